@@ -1,0 +1,5 @@
+add_library(cvk_warnings INTERFACE)
+target_compile_options(cvk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(CVK_WERROR)
+  target_compile_options(cvk_warnings INTERFACE -Werror)
+endif()

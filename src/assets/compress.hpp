@@ -1,0 +1,23 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace cvk::assets {
+
+// The compressed payload path of an asset: its file name with ".corvanezstd" appended, in the same directory.
+std::filesystem::path compressed_payload_path(const std::filesystem::path& asset);
+
+// Compress `asset` into one zstd frame at its compressed payload path, print "Processed file <asset>" and
+// return the payload's SHA-256 hex; the system's or the compressor's error on failure.
+Result<std::string> compress_payload(const std::filesystem::path& asset);
+
+// Hash `asset` itself, print "Processed file <asset>" and return the SHA-256 hex.
+Result<std::string> hash_payload(const std::filesystem::path& asset);
+
+// The SHA-256 of a file as 64 lowercase hexadecimal digits; the system error on failure.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+} // namespace cvk::assets

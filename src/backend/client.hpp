@@ -1,0 +1,66 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace cvk::backend {
+
+// A request not yet sent: method, path (with query) below the base URL, and the extra headers.
+struct Request {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// `path` followed by "?tags=..." for the options record's tags, or unchanged when there are none.
+std::string with_tags(std::string_view path);
+
+// A GET request for `path` carrying "Authorization: Bearer <token>".
+Request backend_get(std::string_view token, std::string_view path);
+// A POST request for `path` carrying "Authorization: Bearer <token>".
+Request backend_post(std::string_view token, std::string_view path);
+
+struct NoBody {};
+struct RawBody {
+  std::string bytes;
+};
+struct FormBody {
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+struct MultipartField {
+  std::string name;
+  std::variant<std::string, std::filesystem::path> value; // a text value or a file to stream
+};
+struct MultipartBody {
+  std::vector<MultipartField> fields;
+};
+using Body = std::variant<NoBody, RawBody, FormBody, MultipartBody>;
+
+// A reply with a status below 400 (after redirects).
+struct Response {
+  long status = 0;
+  std::string url;
+  std::string body;
+  bool body_too_big = false;
+};
+
+// Send a request with a fresh client; statuses of 400 and above and transport failures are errors
+// worded as "<url>: status code <n>" or "<url>: <kind>: <detail>".
+Result<Response> send(const Request& request, const Body& body);
+
+// The reply body as text: "response too big for into_string" above 10 MiB, "stream did not contain valid
+// UTF-8" for bad text.
+Result<std::string> read_reply_text(const Response& response);
+
+// POST the files as multipart fields (tags query added) and return the reply text when the status is 200;
+// "failed to submit data to corvane backend. Check internet connection" for another status below 400.
+Result<std::string> post_multipart(std::string_view token, std::string_view path,
+                                   const std::vector<std::pair<std::string, std::filesystem::path>>& files);
+
+} // namespace cvk::backend

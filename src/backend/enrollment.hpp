@@ -1,0 +1,23 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace cvk::backend {
+
+struct RespEnrollment {
+  std::string id;
+  std::string device_token;
+  std::string device_certificate_pem;
+  std::string device_private_key_pem;
+};
+
+// Ask the backend for a device enrollment token and return it; the client's or reader's error on failure.
+Result<std::string> request_enrollment_token(std::string_view token);
+
+// Register a device under `label` in advance and return its credentials.
+Result<RespEnrollment> register_device(std::string_view label, std::string_view token);
+
+} // namespace cvk::backend

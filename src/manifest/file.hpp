@@ -1,0 +1,33 @@
+#pragma once
+
+#include "manifest/manifest.hpp"
+#include "util/error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvk::manifest {
+
+// Read the manifest file at the options record's manifest path and print "Read manifest at <path>";
+// fails with "ERR: invalid manifest" wrapping the cause.
+Result<ManifestInfo> read_manifest();
+
+// Write the pretty form to `target` (default: the manifest path) as a whole, atomically; the writer's or
+// the system's error on failure.
+Status write_manifest(const ManifestInfo& manifest, const std::optional<std::filesystem::path>& target = {});
+
+// Write a fresh manifest to the manifest path, refusing an existing entry there.
+Status generate_manifest();
+
+// The wall-clock timestamp text "<seconds>.<nanoseconds>".
+Result<std::string> manifest_timestamp();
+
+// Fail with "File <path> already exists -- refusing to overwrite it" when anything exists at `path`.
+Status refuse_existing_file(const std::filesystem::path& path);
+
+// Delete each file in order, printing "Error removing file <path>: <error>" for each failure.
+void remove_local_files(const std::vector<std::filesystem::path>& paths);
+
+} // namespace cvk::manifest

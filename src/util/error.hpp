@@ -1,0 +1,67 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace cvk {
+
+// An error message with at most one direct cause; the causes form a chain down to the root cause.
+class Error {
+public:
+  Error() = default;
+  explicit Error(std::string message) : m_message(std::move(message)) {}
+
+  // Make an error whose head is `message` and whose first cause is `cause` (with its own chain).
+  static Error wrap(std::string message, Error cause) {
+    Error e(std::move(message));
+    e.m_cause = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  const std::string& message() const { return m_message; }
+  const Error* cause() const { return m_cause.get(); }
+
+private:
+  std::string m_message;
+  std::shared_ptr<const Error> m_cause;
+};
+
+template <typename T> using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// The failure value of a Result made from a fixed message.
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+// The failure value of a Result that wraps `cause` in a context message.
+inline std::unexpected<Error> fail_wrapped(std::string message, Error cause) {
+  return std::unexpected(Error::wrap(std::move(message), std::move(cause)));
+}
+
+// An error built from an errno value, worded as the platform words it: "No such file or directory (os error 2)".
+Error system_error(int errnum);
+// The same for the current errno.
+Error last_system_error();
+
+// Render the report printed at exit: "Error: <head>", then "Caused by:" with the causes, then a line feed.
+std::string format_error_report(const Error& error);
+
+} // namespace cvk
+
+#define CVK_CONCAT_INNER(a, b) a##b
+#define CVK_CONCAT(a, b) CVK_CONCAT_INNER(a, b)
+
+// Return the error of `expr` (a Result) from the enclosing function.
+#define CVK_TRY(expr)                                                                                        \
+  do {                                                                                                       \
+    auto&& cvk_try_result_ = (expr);                                                                         \
+    if (!cvk_try_result_) return std::unexpected(std::move(cvk_try_result_).error());                       \
+  } while (false)
+
+// Declare `decl` from the value of `expr` (a Result), or return its error from the enclosing function.
+#define CVK_TRY_ASSIGN(decl, expr) CVK_TRY_ASSIGN_IMPL(CVK_CONCAT(cvk_try_tmp_, __LINE__), decl, expr)
+#define CVK_TRY_ASSIGN_IMPL(tmp, decl, expr)                                                                 \
+  auto tmp = (expr);                                                                                         \
+  if (!tmp) return std::unexpected(std::move(tmp).error());                                                 \
+  decl = std::move(*tmp)
