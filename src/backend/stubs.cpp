@@ -6,15 +6,6 @@
 
 namespace cvk::backend {
 
-std::string with_tags(std::string_view path) { return std::string(path); }
-Request backend_get(std::string_view, std::string_view path) { return {"GET", std::string(path), {}}; }
-Request backend_post(std::string_view, std::string_view path) { return {"POST", std::string(path), {}}; }
-Result<Response> send(const Request&, const Body&) { return fail("backend client not built yet"); }
-Result<std::string> read_reply_text(const Response&) { return fail("backend client not built yet"); }
-Result<std::string> post_multipart(std::string_view, std::string_view,
-                                   const std::vector<std::pair<std::string, std::filesystem::path>>&) {
-  return fail("backend client not built yet");
-}
 Result<manifest::ManifestInfo> fetch_latest_manifest(std::string_view) { return fail("cant fetch current manifest"); }
 Status fetch_current_manifest() { return fail("the fetch-current subcommand is not built yet"); }
 Status ensure_manifest() { return fail("ensure_manifest not built yet"); }
