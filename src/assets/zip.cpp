@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <span>
 #include <string>
@@ -173,7 +174,7 @@ public:
   Status add(const std::filesystem::path& file) {
     CVK_TRY_ASSIGN(std::string name, zip_entry_name(m_target, file));
     if (name.size() > 0xFFFF) return fail("file name too long for a Zip archive: " + debug_quoted(name));
-    if (!m_names.insert(name).second) return fail("invalid Zip archive: Duplicate filename");
+    if (m_names.contains(name)) return fail("invalid Zip archive: Duplicate filename");
 
     Entry entry;
     entry.offset = m_out.position();
@@ -193,7 +194,8 @@ public:
         .u16(0)
         .text(entry.name);
     CVK_TRY(m_out.append(local.bytes()));
-    m_entries.push_back(entry);
+    m_entries.push_back(std::move(entry));
+    m_names.insert(m_entries.back().name);
     // From here on the entry is begun: a file that cannot be read leaves it in the archive, empty.
 
     CVK_TRY_ASSIGN(Fd input, open_file(file, O_RDONLY));
@@ -300,8 +302,8 @@ private:
   ArchiveOutput& m_out;
   struct stat m_archive_stat;
   ZipLimits m_limits;
-  std::vector<Entry> m_entries;
-  std::unordered_set<std::string> m_names;
+  std::deque<Entry> m_entries;                   // stable addresses: the name set views their names
+  std::unordered_set<std::string_view> m_names;
 };
 
 } // namespace
