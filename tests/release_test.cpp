@@ -3,6 +3,7 @@
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 
+#include "backend_multipart.hpp"
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
 
@@ -23,43 +24,9 @@ using test::FakeBackend;
 using test::RecordedRequest;
 using test::Reply;
 
-struct Part {
-  std::string name;
-  std::string filename;
-  std::string type;
-  std::string content;
-};
+using Part = test::MultipartPart;
 
-// Split a multipart body as the client writes it (leading CR LF, no CR LF after the closing delimiter).
-std::vector<Part> parts_of(const RecordedRequest& request) {
-  const std::string type = request.header("Content-Type");
-  const std::string delimiter = "\r\n--" + type.substr(type.find("boundary=") + 9);
-  std::vector<Part> parts;
-  const std::string& body = request.body;
-  std::size_t pos = 0;
-  EXPECT_TRUE(body.starts_with(delimiter + "\r\n"));
-  EXPECT_TRUE(body.ends_with(delimiter + "--"));
-  while (body.compare(pos, delimiter.size() + 2, delimiter + "\r\n") == 0) {
-    std::size_t head_start = pos + delimiter.size() + 2;
-    std::size_t head_end = body.find("\r\n\r\n", head_start);
-    std::string head = body.substr(head_start, head_end - head_start);
-    std::size_t next = body.find(delimiter, head_end + 4);
-    Part part;
-    part.content = body.substr(head_end + 4, next - head_end - 4);
-    auto quoted = [&](const std::string& key) {
-      auto at = head.find(key + "=\"");
-      if (at == std::string::npos) return std::string();
-      at += key.size() + 2;
-      return head.substr(at, head.find('"', at) - at);
-    };
-    part.name = quoted("name");
-    part.filename = quoted("filename");
-    if (auto at = head.find("Content-Type: "); at != std::string::npos) part.type = head.substr(at + 14);
-    parts.push_back(part);
-    pos = next;
-  }
-  return parts;
-}
+std::vector<Part> parts_of(const RecordedRequest& request) { return test::multipart_parts(request); }
 
 std::string chain(const Error& error) {
   std::string out = error.message();
@@ -351,6 +318,36 @@ TEST_F(Release, RefusalsBeforeAnyRequest) {
   ASSERT_FALSE(no_manifest.status);
   EXPECT_EQ(no_manifest.status.error().message(), "ERR: invalid manifest");
   EXPECT_TRUE(fb.requests().empty());
+}
+
+} // namespace
+} // namespace cvk::backend
+
+namespace cvk::backend {
+namespace {
+
+// Through the binary: a connection dropped in the middle of an upload is a clear failure with exit status 1,
+// and nothing is written.
+TEST(ReleaseBinary, DroppedUploadFailsCleanly) {
+  test::Sandbox box;
+  FakeBackend fb;
+  fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+  fb.on("POST", "/ota_files", Reply{.drop_before_body = true});
+  manifest::ManifestInfo m;
+  m.name = "default";
+  m.files.push_back({"big.bin", "/opt/big.bin", "big.bin.corvanezstd", "h", {}, {}, {}});
+  box.write("big.bin.corvanezstd", std::string(8 << 20, 'x'));
+  box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
+  fs::create_directories(box.root() / "tmp");
+  test::RunOptions options;
+  options.env = {{"CORVANE_BACKEND", fb.url()}, {"TMPDIR", (box.root() / "tmp").string()}};
+  auto result = test::run_cvk(box, {"--token", "tok", "--signing-method", "remote", "release"}, options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.starts_with("Error: " + fb.url() + "/ota_files: Network Error: ")) << result.err;
+  EXPECT_EQ(result.out, "Read manifest at ./manifest.json\n");
+  EXPECT_EQ(box.read("manifest.json"), manifest::manifest_to_pretty_json(m).value());
+  EXPECT_TRUE(fs::exists(box.work() / "big.bin.corvanezstd"));
+  EXPECT_TRUE(fs::is_empty(box.root() / "tmp"));
 }
 
 } // namespace
