@@ -737,6 +737,10 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
     ::usleep(50000);
   }
   env.set("CORVANE_BACKEND", "https://127.0.0.1:" + std::to_string(port));
+  // Variables that point other TLS clients at this certificate make no difference: only the built-in roots count.
+  env.set("SSL_CERT_FILE", (box.work() / "cert.pem").string());
+  env.set("SSL_CERT_DIR", box.work().string());
+  env.set("CURL_CA_BUNDLE", (box.work() / "cert.pem").string());
   auto response = send(backend_get("tok", "/x"), NoBody{});
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
