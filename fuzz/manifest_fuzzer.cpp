@@ -31,7 +31,8 @@ void check_position(std::string_view text, const std::string& message) {
     violated("malformed position", message);
   }
   std::size_t newlines = 0;
-  for (char c : text) newlines += c == '\n';
+  for (char c : text)
+    newlines += c == '\n';
   if (line < 1 || line > newlines + 1 || column > text.size()) violated("position outside the text", message);
 }
 
