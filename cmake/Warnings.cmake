@@ -1,5 +1,5 @@
 add_library(cvk_warnings INTERFACE)
-target_compile_options(cvk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+target_compile_options(cvk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 if(CVK_WERROR)
   target_compile_options(cvk_warnings INTERFACE -Werror)
 endif()
