@@ -1,0 +1,62 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Forward declarations keep OpenSSL out of this header.
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
+
+namespace cvk::devserver {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const;
+};
+struct X509Deleter {
+  void operator()(X509* cert) const;
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using Certificate = std::unique_ptr<X509, X509Deleter>;
+
+// `count` bytes from the operating system's random source as lowercase hexadecimal; an error when the
+// random source fails.
+Result<std::string> random_hex(std::size_t count);
+
+// The SHA-256 of `data` as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+// Whether `a` equals `b`, in time that does not depend on where they differ or on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// A fresh ECDSA key on the NIST P-256 curve; an error naming the OpenSSL failure.
+Result<Pkey> generate_p256_key();
+
+// The PKCS#8 PEM text of a private key.
+Result<std::string> private_key_pem(const EVP_PKEY& key);
+
+// Read a private key from PEM text; fails unless it is a P-256 EC key.
+Result<Pkey> read_p256_private_key(std::string_view pem);
+
+// The Base64 (standard alphabet, padded, one line) of the DER SubjectPublicKeyInfo of `key`.
+Result<std::string> public_key_base64_der(const EVP_PKEY& key);
+
+// Sign `message` with ECDSA over SHA-256 and return r and s as 64 lowercase hexadecimal digits each, r
+// first (128 characters).
+Result<std::string> sign_ecdsa_p256_hex(const EVP_PKEY& key, std::string_view message);
+
+// A self-signed certificate authority for the development server.
+Result<Certificate> make_ca_certificate(const EVP_PKEY& ca_key);
+
+// A client certificate for `subject_key` with common name `common_name`, issued by the CA.
+Result<Certificate> issue_device_certificate(const EVP_PKEY& subject_key, std::string_view common_name,
+                                             const X509& ca_cert, const EVP_PKEY& ca_key);
+
+// The PEM text of a certificate, and its reverse.
+Result<std::string> certificate_pem(const X509& cert);
+Result<Certificate> read_certificate(std::string_view pem);
+
+} // namespace cvk::devserver

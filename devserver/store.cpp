@@ -1,0 +1,266 @@
+#include "store.hpp"
+
+#include "json_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace cvk::devserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_release_file = "release_manifest.json";
+constexpr const char* k_backup_file = "backup_manifest.json";
+
+Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail_wrapped("cannot create directory " + dir.string(), system_error(ec.value()));
+  return {};
+}
+
+Result<bool> path_exists(const fs::path& path) {
+  std::error_code ec;
+  bool found = fs::exists(path, ec);
+  if (ec) return fail_wrapped("cannot inspect " + path.string(), system_error(ec.value()));
+  return found;
+}
+
+// Release folders are named by their sequence number, zero-padded so that they also sort by name.
+std::string sequence_name(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%010zu", n);
+  return text;
+}
+
+Result<std::size_t> highest_sequence(const fs::path& dir) {
+  std::size_t highest = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return 0;
+  if (ec) return fail_wrapped("cannot list " + dir.string(), system_error(ec.value()));
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != 10) continue;
+    std::size_t n = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (err == std::errc() && end == name.data() + name.size()) highest = std::max(highest, n);
+  }
+  return highest;
+}
+
+std::string now_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+} // namespace
+
+IncomingFile::~IncomingFile() {
+  if (!m_committed && !m_path.empty()) ::unlink(m_path.c_str());
+}
+
+Status IncomingFile::write(std::string_view data) { return write_all(m_fd.get(), data); }
+
+Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
+  for (const char* sub : {"files/.incoming", "releases", "signing", "ca", "enrollment_tokens", "devices"})
+    CVK_TRY(make_dirs(data_dir / sub));
+  // Payloads left half-received by a server that was killed mid-upload are of no use.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir / "files/.incoming", ec)) fs::remove(entry.path(), ec);
+  return std::make_unique<Store>(data_dir);
+}
+
+Result<IncomingFile> Store::begin_upload() {
+  std::string pattern = (m_root / "files/.incoming/upload-XXXXXX").string();
+  int raw = ::mkstemp(pattern.data());
+  if (raw < 0) return fail_wrapped("cannot create upload file", last_system_error());
+  return IncomingFile(Fd(raw), fs::path(pattern));
+}
+
+Result<std::string> Store::commit_upload(IncomingFile& file, std::string_view name) {
+  CVK_TRY(file.m_fd.close());
+  CVK_TRY_ASSIGN(std::string id, random_hex(16));
+  fs::path dir = m_root / "files" / id;
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail_wrapped("cannot create payload folder", last_system_error());
+  if (::rename(file.m_path.c_str(), (dir / name).c_str()) != 0) {
+    Error e = last_system_error();
+    ::rmdir(dir.c_str());
+    return fail_wrapped("cannot store payload", std::move(e));
+  }
+  file.m_committed = true;
+  return id;
+}
+
+std::optional<fs::path> Store::payload_path(std::string_view id, std::string_view name) const {
+  fs::path path = m_root / "files" / std::string(id) / std::string(name);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return path;
+}
+
+fs::path Store::release_dir(const std::vector<std::string>& tags) const {
+  // Tags may hold any text, so the folder is named by a digest of the set; tags.json says which set it is.
+  std::string joined;
+  for (const auto& tag : tags) joined += tag + '\n';
+  return m_root / "releases" / sha256_hex(joined);
+}
+
+Status Store::add_release(const std::vector<std::string>& tags, std::string_view release_manifest,
+                          const std::optional<std::string>& backup_manifest) {
+  std::lock_guard lock(m_mutex);
+  fs::path dir = release_dir(tags);
+  CVK_TRY(make_dirs(dir));
+  CVK_TRY_ASSIGN(bool known, path_exists(dir / "tags.json"));
+  if (!known) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < tags.size(); ++i) list += (i ? "," : "") + json_quote(tags[i]);
+    CVK_TRY(write_file_atomic(dir / "tags.json", list + "]\n"));
+  }
+  // The release is written into a fresh folder that is renamed into place whole.
+  std::string pattern = (dir / ".incoming-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail_wrapped("cannot create release folder", last_system_error());
+  fs::path temp(pattern);
+  auto discard = [&](Error e) {
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+    return fail(std::move(e));
+  };
+  if (auto w = write_file_atomic(temp / k_release_file, release_manifest); !w) return discard(w.error());
+  if (backup_manifest)
+    if (auto w = write_file_atomic(temp / k_backup_file, *backup_manifest); !w) return discard(w.error());
+  std::string received = "{\"received\":" + json_quote(now_text()) + "}\n";
+  if (auto w = write_file_atomic(temp / "meta.json", received); !w) return discard(w.error());
+  auto highest = highest_sequence(dir);
+  if (!highest) return discard(highest.error());
+  fs::path target = dir / sequence_name(*highest + 1);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(last_system_error());
+  return {};
+}
+
+Result<std::optional<std::string>> Store::latest_manifest(const std::vector<std::string>& tags) {
+  std::lock_guard lock(m_mutex);
+  fs::path dir = release_dir(tags);
+  CVK_TRY_ASSIGN(std::size_t highest, highest_sequence(dir));
+  if (highest == 0) return std::optional<std::string>();
+  CVK_TRY_ASSIGN(std::string text, read_file(dir / sequence_name(highest) / k_release_file));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::size_t> Store::release_count(const std::vector<std::string>& tags) {
+  std::lock_guard lock(m_mutex);
+  return highest_sequence(release_dir(tags));
+}
+
+Result<const EVP_PKEY*> Store::load_signing_key_locked() {
+  if (m_signing_key) return m_signing_key.get();
+  fs::path path = m_root / "signing/ota_signing_key.pem";
+  CVK_TRY_ASSIGN(bool found, path_exists(path));
+  if (!found) return static_cast<const EVP_PKEY*>(nullptr);
+  auto pem = read_file(path);
+  if (!pem) return fail_wrapped("cannot read the signing key " + path.string(), pem.error());
+  auto key = read_p256_private_key(*pem);
+  if (!key) return fail_wrapped("cannot read the signing key " + path.string(), key.error());
+  m_signing_key = std::move(*key);
+  return m_signing_key.get();
+}
+
+Result<std::optional<std::string>> Store::signing_public_key() {
+  std::lock_guard lock(m_mutex);
+  CVK_TRY_ASSIGN(const EVP_PKEY* key, load_signing_key_locked());
+  if (key == nullptr) return std::optional<std::string>();
+  CVK_TRY_ASSIGN(std::string body, public_key_base64_der(*key));
+  return std::optional<std::string>(std::move(body));
+}
+
+Result<bool> Store::ensure_signing_key() {
+  std::lock_guard lock(m_mutex);
+  CVK_TRY_ASSIGN(const EVP_PKEY* existing, load_signing_key_locked());
+  if (existing != nullptr) return false;
+  CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
+  CVK_TRY_ASSIGN(std::string pem, private_key_pem(*key));
+  // Exclusive: a key pair, once made, is never replaced behind the back of devices that trust it.
+  CVK_TRY(write_file_atomic(m_root / "signing/ota_signing_key.pem", pem, WriteMode::exclusive));
+  m_signing_key = std::move(key);
+  return true;
+}
+
+Result<std::optional<std::string>> Store::sign(std::string_view message) {
+  const EVP_PKEY* key = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    CVK_TRY_ASSIGN(key, load_signing_key_locked());
+  }
+  // The key is never replaced once loaded, so signing needs no lock.
+  if (key == nullptr) return std::optional<std::string>();
+  CVK_TRY_ASSIGN(std::string signature, sign_ecdsa_p256_hex(*key, message));
+  return std::optional<std::string>(std::move(signature));
+}
+
+Status Store::load_ca_locked() {
+  if (m_ca_key && m_ca_cert) return {};
+  fs::path key_path = m_root / "ca/ca_key.pem";
+  fs::path cert_path = m_root / "ca/ca_cert.pem";
+  CVK_TRY_ASSIGN(bool found, path_exists(key_path));
+  if (!found) {
+    CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
+    CVK_TRY_ASSIGN(Certificate cert, make_ca_certificate(*key));
+    CVK_TRY_ASSIGN(std::string key_pem, private_key_pem(*key));
+    CVK_TRY_ASSIGN(std::string cert_pem, certificate_pem(*cert));
+    // The certificate first: a key without its certificate would be made again on the next start.
+    CVK_TRY(write_file_atomic(cert_path, cert_pem));
+    CVK_TRY(write_file_atomic(key_path, key_pem, WriteMode::exclusive));
+    m_ca_key = std::move(key);
+    m_ca_cert = std::move(cert);
+    return {};
+  }
+  CVK_TRY_ASSIGN(std::string key_pem, read_file(key_path));
+  CVK_TRY_ASSIGN(std::string cert_pem, read_file(cert_path));
+  CVK_TRY_ASSIGN(m_ca_key, read_p256_private_key(key_pem));
+  CVK_TRY_ASSIGN(m_ca_cert, read_certificate(cert_pem));
+  return {};
+}
+
+Result<std::string> Store::create_enrollment_token(std::string_view name) {
+  CVK_TRY_ASSIGN(std::string token, random_hex(32));
+  std::string record = "{\"name\":" + json_quote(name) + ",\"created\":" + json_quote(now_text()) + "}\n";
+  // Only a digest of the token is kept, as a server would keep it.
+  std::lock_guard lock(m_mutex);
+  CVK_TRY(write_file_atomic(m_root / "enrollment_tokens" / (sha256_hex(token) + ".json"), record,
+                            WriteMode::exclusive));
+  return token;
+}
+
+Result<DeviceRegistration> Store::register_device(std::string_view label) {
+  DeviceRegistration reg;
+  CVK_TRY_ASSIGN(reg.id, random_hex(16));
+  CVK_TRY_ASSIGN(reg.device_token, random_hex(32));
+  CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
+  CVK_TRY_ASSIGN(reg.private_key_pem, private_key_pem(*key));
+  std::lock_guard lock(m_mutex);
+  CVK_TRY(load_ca_locked());
+  CVK_TRY_ASSIGN(Certificate cert, issue_device_certificate(*key, reg.id, *m_ca_cert, *m_ca_key));
+  CVK_TRY_ASSIGN(reg.certificate_pem, certificate_pem(*cert));
+  fs::path dir = m_root / "devices" / reg.id;
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail_wrapped("cannot create device folder", last_system_error());
+  std::string record = "{\"id\":" + json_quote(reg.id) + ",\"label\":" + json_quote(label) +
+                       ",\"device_token_sha256\":" + json_quote(sha256_hex(reg.device_token)) +
+                       ",\"created\":" + json_quote(now_text()) + "}\n";
+  CVK_TRY(write_file_atomic(dir / "certificate.pem", reg.certificate_pem));
+  CVK_TRY(write_file_atomic(dir / "device.json", record));
+  return reg;
+}
+
+} // namespace cvk::devserver
