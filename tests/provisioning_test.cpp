@@ -329,5 +329,36 @@ TEST_F(ZephyrSequenceSerial, CleanDeletesTheManifestBeforeRetrieval) {
   EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
 }
 
+TEST_F(ZephyrSequenceSerial, RunsGenerationPrepareAndReleaseInOrder) {
+  sb.write("app.bin", "zephyr image bytes");
+  fs::create_directories(sb.home() / ".corvane");
+  RunResult key = run_program(sb, {"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                                   (sb.home() / ".corvane/signing.key").string()});
+  ASSERT_EQ(key.exit_code, 0) << key.err;
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/app.bin"})"});
+  fb.on("POST", "/releases", Reply{200, "{}"});
+
+  RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "-n", "v1"});
+  SKIP_IF_UNBUILT(r);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("Manifest generated at: ./manifest.json\nRead manifest at ./manifest.json\n"
+                                "Processed file app.bin\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find("Compressed artifacts removed locally"), std::string::npos);
+
+  // The image went up uncompressed and stays in place; the release got the given name.
+  std::vector<RecordedRequest> uploads = requests_to("/ota_files");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].body.find("zephyr image bytes"), std::string::npos);
+  EXPECT_EQ(sb.read("app.bin"), "zephyr image bytes");
+  EXPECT_FALSE(fs::exists(sb.work() / "app.bin.corvanezstd"));
+  auto manifest = manifest::manifest_from_json(sb.read("manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->name, "v1");
+  ASSERT_TRUE(manifest->rootfs.has_value());
+  EXPECT_EQ(manifest->rootfs->name, "app.bin");
+  EXPECT_EQ(requests_to("/releases").size(), 1u);
+}
+
 } // namespace
 } // namespace cvk::test
