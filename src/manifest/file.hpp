@@ -3,6 +3,7 @@
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ Status generate_manifest();
 
 // The wall-clock timestamp text "<seconds>.<nanoseconds>".
 Result<std::string> manifest_timestamp();
+
+// The timestamp text of a time since the Unix epoch, both numbers without leading zeros; fails with
+// "second time provided was later than self" for a time before the epoch.
+Result<std::string> timestamp_text(std::int64_t seconds, std::int64_t nanoseconds);
 
 // Fail with "File <path> already exists -- refusing to overwrite it" when anything exists at `path`.
 Status refuse_existing_file(const std::filesystem::path& path);

@@ -1,0 +1,96 @@
+#include "manifest/file.hpp"
+
+#include "arguments/cli.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cvk::manifest {
+
+namespace {
+
+// The file a write to `path` lands in: a symbolic link at `path` is followed, so that publishing the new
+// text by rename replaces the linked file and keeps the link, as writing through the link would.
+std::filesystem::path write_destination(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+    if (ec) return current;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current;
+}
+
+Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target, WriteMode mode) {
+  CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
+  return write_file_atomic(write_destination(target), text, mode);
+}
+
+} // namespace
+
+Result<ManifestInfo> read_manifest() {
+  const std::filesystem::path& path = arguments::cli().manifest_path;
+  auto text = read_file(path);
+  if (!text) return fail_wrapped("ERR: invalid manifest", text.error());
+  if (!is_valid_utf8(*text)) {
+    return fail_wrapped("ERR: invalid manifest", Error("stream did not contain valid UTF-8"));
+  }
+  auto manifest = manifest_from_json(*text);
+  if (!manifest) return fail_wrapped("ERR: invalid manifest", manifest.error());
+  print_line("Read manifest at " + lossy_path(path));
+  return manifest;
+}
+
+Status write_manifest(const ManifestInfo& manifest, const std::optional<std::filesystem::path>& target) {
+  return publish_manifest(manifest, target ? *target : arguments::cli().manifest_path, WriteMode::replace);
+}
+
+Status generate_manifest() {
+  const std::filesystem::path& path = arguments::cli().manifest_path;
+  CVK_TRY(refuse_existing_file(path));
+  CVK_TRY_ASSIGN(std::string ts, manifest_timestamp());
+  ManifestInfo manifest;
+  manifest.ts = std::move(ts);
+  manifest.version = 1;
+  manifest.name = "default";
+  // Exclusive publication: a file that appears between the check above and the write is not replaced.
+  CVK_TRY(publish_manifest(manifest, path, WriteMode::exclusive));
+  print_line("Manifest generated at: " + lossy_path(path));
+  return {};
+}
+
+Result<std::string> timestamp_text(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0) return fail("second time provided was later than self");
+  return std::to_string(seconds) + "." + std::to_string(nanoseconds);
+}
+
+Result<std::string> manifest_timestamp() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(last_system_error());
+  return timestamp_text(now.tv_sec, now.tv_nsec);
+}
+
+Status refuse_existing_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    return fail("File " + lossy_path(path) + " already exists -- refusing to overwrite it");
+  }
+  return {};
+}
+
+void remove_local_files(const std::vector<std::filesystem::path>& paths) {
+  for (const std::filesystem::path& path : paths) {
+    if (::unlink(path.c_str()) != 0) {
+      print_line("Error removing file " + lossy_path(path) + ": " + last_system_error().message());
+    }
+  }
+}
+
+} // namespace cvk::manifest

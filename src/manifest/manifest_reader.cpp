@@ -1,0 +1,284 @@
+#include "manifest/json_reader.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/status_names.hpp"
+
+#include <limits>
+#include <span>
+
+namespace cvk::manifest {
+
+namespace {
+
+using json::Cursor;
+using json::ReadError;
+using json::ReadResult;
+using json::ReadStatus;
+
+struct FieldSpec {
+  std::string_view key;
+  bool required;
+};
+
+std::unexpected<ReadError> failure(ReadError error) { return std::unexpected(std::move(error)); }
+
+template <typename T, typename U> ReadStatus assign(T& target, ReadResult<U> value) {
+  if (!value) return failure(std::move(value).error());
+  target = std::move(*value);
+  return {};
+}
+
+// Read one record object. `read_field(index)` reads the value of the member `fields[index]`; members of
+// other names are skipped with their whole value. A repeated member fails once its key is read; a missing
+// required one fails after the closing brace, naming the first missing in `fields` order.
+template <typename ReadField>
+ReadStatus read_record(Cursor& cursor, std::string_view record, std::span<const FieldSpec> fields,
+                       ReadField&& read_field) {
+  auto next = cursor.peek_token();
+  if (!next) return failure(cursor.error_peek("EOF while parsing a value"));
+  if (*next == '[') return failure(cursor.error_here("invalid type: sequence, expected " + std::string(record)));
+  if (*next != '{') return failure(cursor.invalid_type(record));
+  CVK_TRY(cursor.enter());
+
+  std::vector<bool> seen(fields.size(), false);
+  bool first = true;
+  for (;;) {
+    CVK_TRY_ASSIGN(bool more, cursor.next_key(first));
+    if (!more) break;
+    CVK_TRY_ASSIGN(std::string key, cursor.read_string());
+    std::size_t index = 0;
+    while (index < fields.size() && fields[index].key != key)
+      ++index;
+    if (index == fields.size()) {
+      CVK_TRY(cursor.read_colon());
+      CVK_TRY(cursor.skip_value());
+      continue;
+    }
+    if (seen[index]) {
+      // The repeated key is reported where the reader stands after it: past any white space, and past the
+      // closing brace when that follows at once.
+      if (cursor.peek_token() == '}') cursor.bump();
+      return failure(cursor.error_here("duplicate field `" + key + "`"));
+    }
+    seen[index] = true;
+    CVK_TRY(cursor.read_colon());
+    CVK_TRY(read_field(index));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) {
+      return failure(cursor.error_here("missing field `" + std::string(fields[i].key) + "`"));
+    }
+  }
+  return {};
+}
+
+// Consume a null at the next byte; false (nothing consumed) when the next byte starts something else.
+ReadResult<bool> read_null(Cursor& cursor) {
+  if (cursor.peek_token() != 'n') return false;
+  cursor.bump();
+  CVK_TRY(cursor.read_literal("ull"));
+  return true;
+}
+
+ReadResult<std::string> read_text(Cursor& cursor, std::string_view expected = "a string") {
+  auto next = cursor.peek_token();
+  if (!next) return failure(cursor.error_peek("EOF while parsing a value"));
+  if (*next != '"') return failure(cursor.invalid_type(expected));
+  cursor.bump();
+  return cursor.read_string();
+}
+
+ReadResult<std::optional<std::string>> read_optional_text(Cursor& cursor, std::string_view expected = "a string") {
+  CVK_TRY_ASSIGN(bool null, read_null(cursor));
+  if (null) return std::nullopt;
+  return read_text(cursor, expected);
+}
+
+ReadResult<std::uint32_t> read_u32(Cursor& cursor) {
+  auto next = cursor.peek_token();
+  if (!next) return failure(cursor.error_peek("EOF while parsing a value"));
+  if (*next != '-' && !(*next >= '0' && *next <= '9')) return failure(cursor.invalid_type("u32"));
+  CVK_TRY_ASSIGN(json::Number number, cursor.read_number());
+  switch (number.kind) {
+  case json::Number::Kind::unsigned_integer:
+    if (number.unsigned_value <= std::numeric_limits<std::uint32_t>::max()) {
+      return static_cast<std::uint32_t>(number.unsigned_value);
+    }
+    [[fallthrough]];
+  case json::Number::Kind::negative_integer:
+    return failure(cursor.error_here("invalid value: " + json::describe_number(number) + ", expected u32"));
+  case json::Number::Kind::floating:
+    break;
+  }
+  return failure(cursor.error_here("invalid type: " + json::describe_number(number) + ", expected u32"));
+}
+
+std::string unknown_status_message(std::string_view name) {
+  std::string message = "unknown variant `" + std::string(name) + "`, expected one of ";
+  for (std::size_t i = 0; i < k_status_names.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += "`" + std::string(k_status_names[i]) + "`";
+  }
+  return message;
+}
+
+ReadResult<std::optional<UpdateStatus>> read_status(Cursor& cursor) {
+  CVK_TRY_ASSIGN(bool null, read_null(cursor));
+  if (null) return std::nullopt;
+  auto next = cursor.peek_token();
+  if (!next) return failure(cursor.error_peek("EOF while parsing a value"));
+  if (*next != '"') return failure(cursor.error_peek("expected value"));
+  cursor.bump();
+  CVK_TRY_ASSIGN(std::string name, cursor.read_string());
+  if (auto status = status_from_name(name)) return status;
+  return failure(cursor.error_here(unknown_status_message(name)));
+}
+
+constexpr FieldSpec k_rootfs_fields[] = {
+    {"name", true}, {"download_location", true}, {"hash", true}, {"pre_install", false}, {"post_install", false},
+};
+
+ReadResult<RootfsEntry> read_rootfs(Cursor& cursor) {
+  RootfsEntry entry;
+  CVK_TRY(read_record(cursor, "struct RootfsEntry", k_rootfs_fields, [&](std::size_t field) -> ReadStatus {
+    switch (field) {
+    case 0:
+      return assign(entry.name, read_text(cursor));
+    case 1:
+      return assign(entry.download_location, read_text(cursor));
+    case 2:
+      return assign(entry.hash, read_text(cursor));
+    case 3:
+      return assign(entry.pre_install, read_optional_text(cursor));
+    default:
+      return assign(entry.post_install, read_optional_text(cursor));
+    }
+  }));
+  return entry;
+}
+
+constexpr FieldSpec k_file_fields[] = {
+    {"name", true},         {"install_location", true}, {"download_location", true}, {"hash", true},
+    {"pre_install", false}, {"post_install", false},    {"file_type", false},
+};
+
+ReadResult<FileEntry> read_file_entry(Cursor& cursor) {
+  FileEntry entry;
+  CVK_TRY(read_record(cursor, "struct FileEntry", k_file_fields, [&](std::size_t field) -> ReadStatus {
+    switch (field) {
+    case 0:
+      return assign(entry.name, read_text(cursor));
+    case 1:
+      return assign(entry.install_location, read_text(cursor, "path string"));
+    case 2:
+      return assign(entry.download_location, read_text(cursor));
+    case 3:
+      return assign(entry.hash, read_text(cursor));
+    case 4:
+      return assign(entry.pre_install, read_optional_text(cursor));
+    case 5:
+      return assign(entry.post_install, read_optional_text(cursor));
+    default:
+      return assign(entry.file_type, read_optional_text(cursor));
+    }
+  }));
+  return entry;
+}
+
+ReadResult<std::vector<FileEntry>> read_files(Cursor& cursor) {
+  auto next = cursor.peek_token();
+  if (!next) return failure(cursor.error_peek("EOF while parsing a value"));
+  if (*next != '[') return failure(cursor.invalid_type("a sequence"));
+  CVK_TRY(cursor.enter());
+  std::vector<FileEntry> files;
+  bool first = true;
+  for (;;) {
+    CVK_TRY_ASSIGN(bool more, cursor.next_element(first));
+    if (!more) return files;
+    CVK_TRY_ASSIGN(FileEntry entry, read_file_entry(cursor));
+    files.push_back(std::move(entry));
+  }
+}
+
+ReadResult<std::optional<RootfsEntry>> read_optional_rootfs(Cursor& cursor) {
+  CVK_TRY_ASSIGN(bool null, read_null(cursor));
+  if (null) return std::nullopt;
+  return read_rootfs(cursor);
+}
+
+ReadResult<std::optional<std::filesystem::path>> read_optional_path(Cursor& cursor) {
+  CVK_TRY_ASSIGN(std::optional<std::string> text, read_optional_text(cursor, "path string"));
+  if (!text) return std::nullopt;
+  return std::filesystem::path(std::move(*text));
+}
+
+constexpr FieldSpec k_manifest_fields[] = {
+    {"comment", false},     {"id", true},        {"ts", true},           {"version", true},
+    {"name", true},         {"signature", true}, {"pre_install", false}, {"post_install", false},
+    {"post_reboot", false}, {"rootfs", false},   {"files", true},        {"status", false},
+    {"path", false},
+};
+
+ReadResult<ManifestInfo> read_manifest_info(Cursor& cursor) {
+  ManifestInfo manifest;
+  CVK_TRY(read_record(cursor, "struct ManifestInfo", k_manifest_fields, [&](std::size_t field) -> ReadStatus {
+    switch (field) {
+    case 0:
+      return assign(manifest.comment, read_optional_text(cursor));
+    case 1:
+      return assign(manifest.id, read_text(cursor));
+    case 2:
+      return assign(manifest.ts, read_text(cursor));
+    case 3:
+      return assign(manifest.version, read_u32(cursor));
+    case 4:
+      return assign(manifest.name, read_text(cursor));
+    case 5:
+      return assign(manifest.signature, read_text(cursor));
+    case 6:
+      return assign(manifest.pre_install, read_optional_text(cursor));
+    case 7:
+      return assign(manifest.post_install, read_optional_text(cursor));
+    case 8:
+      return assign(manifest.post_reboot, read_optional_text(cursor));
+    case 9:
+      return assign(manifest.rootfs, read_optional_rootfs(cursor));
+    case 10:
+      return assign(manifest.files, read_files(cursor));
+    case 11:
+      return assign(manifest.status, read_status(cursor));
+    default:
+      return assign(manifest.path, read_optional_path(cursor));
+    }
+  }));
+  return manifest;
+}
+
+} // namespace
+
+Result<ManifestInfo> manifest_from_json(std::string_view text) {
+  Cursor cursor(text);
+  auto manifest = read_manifest_info(cursor);
+  if (!manifest) return fail(cursor.located(manifest.error()));
+  if (auto end = cursor.finish(); !end) return fail(cursor.located(end.error()));
+  return std::move(*manifest);
+}
+
+Result<std::vector<std::string>> read_string_record(std::string_view text, std::string_view record_name,
+                                                    const std::vector<std::string_view>& fields) {
+  std::string record(record_name);
+  if (!record.starts_with("struct ")) record = "struct " + record;
+  std::vector<FieldSpec> specs;
+  specs.reserve(fields.size());
+  for (std::string_view field : fields)
+    specs.push_back({field, true});
+
+  Cursor cursor(text);
+  std::vector<std::string> values(fields.size());
+  auto read = read_record(cursor, record, specs,
+                          [&](std::size_t field) -> ReadStatus { return assign(values[field], read_text(cursor)); });
+  if (!read) return fail(cursor.located(read.error()));
+  if (auto end = cursor.finish(); !end) return fail(cursor.located(end.error()));
+  return values;
+}
+
+} // namespace cvk::manifest

@@ -1,0 +1,161 @@
+#include "signing/keys.hpp"
+
+#include "arguments/cli.hpp"
+#include "backend/client.hpp"
+#include "backend/endpoints.hpp"
+#include "signing/local.hpp"
+#include "signing/minisign.hpp"
+#include "signing/password.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cvk::signing {
+
+namespace {
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Create `dir` and its missing parents; the directories made here get 0700, since they hold a secret key.
+Status create_key_directory(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path partial;
+  for (const auto& component : dir) {
+    partial /= component;
+    if (component.empty() || component == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(system_error(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+Result<SecretBytes> ask_new_password() {
+  print_line("Please enter a password to protect the secret key.");
+  CVK_TRY_ASSIGN(SecretBytes first, prompt_password("Password: "));
+  CVK_TRY_ASSIGN(SecretBytes second, prompt_password("Password (one more time): "));
+  if (!(first == second)) return fail("passwords don't match!");
+  return first;
+}
+
+// Create the key file exclusively, readable by the owner only; a file that went in meanwhile is left alone.
+Status write_new_key_file(const std::filesystem::path& path, std::string_view text) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == EEXIST) {
+      return fail("Private key already exists at path " + debug_quoted(lossy_path(path)) +
+                  " -- refusing to overwrite");
+    }
+    return fail_wrapped("Cannot create private key file", last_system_error());
+  }
+  Fd fd(raw);
+  auto written = write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = fail(last_system_error());
+  if (written) written = fd.close();
+  if (!written) {
+    // A partial key would be taken for a usable one by the next run.
+    ::unlink(path.c_str());
+    return fail_wrapped("Cannot write private key to file", written.error());
+  }
+  return {};
+}
+
+Result<std::string> local_public_key() {
+  const arguments::Cli& options = arguments::cli();
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(options.secret_key));
+  const std::string quoted_path = debug_quoted(lossy_path(key_path));
+
+  if (entry_exists(key_path)) {
+    auto key = [&]() -> Result<minisign::KeyPair> {
+      CVK_TRY_ASSIGN(std::string text, read_file(key_path));
+      if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+      return unlock_secret_key(text, options.password);
+    }();
+    if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
+    print_line("Reusing existing minisign key at " + quoted_path);
+    return minisign::public_key_text(*key);
+  }
+
+  std::filesystem::path dir = key_path.parent_path();
+  if (auto made = create_key_directory(dir); !made) {
+    return fail_wrapped("Cannot create directory " + debug_quoted(lossy_path(dir)), made.error());
+  }
+  if (entry_exists(key_path)) {
+    return fail("Private key already exists at path " + quoted_path + " -- refusing to overwrite");
+  }
+  minisign::KeyPair key = minisign::generate_key_pair();
+  SecretBytes password;
+  if (options.password) {
+    password = SecretBytes(*options.password);
+  } else {
+    CVK_TRY_ASSIGN(password, ask_new_password());
+    print_text("Deriving a key from the password in order to encrypt the secret key... ");
+  }
+  CVK_TRY_ASSIGN(std::string text, minisign::secret_key_file_text(key, password));
+  if (!options.password) print_line("done");
+  CVK_TRY(write_new_key_file(key_path, text));
+  print_line("New minisign private key generated at: " + quoted_path);
+  return minisign::public_key_text(key);
+}
+
+Result<std::string> fetch_remote_public_key(const std::string& token) {
+  auto body = [&]() -> Result<std::string> {
+    CVK_TRY_ASSIGN(backend::Response response,
+                   backend::send(backend::backend_get(token, backend::k_path_signing_pubkey), backend::NoBody{}));
+    return backend::read_reply_text(response);
+  }();
+  if (!body) return fail_wrapped("failed to obtain public key", body.error());
+  return body;
+}
+
+Result<std::string> remote_public_key() {
+  const arguments::Cli& options = arguments::cli();
+  if (!options.token) return fail("no token defined");
+  CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(*options.token));
+  if (body.empty()) {
+    auto generated = backend::send(backend::backend_post(*options.token, backend::k_path_signing_pubkey),
+                                   backend::NoBody{});
+    // A failed generation request is passed over: the second fetch decides.
+    if (generated) {
+      if (generated->status != 200) return fail("Failed to generate remote keypair");
+      print_line("New remote keypair generated successfully");
+    }
+    CVK_TRY_ASSIGN(body, fetch_remote_public_key(*options.token));
+  }
+  std::string key = "ecdsa:" + body;
+  print_line("Public key fetched successfully");
+  print_line(key);
+  return key;
+}
+
+Result<std::string> external_public_key() {
+  const arguments::Cli& options = arguments::cli();
+  if (!options.public_key) return fail("no public key defined");
+  print_line("Using public key provided");
+  print_line(*options.public_key);
+  return *options.public_key;
+}
+
+} // namespace
+
+Result<std::string> provide_public_key() {
+  const std::string& method = arguments::cli().signing_method;
+  if (method == "external") return external_public_key();
+  if (method == "remote") return remote_public_key();
+  if (method == "local") return local_public_key();
+  return fail("invalid signing method");
+}
+
+} // namespace cvk::signing

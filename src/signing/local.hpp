@@ -1,0 +1,22 @@
+#pragma once
+
+#include "signing/minisign.hpp"
+#include "signing/secret.hpp"
+#include "util/error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cvk::signing {
+
+// The minisign key path: the given one, or "~/.minisign/minisign.key" home-expanded; "can't read default
+// minisign private key" when the home directory is unknown.
+Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesystem::path>& given);
+
+// Decode a secret key file text and decrypt it with `password`, or with one asked on the terminal (then
+// with the progress lines around the key derivation). The reason on failure, without a context message.
+Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password);
+
+} // namespace cvk::signing

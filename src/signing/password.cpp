@@ -1,0 +1,79 @@
+#include "signing/password.hpp"
+
+#include "signing/minisign.hpp"
+#include "util/files.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace cvk::signing {
+
+namespace {
+
+// Turns terminal echo off for its lifetime and restores the previous settings afterwards.
+class EchoOff {
+public:
+  explicit EchoOff(int fd) : m_fd(fd) {
+    if (::tcgetattr(fd, &m_saved) != 0) return;
+    termios quiet = m_saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL; // the user still sees the line end
+    m_active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  ~EchoOff() {
+    if (m_active) ::tcsetattr(m_fd, TCSAFLUSH, &m_saved);
+  }
+
+private:
+  int m_fd;
+  termios m_saved{};
+  bool m_active = false;
+};
+
+} // namespace
+
+Result<SecretBytes> prompt_password(std::string_view prompt) {
+  CVK_TRY_ASSIGN(Fd tty, open_file("/dev/tty", O_RDWR | O_NOCTTY));
+  CVK_TRY(write_all(tty.get(), prompt));
+  EchoOff echo_off(tty.get());
+
+  // One byte more than allowed, so that an over-long answer is recognised without keeping it.
+  std::array<unsigned char, minisign::k_password_max_bytes + 1> buffer{};
+  std::size_t length = 0;
+  bool too_long = false;
+  Status status;
+  for (;;) {
+    char c;
+    auto n = read_some(tty.get(), &c, 1);
+    if (!n) {
+      status = fail(n.error());
+      break;
+    }
+    if (*n == 0 || c == '\n') break;
+    if (length < buffer.size()) {
+      buffer[length++] = static_cast<unsigned char>(c);
+    } else {
+      too_long = true;
+    }
+    c = 0;
+  }
+  if (!too_long && length == buffer.size()) too_long = true;
+  if (length > 0 && buffer[length - 1] == '\r') --length;
+
+  SecretBytes password(length);
+  for (std::size_t i = 0; i < length; ++i) password.data()[i] = buffer[i];
+  sodium_memzero(buffer.data(), buffer.size());
+  if (!status) return fail(status.error());
+  if (too_long) return fail("passphrase can't exceed 1024 bytes length");
+  if (password.empty()) print_line("<empty>");
+  return password;
+}
+
+} // namespace cvk::signing

@@ -1,0 +1,401 @@
+#include "arguments/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvk::arguments {
+namespace {
+
+// Sets (or unsets, for std::nullopt) environment variables for one scope.
+using EnvVars = std::map<std::string, std::optional<std::string>>;
+
+class ScopedEnv {
+public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      m_saved.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : m_saved)
+      set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+const std::map<std::string, std::optional<std::string>> k_clean_env = {{"CORVANE_TOKEN", std::nullopt},
+                                                                       {"CORVANE_KEY", std::nullopt},
+                                                                       {"CORVANE_KEY_PASS", std::nullopt},
+                                                                       {"HOME", "/home/dev"}};
+
+std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
+std::string opt(const std::optional<std::filesystem::path>& v) { return v ? "'" + v->string() + "'" : "-"; }
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+// A one-line rendering of every field, so a table row states the whole record it expects.
+std::string render(const Cli& c) {
+  std::string out = "token=" + opt(c.token) + " key=" + opt(c.secret_key) + " pass=" + opt(c.password) + " method='" +
+                    c.signing_method + "' ext=" + opt(c.external_sign) + " pub=" + opt(c.public_key) + " manifest='" +
+                    c.manifest_path.string() + "' tags=[";
+  for (std::size_t i = 0; i < c.tags.size(); ++i)
+    out += (i ? "|" : "") + c.tags[i];
+  out += "] ";
+  struct Visitor {
+    std::string operator()(const InitCmds& i) const {
+      return "init persist='" + i.persist.string() + "' name='" + i.device_name + "' identity=" + opt(i.identity) +
+             " config='" + i.config_path.string() + "' pre=" + flag(i.pre_enroll) + " clean=" + flag(i.clean);
+    }
+    std::string operator()(const PrepareCmds& p) const {
+      return "prepare target='" + p.target.string() + "' pre=" + opt(p.pre_install) + " post=" + opt(p.post_install) +
+             " reboot=" + opt(p.post_reboot) + " base='" + p.file_base_path.string() + "' zip=" + flag(p.zip_target) +
+             " nocomp=" + flag(p.disable_compression);
+    }
+    std::string operator()(const ReleaseCmds& r) const { return "release name=" + opt(r.name); }
+    std::string operator()(const ZephyrCmds& z) const {
+      return "zephyr name=" + opt(z.name) + " target='" + z.target.string() + "' clean=" + flag(z.clean);
+    }
+    std::string operator()(const FetchCurrentCmds&) const { return "fetch-current"; }
+    std::string operator()(const IdentityCmds& i) const {
+      return "identity name='" + i.device_name + "' pre=" + flag(i.pre_enroll) + " path='" + i.path.string() +
+             "' clean=" + flag(i.clean);
+    }
+    std::string operator()(const KeygenCmds&) const { return "keygen"; }
+  };
+  return out + std::visit(Visitor{}, c.command);
+}
+
+ParseOutcome parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "cvk");
+  return parse_arguments(args);
+}
+
+const std::string k_globals_default =
+    "token=- key=- pass=- method='local' ext=- pub=- manifest='./manifest.json' tags=[] ";
+
+TEST(Arguments, ParsedRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Defaults of every subcommand.
+      {{"init", "-p", "/data"},
+       {},
+       k_globals_default + "init persist='/data' name='mydevice' identity=- config='./config.json' pre=0 clean=0"},
+      {{"prepare", "-t", "rootfs.img"},
+       {},
+       k_globals_default + "prepare target='rootfs.img' pre=- post=- reboot=- base='.' zip=0 nocomp=0"},
+      {{"release"}, {}, k_globals_default + "release name=-"},
+      {{"zephyr", "-t", "app.bin"}, {}, k_globals_default + "zephyr name=- target='app.bin' clean=0"},
+      {{"fetch-current"}, {}, k_globals_default + "fetch-current"},
+      {{"identity"}, {}, k_globals_default + "identity name='myidentity' pre=0 path='./identity.json' clean=0"},
+      {{"keygen"}, {}, k_globals_default + "keygen"},
+      // Every option given, long and short forms, joined and separate values.
+      {{"--token",
+        "tok",
+        "-s",
+        "/k/key",
+        "-p",
+        "pw",
+        "--signing-method",
+        "remote",
+        "--external-sign",
+        "sign.sh",
+        "--public-key",
+        "RWQ",
+        "-m",
+        "m.json",
+        "--tags",
+        "a",
+        "init",
+        "--persist=/data",
+        "--device-name",
+        "dev 1",
+        "--identity",
+        "/etc/id.json",
+        "-c",
+        "out/config.json",
+        "--pre-enroll",
+        "--clean"},
+       {},
+       "token='tok' key='/k/key' pass='pw' method='remote' ext='sign.sh' pub='RWQ' manifest='m.json' tags=[a] "
+       "init persist='/data' name='dev 1' identity='/etc/id.json' config='out/config.json' pre=1 clean=1"},
+      {{"prepare", "-t=tree", "--pre-install", "/a.sh", "--post-install=/b.sh", "--post-reboot", "/c.sh", "-f", "/",
+        "--zip-target", "--disable-compression"},
+       {},
+       k_globals_default + "prepare target='tree' pre='/a.sh' post='/b.sh' reboot='/c.sh' base='/' zip=1 nocomp=1"},
+      {{"zephyr", "-n", "v1", "-tapp.bin", "--clean"},
+       {},
+       k_globals_default + "zephyr name='v1' target='app.bin' clean=1"},
+      {{"release", "--name", "first release"}, {}, k_globals_default + "release name='first release'"},
+      {{"identity", "--device-name", "d\"q", "--pre-enroll", "-p", "id/x.json", "--clean"},
+       {},
+       k_globals_default + "identity name='d\"q' pre=1 path='id/x.json' clean=1"},
+      // "-X=value" gives the value after "=", also an empty one; "--opt=value" keeps later "=" signs.
+      {{"-m=a=b.json", "-t=", "keygen"},
+       {},
+       "token=- key=- pass=- method='local' ext=- pub=- manifest='a=b.json' tags=[] keygen"},
+      {{"--manifest-path==x", "keygen"},
+       {},
+       "token=- key=- pass=- method='local' ext=- pub=- manifest='=x' tags=[] keygen"},
+      {{"-s=-dash", "keygen"},
+       {},
+       "token=- key='-dash' pass=- method='local' ext=- pub=- manifest='./manifest.json' tags=[] keygen"},
+      // Tags: one per occurrence, command-line order, never split; -t after the subcommand is prepare's target.
+      {{"--tags", "b", "-t", "a", "--tags=a,b", "-t=c d", "-tz", "prepare", "-t", "x"},
+       {},
+       "token=- key=- pass=- method='local' ext=- pub=- manifest='./manifest.json' tags=[b|a|a,b|c d|z] "
+       "prepare target='x' pre=- post=- reboot=- base='.' zip=0 nocomp=0"},
+      // Environment variables, and the command line winning over them.
+      {{"keygen"},
+       {{"CORVANE_TOKEN", "envtok"}, {"CORVANE_KEY", "~/env.key"}, {"CORVANE_KEY_PASS", "envpw"}},
+       "token='envtok' key='/home/dev/env.key' pass='envpw' method='local' ext=- pub=- "
+       "manifest='./manifest.json' tags=[] keygen"},
+      {{"--token", "cli", "-s", "cli.key", "-p", "clipw", "keygen"},
+       {{"CORVANE_TOKEN", "envtok"}, {"CORVANE_KEY", "env.key"}, {"CORVANE_KEY_PASS", "envpw"}},
+       "token='cli' key='cli.key' pass='clipw' method='local' ext=- pub=- manifest='./manifest.json' tags=[] keygen"},
+      // An empty text is still a given value; any signing method name passes the parser.
+      {{"--token", "", "--signing-method", "bogus", "keygen"},
+       {},
+       "token='' key=- pass=- method='bogus' ext=- pub=- manifest='./manifest.json' tags=[] keygen"},
+      // Home expansion of every home-expanded option; the not-expanded ones keep "~".
+      {{"-s", "~", "-m", "~/m.json", "init", "-p", "~/data", "--identity", "~/id", "-c", "~/c.json"},
+       {},
+       "token=- key='/home/dev' pass=- method='local' ext=- pub=- manifest='/home/dev/m.json' tags=[] "
+       "init persist='~/data' name='mydevice' identity='~/id' config='/home/dev/c.json' pre=0 clean=0"},
+      {{"identity", "--path", "~/"},
+       {},
+       k_globals_default + "identity name='myidentity' pre=0 path='/home/dev' clean=0"},
+      {{"prepare", "-t", "~/t", "-f", "~", "--pre-install", "~/p"},
+       {},
+       k_globals_default + "prepare target='~/t' pre='~/p' post=- reboot=- base='~' zip=0 nocomp=0"},
+  };
+  for (const auto& c : cases) {
+    auto env = k_clean_env;
+    for (const auto& [name, value] : c.env)
+      env[name] = value;
+    ScopedEnv scoped(env);
+    ParseOutcome outcome = parse(c.args);
+    std::string joined;
+    for (const auto& a : c.args)
+      joined += a + " ";
+    ASSERT_TRUE(std::holds_alternative<Cli>(outcome))
+        << joined << "\n"
+        << std::get<ParseExit>(outcome).err << std::get<ParseExit>(outcome).out;
+    EXPECT_EQ(render(std::get<Cli>(outcome)), c.expected) << joined;
+  }
+}
+
+TEST(Arguments, EndingsWithoutARecord) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_contains; // empty: standard output must be empty
+    std::string err_contains; // empty: standard error must be empty
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "Corvane Release Helper (CVK) 1.5.0\n", ""},
+      {{"-V"}, 0, "Corvane Release Helper (CVK) 1.5.0\n", ""},
+      {{"-h"}, 0, "Manage Corvane assets, updates and developer workflow.", ""},
+      {{"--help"}, 0, "Print this message or the help of the given subcommand(s)", ""},
+      {{"help"}, 0, "Usage: cvk [OPTIONS]", ""},
+      {{"help", "prepare"}, 0, "Prepare manifest with assets indicated", ""},
+      {{"prepare", "--help"}, 0, "-t,--target TARGET REQUIRED", ""},
+      {{"init", "-h"}, 0, "Device path to use to store persistent data", ""},
+      {{}, 2, "", "Usage: cvk [OPTIONS]"},
+      {{"help", "nonexistent"}, 2, "", "nonexistent"},
+      {{"nonexistent"}, 2, "", "nonexistent"},
+      {{"init"}, 2, "", "--persist is required"},
+      {{"prepare"}, 2, "", "--target is required"},
+      {{"zephyr"}, 2, "", "--target is required"},
+      {{"prepare", "--token", "x", "-t", "a"}, 2, "", "--token"},
+      {{"keygen", "--tags", "a"}, 2, "", "--tags"},
+      {{"--persist", "/data", "init"}, 2, "", "--persist"},
+      {{"--token"}, 2, "", "--token"},
+      {{"--tags", "a", "b", "keygen"}, 2, "", "b"},
+      {{"keygen", "release"}, 2, "", "release"},
+      {{"--bogus", "keygen"}, 2, "", "--bogus"},
+      {{"--token", "a", "--token", "b", "keygen"}, 2, "", "--token"},
+  };
+  ScopedEnv scoped(k_clean_env);
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args)
+      joined += a + " ";
+    ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << joined;
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, c.status) << joined;
+    if (c.out_contains.empty())
+      EXPECT_EQ(exit.out, "") << joined;
+    else
+      EXPECT_NE(exit.out.find(c.out_contains), std::string::npos) << joined << "\n" << exit.out;
+    if (c.err_contains.empty())
+      EXPECT_EQ(exit.err, "") << joined;
+    else
+      EXPECT_NE(exit.err.find(c.err_contains), std::string::npos) << joined << "\n" << exit.err;
+  }
+}
+
+TEST(Arguments, HelpTextsAreExact) {
+  ScopedEnv scoped(k_clean_env);
+  auto out_of = [](std::vector<std::string> args) { return std::get<ParseExit>(parse(std::move(args))).out; };
+  std::string top = out_of({"--help"});
+  // The about text with the examples aligned at column 43.
+  EXPECT_NE(top.find("Manage Corvane assets, updates and developer workflow.\n\nExamples:\n"
+                     "    Initialize:                            ./cvk init\n"
+                     "    Prepare assets:                        ./cvk prepare -t=file-or-filetree\n"
+                     "    Upload and release assets:             ./cvk release,\n"
+                     "    Prepare and upload a Zephyr release:   ./cvk zephyr\n"),
+            std::string::npos)
+      << top;
+  for (const char* text : {"Print help information", "Print version information", "CORVANE_TOKEN", "CORVANE_KEY",
+                           "CORVANE_KEY_PASS", "./manifest.json",
+                           "(Optional) Public key to use if using an external "
+                           "signing method",
+                           "Generate a new keypair for signing assets, and return the public key. If a keypair "
+                           "already exists, simply return the existing public key"}) {
+    EXPECT_NE(top.find(text), std::string::npos) << text;
+  }
+  // "{n}" is a line break, never shown.
+  EXPECT_EQ(top.find("{n}"), std::string::npos);
+  EXPECT_NE(top.find("\"remote\" for Corvane KMS\n"), std::string::npos);
+  // Subcommands in their order.
+  std::vector<std::size_t> at;
+  for (const char* sub : {"\n  init ", "\n  prepare ", "\n  release ", "\n  zephyr ", "\n  fetch-current ",
+                          "\n  identity ", "\n  keygen ", "\n  help "}) {
+    at.push_back(top.find(sub));
+    ASSERT_NE(at.back(), std::string::npos) << sub;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+
+  EXPECT_NE(out_of({"help", "prepare"})
+                .find("so all paths are relative. but it's possible to set '/' or 'C:\\' "
+                      "to define absolute paths"),
+            std::string::npos);
+  EXPECT_EQ(out_of({"help", "prepare"}), out_of({"prepare", "--help"}));
+  EXPECT_NE(out_of({"help", "identity"}).find("PATH=./identity.json"), std::string::npos);
+  EXPECT_NE(out_of({"help", "init"}).find("DEVICE_NAME=mydevice"), std::string::npos);
+}
+
+TEST(Arguments, HelpNamesEnvironmentVariablesButNeverTheirValues) {
+  ScopedEnv scoped(
+      EnvVars{{"CORVANE_TOKEN", "s3cr3t-token"}, {"CORVANE_KEY", "/very/secret.key"}, {"CORVANE_KEY_PASS", "hunter2"}});
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {}, {"--token"}}) {
+    const auto exit = std::get<ParseExit>(parse(args));
+    for (const char* secret : {"s3cr3t-token", "/very/secret.key", "hunter2"}) {
+      EXPECT_EQ(exit.out.find(secret), std::string::npos);
+      EXPECT_EQ(exit.err.find(secret), std::string::npos);
+    }
+  }
+}
+
+class HomeExpansion : public ::testing::Test {
+protected:
+  ~HomeExpansion() override { testing::restore_home_lookup(); }
+};
+
+TEST_F(HomeExpansion, KnownAnswers) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string input;
+    std::optional<std::string> expected; // std::nullopt: fails with an empty message
+  };
+  const Case cases[] = {
+      {"/home/dev", "~", "/home/dev"},
+      {"/home/dev", "~/", "/home/dev"},
+      {"/home/dev", "~//", "/home/dev"},
+      {"/home/dev", "~/.corvane/signing.key", "/home/dev/.corvane/signing.key"},
+      {"/home/dev/", "~/k", "/home/dev/k"},
+      {"/home/dev", "~user/key", "~user/key"},
+      {"/home/dev", "~a", "~a"},
+      {"/home/dev", "a/~/b", "a/~/b"},
+      {"/home/dev", "/~/b", "/~/b"},
+      {"/home/dev", "", ""},
+      {"/home/dev", "./manifest.json", "./manifest.json"},
+      // A root home keeps the path absolute.
+      {"/", "~/keys/a.key", "/keys/a.key"},
+      {"/", "~", "/"},
+      // Without a home only values that need it fail.
+      {std::nullopt, "~/k", std::nullopt},
+      {std::nullopt, "~", std::nullopt},
+      {std::nullopt, "k", "k"},
+      {std::nullopt, "~user/k", "~user/k"},
+  };
+  for (const auto& c : cases) {
+    testing::fake_home_directory(c.home);
+    auto got = expand_home_prefix(c.input);
+    if (c.expected) {
+      ASSERT_TRUE(got) << c.input;
+      EXPECT_EQ(got->string(), *c.expected) << c.input;
+    } else {
+      ASSERT_FALSE(got) << c.input;
+      EXPECT_EQ(got.error().message(), "");
+      EXPECT_EQ(got.error().cause(), nullptr);
+    }
+  }
+}
+
+TEST_F(HomeExpansion, HomeComesFromEnvironmentThenPasswordDatabase) {
+  {
+    ScopedEnv scoped(EnvVars{{"HOME", "/from/env"}});
+    EXPECT_EQ(expand_home_prefix("~/x")->string(), "/from/env/x");
+  }
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || *entry->pw_dir == '\0') GTEST_SKIP() << "no passwd entry";
+  const std::string expected = std::filesystem::path(entry->pw_dir) / "x";
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv scoped(EnvVars{{"HOME", home}});
+    EXPECT_EQ(expand_home_prefix("~/x")->string(), expected);
+  }
+}
+
+TEST_F(HomeExpansion, RefusedValueIsAUsageErrorNamingTheLongOption) {
+  ScopedEnv scoped(k_clean_env);
+  testing::fake_home_directory(std::nullopt);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string option;
+  };
+  const Case cases[] = {
+      {{"-s", "~/k", "keygen"}, {}, "--secret-key"},  {{"keygen"}, {{"CORVANE_KEY", "~/k"}}, "--secret-key"},
+      {{"-m", "~", "keygen"}, {}, "--manifest-path"}, {{"init", "-p", "/d", "-c", "~/c.json"}, {}, "--config-path"},
+      {{"identity", "-p", "~/i.json"}, {}, "--path"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.env);
+    ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << c.option;
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.err.find("Invalid value for " + c.option + ": \n"), std::string::npos) << exit.err;
+  }
+  // Values that do not start with "~" and the defaults need no home.
+  EXPECT_TRUE(std::holds_alternative<Cli>(parse({"-s", "k", "init", "-p", "/d"})));
+  EXPECT_TRUE(std::holds_alternative<Cli>(parse({"identity"})));
+}
+
+} // namespace
+} // namespace cvk::arguments

@@ -1,0 +1,749 @@
+#include "arguments/cli.hpp"
+#include "backend/client.hpp"
+
+#include "support/fake_backend.hpp"
+#include "support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace cvk::backend {
+namespace {
+
+using test::FakeBackend;
+using test::RecordedRequest;
+using test::Reply;
+
+// Sets or unsets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!m_saved.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : m_saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+private:
+  std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+const char* const k_proxy_variables[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                          "http_proxy", "NO_PROXY", "no_proxy"};
+
+class BackendClient : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : k_proxy_variables) env.set(name, std::nullopt);
+    env.set("CORVANE_BACKEND", fb.url());
+    set_tags({});
+  }
+  static void set_tags(std::vector<std::string> tags) {
+    arguments::Cli cli;
+    cli.token = "tok";
+    cli.tags = std::move(tags);
+    arguments::testing::replace_cli(std::move(cli));
+  }
+  std::filesystem::path write_file(const std::string& name, const std::string& content) {
+    return box.write(name, content);
+  }
+
+  ScopedEnv env;
+  FakeBackend fb;
+  test::Sandbox box;
+};
+
+std::string host_line(const FakeBackend& fb) { return "Host: 127.0.0.1:" + std::to_string(fb.port()) + "\r\n"; }
+
+// The boundary announced in a multipart request's Content-Type.
+std::string boundary_of(const RecordedRequest& request) {
+  const std::string type = request.header("Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  EXPECT_TRUE(type.starts_with(prefix)) << type;
+  return type.substr(prefix.size());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Encodings and tables
+
+TEST(BackendEncoding, TagQuery) {
+  struct Case {
+    std::vector<std::string> tags;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "/releases/latest_manifest", "/releases/latest_manifest"},
+      {{"a", "b"}, "/releases/latest_manifest", "/releases/latest_manifest?tags=a&tags=b"},
+      {{"a b", "x"}, "/ota_files", "/ota_files?tags=a%20b&tags=x"},
+      {{"v1.2-rc_3~x"}, "/p", "/p?tags=v1.2-rc_3~x"},
+      {{"a&b", "\xC3\xA9", "a,b"}, "/p", "/p?tags=a%26b&tags=%C3%A9&tags=a%2Cb"},
+      {{"+/=?*"}, "/p", "/p?tags=%2B%2F%3D%3F%2A"},
+      {{""}, "/p", "/p?tags="},
+  };
+  for (const auto& c : cases) {
+    arguments::Cli cli;
+    cli.tags = c.tags;
+    arguments::testing::replace_cli(cli);
+    EXPECT_EQ(with_tags(c.path), c.expected);
+  }
+}
+
+TEST(BackendEncoding, FormPairs) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"label", "my device"}}, "label=my+device"},
+      {{{"label", "a&b=c"}}, "label=a%26b%3Dc"},
+      {{{"label", "keep*-._AZaz09"}}, "label=keep*-._AZaz09"},
+      {{{"label", "~+/%\xC3\xA9\n"}}, "label=%7E%2B%2F%25%C3%A9%0A"},
+      {{{"a", "1"}, {"b c", ""}}, "a=1&b+c="},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_encode(c.pairs), c.expected);
+}
+
+TEST(BackendEncoding, MediaTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"manifest.json", "application/json"},
+      {"/tmp/current-manifest-1.2.json", "application/json"},
+      {"tree.zip", "application/zip"},
+      {"notes.txt", "text/plain"},
+      {"UPPER.JSON", "application/json"},
+      {"rootfs.img", "application/octet-stream"},
+      {"app.bin", "application/octet-stream"},
+      {"app.bin.corvanezstd", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {".json", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(media_type_for(path), type) << path;
+}
+
+TEST(BackendEncoding, ProxyAddresses) {
+  using Kind = ProxyConfig::Kind;
+  struct Case {
+    const char* text;
+    std::optional<ProxyConfig> expected;
+  };
+  const Case cases[] = {
+      {"proxy.example:3128", ProxyConfig{Kind::http, "proxy.example", 3128, {}, {}}},
+      {"proxy.example", ProxyConfig{Kind::http, "proxy.example", 80, {}, {}}},
+      {"http://u:p@10.0.0.1:8080", ProxyConfig{Kind::http, "10.0.0.1", 8080, "u", "p"}},
+      {"http://proxy:3128/", ProxyConfig{Kind::http, "proxy", 3128, {}, {}}},
+      {"HTTP://proxy", ProxyConfig{Kind::http, "proxy", 80, {}, {}}},
+      {"socks4://h", ProxyConfig{Kind::socks4, "h", 1080, {}, {}}},
+      {"socks4a://h:9", ProxyConfig{Kind::socks4a, "h", 9, {}, {}}},
+      {"socks://h", ProxyConfig{Kind::socks5, "h", 1080, {}, {}}},
+      {"socks5://user:pa:ss@h:1", ProxyConfig{Kind::socks5, "h", 1, "user", "pa:ss"}},
+      {"http://[::1]:3128", ProxyConfig{Kind::http, "[::1]", 3128, {}, {}}},
+      {"https://proxy:443", std::nullopt},
+      {"ftp://proxy", std::nullopt},
+      {"", std::nullopt},
+      {"http://", std::nullopt},
+      {"proxy:", std::nullopt},
+      {"proxy:http", std::nullopt},
+      {"proxy:70000", std::nullopt},
+      {"user@proxy", std::nullopt},
+      {"http://proxy/path", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_proxy(c.text), c.expected) << c.text;
+}
+
+TEST_F(BackendClient, FirstParsableProxyVariableWins) {
+  env.set("HTTPS_PROXY", "https://secure:443");
+  env.set("HTTP_PROXY", "127.0.0.1:3128");
+  ASSERT_TRUE(proxy_from_environment());
+  EXPECT_EQ(proxy_from_environment()->port, 3128);
+  env.set("all_proxy", "socks5://127.0.0.1:9050");
+  EXPECT_EQ(proxy_from_environment()->kind, ProxyConfig::Kind::socks5);
+  env.set("ALL_PROXY", "127.0.0.1:1");
+  EXPECT_EQ(proxy_from_environment()->port, 1);
+}
+
+TEST_F(BackendClient, BaseUrl) {
+  env.set("CORVANE_BACKEND", std::nullopt);
+  EXPECT_EQ(base_url(), "https://api.corvane.io");
+  env.set("CORVANE_BACKEND", "http://h:1/");
+  EXPECT_EQ(base_url(), "http://h:1/");
+  env.set("CORVANE_BACKEND", "");
+  EXPECT_EQ(base_url(), "");
+  env.set("CORVANE_BACKEND", "http://\xff");
+  EXPECT_EQ(base_url(), "https://api.corvane.io");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// What reaches the wire
+
+TEST_F(BackendClient, GetWithoutBodyExactHead) {
+  fb.on("GET", "/releases/latest_manifest", Reply{200, "{}"});
+  set_tags({"a b", "x"});
+  auto response = send(backend_get("to ken", with_tags("/releases/latest_manifest")), NoBody{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->url, fb.url() + "/releases/latest_manifest?tags=a%20b&tags=x");
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].head, "GET /releases/latest_manifest?tags=a%20b&tags=x HTTP/1.1\r\n" + host_line(fb) +
+                                  "User-Agent: cvk-1.5.0\r\nAccept: */*\r\naccept-encoding: gzip\r\n"
+                                  "Authorization: Bearer to ken\r\n\r\n");
+  EXPECT_EQ(requests[0].body_size, 0u);
+}
+
+TEST_F(BackendClient, PostWithoutBodyHasNoBodyHeaders) {
+  fb.on("POST", "/tokens/ota_signing_pubkey", Reply{200, ""});
+  ASSERT_TRUE(send(backend_post("tok", "/tokens/ota_signing_pubkey"), NoBody{}));
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].head, "POST /tokens/ota_signing_pubkey HTTP/1.1\r\n" + host_line(fb) +
+                                  "User-Agent: cvk-1.5.0\r\nAccept: */*\r\naccept-encoding: gzip\r\n"
+                                  "Authorization: Bearer tok\r\n\r\n");
+}
+
+TEST_F(BackendClient, RawBodyHasLengthAndNoType) {
+  fb.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"s"})"});
+  const std::string bytes = std::string("{\"id\":\"x\"}\0\xff", 12);
+  auto response = send(backend_post("tok", "/tokens/ota_sign"), RawBody{bytes});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, R"({"signature":"s"})");
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].head, "POST /tokens/ota_sign HTTP/1.1\r\n" + host_line(fb) +
+                                  "User-Agent: cvk-1.5.0\r\nAccept: */*\r\naccept-encoding: gzip\r\n"
+                                  "Authorization: Bearer tok\r\nContent-Length: 12\r\n\r\n");
+  EXPECT_EQ(requests[0].body, bytes);
+}
+
+TEST_F(BackendClient, FormBody) {
+  fb.on("POST", "/devices", Reply{201, "{}"});
+  auto response = send(backend_post("tok", "/devices"), FormBody{{{"label", "my device&x=1"}}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 201);
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].head, "POST /devices HTTP/1.1\r\n" + host_line(fb) +
+                                  "User-Agent: cvk-1.5.0\r\nAccept: */*\r\naccept-encoding: gzip\r\n"
+                                  "Authorization: Bearer tok\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 23\r\n\r\n");
+  EXPECT_EQ(requests[0].body, "label=my+device%26x%3D1");
+}
+
+TEST_F(BackendClient, MultipartTextField) {
+  fb.on("POST", "/device_enrollment_tokens", Reply{200, R"({"key":"k"})"});
+  MultipartBody body{{MultipartField{"name", std::string("new_device_enrollment_token_from_cvk")}}};
+  ASSERT_TRUE(send(backend_post("tok", "/device_enrollment_tokens"), body));
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  const std::string boundary = boundary_of(r);
+  ASSERT_EQ(boundary.size(), 16u);
+  EXPECT_EQ(boundary.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+            std::string::npos);
+  EXPECT_EQ(r.head, "POST /device_enrollment_tokens HTTP/1.1\r\n" + host_line(fb) +
+                        "User-Agent: cvk-1.5.0\r\nAccept: */*\r\naccept-encoding: gzip\r\n"
+                        "Authorization: Bearer tok\r\n"
+                        "Content-Type: multipart/form-data; boundary=" +
+                        boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(r.chunked);
+  EXPECT_FALSE(r.has_header("Content-Length"));
+  EXPECT_EQ(r.body, "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
+                        "new_device_enrollment_token_from_cvk\r\n--" + boundary + "--");
+}
+
+TEST_F(BackendClient, MultipartOneFile) {
+  fb.on("POST", "/releases", Reply{200, "ok"});
+  auto manifest = write_file("manifest.json", "{\"id\":\"1\"}");
+  set_tags({"t"});
+  auto reply = post_multipart("tok", "/releases", {{"release_manifest", manifest}});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "ok");
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.target, "/releases?tags=t");
+  const std::string boundary = boundary_of(r);
+  EXPECT_EQ(r.body, "\r\n--" + boundary +
+                        "\r\nContent-Disposition: form-data; name=\"release_manifest\"; filename=\"manifest.json\"\r\n"
+                        "Content-Type: application/json\r\n\r\n{\"id\":\"1\"}\r\n--" +
+                        boundary + "--");
+}
+
+TEST_F(BackendClient, MultipartFilesGoInReverseOrder) {
+  fb.on("POST", "/releases", Reply{200, "ok"});
+  auto manifest = write_file("manifest.json", "M");
+  auto backup = write_file("current-manifest-1.5.json", "B");
+  auto payload = write_file("rootfs.img.corvanezstd", std::string("\0\x01", 2));
+  auto first = post_multipart("tok", "/releases", {{"release_manifest", manifest}, {"backup_manifest", backup}});
+  ASSERT_TRUE(first);
+  auto second = post_multipart("tok", "/releases", {{"file", payload}, {"noname", box.work() / "."}});
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 1u); // the second one could not open "." as a file to stream
+  const std::string boundary = boundary_of(requests[0]);
+  EXPECT_EQ(requests[0].body,
+            "\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"backup_manifest\"; filename=\"current-manifest-1.5.json\"\r\n"
+                "Content-Type: application/json\r\n\r\nB"
+                "\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"release_manifest\"; filename=\"manifest.json\"\r\n"
+                "Content-Type: application/json\r\n\r\nM\r\n--" +
+                boundary + "--");
+  ASSERT_FALSE(second);
+}
+
+TEST_F(BackendClient, MultipartBinaryPayloadAndBoundaryChangesPerBody) {
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 % 251);
+  auto payload = write_file("app.bin.corvanezstd", bytes);
+  ASSERT_TRUE(post_multipart("tok", "/ota_files", {{"file", payload}}));
+  ASSERT_TRUE(post_multipart("tok", "/ota_files", {{"file", payload}}));
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string boundary = boundary_of(requests[0]);
+  EXPECT_NE(boundary, boundary_of(requests[1]));
+  EXPECT_EQ(requests[0].body, "\r\n--" + boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"app.bin.corvanezstd\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n" +
+                                  bytes + "\r\n--" + boundary + "--");
+}
+
+TEST_F(BackendClient, MultipartFileNameOmittedWhenNotText) {
+  fb.on("POST", "/ota_files", Reply{200, "{}"});
+  auto payload = write_file("bad\xff.bin", "x");
+  ASSERT_TRUE(post_multipart("tok", "/ota_files", {{"file", payload}}));
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string boundary = boundary_of(requests[0]);
+  EXPECT_EQ(requests[0].body, "\r\n--" + boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"file\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\nx\r\n--" +
+                                  boundary + "--");
+}
+
+TEST_F(BackendClient, MissingFileFailsBeforeAnythingIsSent) {
+  fb.on("POST", "/ota_files", Reply{200, "{}"});
+  auto reply = post_multipart("tok", "/ota_files", {{"file", box.work() / "missing.bin"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
+  EXPECT_TRUE(fb.requests().empty());
+  // Also with a base URL that would not parse: the body is built first.
+  env.set("CORVANE_BACKEND", "");
+  reply = post_multipart("tok", "/ota_files", {{"file", box.work() / "missing.bin"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
+}
+
+TEST_F(BackendClient, MultipartStatusRules) {
+  auto payload = write_file("a.bin", "x");
+  fb.on("POST", "/created", Reply{201, "{}"});
+  fb.on("POST", "/moved", Reply{307, "", {{"Location", "/elsewhere"}}});
+  auto created = post_multipart("tok", "/created", {{"file", payload}});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "failed to submit data to corvane backend. Check internet connection");
+  EXPECT_EQ(created.error().cause(), nullptr);
+  auto moved = post_multipart("tok", "/moved", {{"file", payload}});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "failed to submit data to corvane backend. Check internet connection");
+  auto missing = post_multipart("tok", "/absent", {{"file", payload}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), fb.url() + "/absent: status code 404");
+  EXPECT_EQ(fb.requests().size(), 3u); // a 307 answer to a POST is not followed
+}
+
+TEST_F(BackendClient, GzipReplyIsDecoded) {
+  fb.on("GET", "/z", Reply{200, "hello \xC3\xA9 gzip", {}, true});
+  auto response = send(backend_get("tok", "/z"), NoBody{});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(read_reply_text(*response).value(), "hello \xC3\xA9 gzip");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Redirects
+
+TEST_F(BackendClient, RedirectChangesMethodAndDropsHeaders) {
+  struct Case {
+    int status;
+    std::string method;
+    bool followed;
+    std::string method_after;
+  };
+  const Case cases[] = {
+      {301, "POST", true, "GET"},  {302, "POST", true, "GET"},   {303, "POST", true, "GET"},
+      {303, "GET", true, "GET"},   {302, "HEAD", true, "HEAD"},  {307, "GET", true, "GET"},
+      {308, "GET", true, "GET"},   {307, "POST", false, ""},     {308, "POST", false, ""},
+      {307, "OPTIONS", true, "OPTIONS"}, {308, "DELETE", false, ""}, {300, "GET", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    FakeBackend server;
+    env.set("CORVANE_BACKEND", server.url() + "/base");
+    server.on(c.method, "/base/start", Reply{c.status, "moved", {{"Location", "../target?x=1"}, {"Set-Cookie", "a=b"}}});
+    server.on(c.method_after.empty() ? "GET" : c.method_after, "/target", Reply{200, "arrived"});
+    Request request{c.method, "/start", {{"Authorization", "Bearer tok"}, {"Cookie", "c=d"}, {"X-Keep", "1"}}};
+    Body body = c.method == "POST" ? Body(RawBody{"payload"}) : Body(NoBody{});
+    auto response = send(request, body);
+    ASSERT_TRUE(response) << response.error().message();
+    auto requests = server.requests();
+    if (!c.followed) {
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_EQ(requests.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->url, server.url() + "/target?x=1");
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& second = requests[1];
+    EXPECT_EQ(second.method, c.method_after);
+    EXPECT_EQ(second.target, "/target?x=1");
+    EXPECT_FALSE(second.has_header("Authorization"));
+    EXPECT_FALSE(second.has_header("Cookie"));
+    EXPECT_FALSE(second.has_header("Content-Length"));
+    EXPECT_EQ(second.header("X-Keep"), "1");
+    EXPECT_EQ(second.header("User-Agent"), "cvk-1.5.0");
+    EXPECT_EQ(second.body_size, 0u);
+    EXPECT_TRUE(requests[0].has_header("Authorization"));
+  }
+}
+
+TEST_F(BackendClient, RedirectLimit) {
+  // /r<n> redirects to /r<n+1>; /r<limit> answers.
+  for (int i = 0; i < 6; ++i) {
+    fb.on("GET", "/r" + std::to_string(i), Reply{302, "", {{"Location", "/r" + std::to_string(i + 1)}}});
+  }
+  fb.on("GET", "/r4", Reply{200, "four"}); // later routes win: /r0 .. /r3 redirect, /r4 answers
+  auto four = send(backend_get("tok", "/r0"), NoBody{});
+  ASSERT_TRUE(four) << four.error().message();
+  EXPECT_EQ(four->body, "four");
+
+  fb.on("GET", "/s0", Reply{302, "", {{"Location", fb.url() + "/s1"}}});
+  fb.on("GET", "/s1", Reply{302, "", {{"Location", "/s2"}}});
+  fb.on("GET", "/s2", Reply{302, "", {{"Location", "/s3"}}});
+  fb.on("GET", "/s3", Reply{302, "", {{"Location", "/s4"}}});
+  fb.on("GET", "/s4", Reply{304, ""}); // any status from 300 to 398 after the fourth redirect
+  auto five = send(backend_get("tok", "/s0"), NoBody{});
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().message(), fb.url() + "/s4: Too Many Redirects: reached max redirects (5)");
+}
+
+TEST_F(BackendClient, RefusedStatusNamesFirstUrlAfterRedirect) {
+  fb.on("GET", "/from", Reply{303, "", {{"Location", "/gone"}}});
+  fb.on("GET", "/gone", Reply{410, "gone"});
+  fb.on("GET", "/denied", Reply{401, "no"});
+  auto redirected = send(backend_get("tok", "/from"), NoBody{});
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().message(),
+            fb.url() + "/gone: status code 410 (redirected from " + fb.url() + "/from)");
+  auto direct = send(backend_get("tok", "/denied"), NoBody{});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), fb.url() + "/denied: status code 401");
+}
+
+TEST_F(BackendClient, RedirectWithoutLocationIsHandedBack) {
+  fb.on("GET", "/nowhere", Reply{302, "stay"});
+  auto response = send(backend_get("tok", "/nowhere"), NoBody{});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->body, "stay");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Failures
+
+TEST_F(BackendClient, UrlFailures) {
+  env.set("CORVANE_BACKEND", "");
+  auto bare = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().message().starts_with("Bad URL")) << bare.error().message();
+
+  env.set("CORVANE_BACKEND", "ftp://127.0.0.1:1");
+  auto scheme = send(backend_get("tok", "/x"), NoBody{});
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().message(), "ftp://127.0.0.1:1/x: Unknown Scheme: unknown scheme 'ftp'");
+
+  fb.on("GET", "//releases", Reply{200, "double"});
+  env.set("CORVANE_BACKEND", fb.url() + "/");
+  auto slash = send(backend_get("tok", "/releases"), NoBody{});
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->body, "double");
+  EXPECT_EQ(fb.requests().at(0).target, "//releases");
+}
+
+TEST_F(BackendClient, ConnectionRefused) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::close(fd); // bound once, now nobody listens there
+  env.set("CORVANE_BACKEND", url);
+  auto response = send(backend_get("tok", "/x"), NoBody{});
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().message().starts_with(url + "/x: Connection Failed: ")) << response.error().message();
+}
+
+TEST_F(BackendClient, DroppedConnections) {
+  auto payload = write_file("big.bin", std::string(4 << 20, 'p'));
+  fb.on("POST", "/ota_files", Reply{.drop_before_body = true});
+  fb.on("GET", "/hangup", Reply{.drop = true});
+  auto upload = post_multipart("tok", "/ota_files", {{"file", payload}});
+  ASSERT_FALSE(upload);
+  EXPECT_TRUE(upload.error().message().starts_with(fb.url() + "/ota_files: Network Error: "))
+      << upload.error().message();
+  auto get = send(backend_get("tok", "/hangup"), NoBody{});
+  ASSERT_FALSE(get);
+  EXPECT_TRUE(get.error().message().starts_with(fb.url() + "/hangup: Network Error: ")) << get.error().message();
+}
+
+TEST_F(BackendClient, ReplyTextLimits) {
+  const std::size_t limit = 10 * 1024 * 1024;
+  fb.on("GET", "/exact", Reply{200, std::string(limit, 'a')});
+  fb.on("GET", "/over", Reply{200, std::string(limit + 1, 'a')});
+  fb.on("GET", "/gzip-over", Reply{200, std::string(limit + 1, 'a'), {}, true});
+  fb.on("GET", "/latin1", Reply{200, "caf\xE9"});
+  auto exact = send(backend_get("tok", "/exact"), NoBody{});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(read_reply_text(*exact).value().size(), limit);
+  for (const char* path : {"/over", "/gzip-over"}) {
+    auto over = send(backend_get("tok", path), NoBody{});
+    ASSERT_TRUE(over) << over.error().message();
+    EXPECT_LE(over->body.size(), limit);
+    auto text = read_reply_text(*over);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "response too big for into_string");
+  }
+  auto latin1 = send(backend_get("tok", "/latin1"), NoBody{});
+  ASSERT_TRUE(latin1);
+  auto text = read_reply_text(*latin1);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "stream did not contain valid UTF-8");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Proxies
+
+// A CONNECT proxy on 127.0.0.1 that records each CONNECT request head, answers with `status` and, on 200,
+// relays bytes both ways.
+class ConnectProxy {
+public:
+  explicit ConnectProxy(int status = 200) : m_status(status) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 8) != 0) {
+      throw std::runtime_error("proxy bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { run(); });
+  }
+  ~ConnectProxy() {
+    m_stop = true;
+    ::shutdown(m_listen, SHUT_RDWR);
+    ::close(m_listen);
+    m_thread.join();
+  }
+  int port() const { return m_port; }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(m_mutex);
+    return m_heads;
+  }
+
+private:
+  void run() {
+    while (!m_stop) {
+      int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      serve(client);
+      ::close(client);
+    }
+  }
+  void serve(int client) {
+    std::string head;
+    char buffer[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_heads.push_back(head);
+    }
+    if (m_status != 200) {
+      std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " No\r\nContent-Length: 0\r\n\r\n";
+      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      return;
+    }
+    // "CONNECT 127.0.0.1:<port> HTTP/1.1"
+    const std::string target = head.substr(8, head.find(' ', 8) - 8);
+    const int port = std::stoi(target.substr(target.rfind(':') + 1));
+    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(upstream);
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, 5000) <= 0) break;
+      bool done = false;
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+      if (done) break;
+    }
+    ::close(upstream);
+  }
+
+  int m_status;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_heads;
+};
+
+TEST_F(BackendClient, HttpProxyTunnelsWithCredentials) {
+  ConnectProxy proxy;
+  fb.on("GET", "/releases/latest_manifest", Reply{200, "via proxy"});
+  env.set("HTTPS_PROXY", "https://127.0.0.1:1");                         // scheme not supported: passed over
+  env.set("https_proxy", "127.0.0.1:notaport");                          // does not parse: passed over
+  env.set("HTTP_PROXY", "user:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
+  env.set("NO_PROXY", "*");                                              // no exclusion list
+  auto response = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "via proxy");
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string target = "127.0.0.1:" + std::to_string(fb.port());
+  EXPECT_TRUE(heads[0].starts_with("CONNECT " + target + " HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dXNlcjpzM2NyZXQ=\r\n"), std::string::npos) << heads[0];
+  EXPECT_EQ(heads[0].find("Authorization: Bearer"), std::string::npos); // the token stays inside the tunnel
+  ASSERT_EQ(fb.requests().size(), 1u);
+  EXPECT_EQ(fb.requests()[0].header("Authorization"), "Bearer tok");
+}
+
+TEST_F(BackendClient, ProxyFailures) {
+  {
+    ConnectProxy proxy(407);
+    env.set("http_proxy", "http://u:wrong@127.0.0.1:" + std::to_string(proxy.port()));
+    auto response = send(backend_get("tok", "/x"), NoBody{});
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().message().starts_with(fb.url() + "/x: Provided proxy credentials are incorrect"))
+        << response.error().message();
+    EXPECT_EQ(response.error().message().find("wrong"), std::string::npos);
+  }
+  {
+    ConnectProxy proxy(502);
+    env.set("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+    auto response = send(backend_get("tok", "/x"), NoBody{});
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().message().starts_with(fb.url() + "/x: Proxy failed to connect"))
+        << response.error().message();
+  }
+  EXPECT_TRUE(fb.requests().empty());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TLS
+
+TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
+  // openssl s_server with a fresh self-signed certificate for 127.0.0.1.
+  test::RunOptions options;
+  auto made = test::run_program(box, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                                      "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                      "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::chdir(box.work().c_str());
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-accept", std::to_string(port).c_str(), "-cert",
+            "cert.pem", "-key", "key.pem", "-www", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the server listens.
+  for (int i = 0; i < 100; ++i) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target = addr;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    ::close(probe);
+    if (up) break;
+    ::usleep(50000);
+  }
+  env.set("CORVANE_BACKEND", "https://127.0.0.1:" + std::to_string(port));
+  auto response = send(backend_get("tok", "/x"), NoBody{});
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_FALSE(response);
+  const std::string message = response.error().message();
+  EXPECT_TRUE(message.starts_with("https://127.0.0.1:" + std::to_string(port) + "/x: Connection Failed: "))
+      << message;
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+}
+
+} // namespace
+} // namespace cvk::backend

@@ -1,0 +1,228 @@
+#include "assets/compress.hpp"
+
+#include "support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cvk::assets {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Text-like bytes with some noise, so frames hold real compressed blocks and not only repeats.
+std::string sample_bytes(std::size_t size, std::uint32_t seed) {
+  static const char* const k_words[] = {"rootfs ", "kernel ", "sector ", "\x00\x00\x00\x00", "update\n",
+                                        "corvane ", "\xff\xfe", "payload "};
+  std::string out;
+  out.reserve(size + 16);
+  std::uint32_t x = seed * 2654435761u + 1;
+  while (out.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    if (x % 5 == 0) {
+      out.push_back(static_cast<char>(x >> 24));
+    } else {
+      const char* w = k_words[(x >> 8) % 8];
+      out.append(w, (x >> 8) % 8 == 3 ? 4 : std::char_traits<char>::length(w));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// The frame of a plain streaming compressor: 8 KiB reads, a 32 KiB output buffer, level parameter 0.
+std::string reference_frame(const std::string& data) {
+  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 0);
+  std::string frame;
+  std::vector<char> out_buffer(32768);
+  for (std::size_t pos = 0; pos < data.size(); pos += 8192) {
+    ZSTD_inBuffer in{data.data() + pos, std::min<std::size_t>(8192, data.size() - pos), 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
+      EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_continue)));
+      frame.append(out_buffer.data(), out.pos);
+    }
+  }
+  for (;;) {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
+    std::size_t remaining = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
+    EXPECT_FALSE(ZSTD_isError(remaining));
+    frame.append(out_buffer.data(), out.pos);
+    if (remaining == 0) break;
+  }
+  return frame;
+}
+
+std::string sha256sum_of(const test::Sandbox& box, const fs::path& file) {
+  test::RunResult r = test::run_program(box, {"/usr/bin/sha256sum", "-b", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+TEST(CompressPayload, FramesMatchPlainStreamingAndDecompressToTheAsset) {
+  test::Sandbox box;
+  // Sizes around the 8 KiB chunks of a plain reader, the 128 KiB blocks of the compressor and this
+  // module's own read size.
+  const std::size_t sizes[] = {0, 1, 8191, 8192, 8193, 131072, 131073, 262143, 262144, 262145, 1048576 + 4099};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string data = sample_bytes(size, static_cast<std::uint32_t>(size));
+    fs::path asset = box.write("asset-" + std::to_string(size) + ".img", data);
+
+    testing::internal::CaptureStdout();
+    Result<std::string> hash = compress_payload(asset);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(hash) << hash.error().message();
+    EXPECT_EQ(printed, "Processed file " + asset.string() + "\n");
+
+    fs::path payload = asset.string() + ".corvanezstd";
+    std::string frame = box.read(payload);
+    EXPECT_EQ(frame, reference_frame(data)) << "frame differs from the one of 8 KiB reads";
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size()) << "exactly one frame";
+    // Frame header descriptor: no content checksum (bit 2), no dictionary ID (bits 0-1).
+    ASSERT_GT(frame.size(), 5u);
+    EXPECT_EQ(static_cast<unsigned char>(frame[4]) & 0x07u, 0u);
+
+    std::string back(size, '\0');
+    std::size_t n = ZSTD_decompress(back.data(), back.size() + 1, frame.data(), frame.size());
+    ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    EXPECT_EQ(n, size);
+    EXPECT_TRUE(back == data);
+
+    EXPECT_EQ(*hash, sha256sum_of(box, payload));
+    EXPECT_EQ(*hash, sha256_file_hex(payload).value());
+    if (size == 0) {
+      EXPECT_NE(*hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    }
+  }
+}
+
+TEST(CompressPayload, ZstdToolRestoresTheAsset) {
+  test::Sandbox box;
+  for (std::size_t size : {std::size_t{0}, std::size_t{700000}}) {
+    std::string data = sample_bytes(size, 7);
+    fs::path asset = box.write("image.bin", data);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(compress_payload(asset));
+    testing::internal::GetCapturedStdout();
+    test::RunResult r = test::run_program(
+        box, {"/usr/bin/zstd", "-d", "-q", "-f", (asset.string() + ".corvanezstd"), "-o", (box.work() / "restored").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(box.read("restored") == data) << "size " << size;
+  }
+}
+
+TEST(CompressPayload, SecondCompressionOfShrunkAssetLeavesOnlyTheNewFrame) {
+  test::Sandbox box;
+  fs::path asset = box.write("rootfs.img", sample_bytes(600000, 1));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(compress_payload(asset));
+  std::string first_size = std::to_string(fs::file_size(asset.string() + ".corvanezstd"));
+  std::string small = sample_bytes(100, 2);
+  box.write("rootfs.img", small);
+  Result<std::string> hash = compress_payload(asset);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(hash);
+  std::string frame = box.read(asset.string() + ".corvanezstd");
+  EXPECT_EQ(frame, reference_frame(small)) << "first payload was " << first_size << " bytes";
+  EXPECT_EQ(*hash, sha256sum_of(box, asset.string() + ".corvanezstd"));
+}
+
+TEST(CompressPayload, PayloadPaths) {
+  const struct {
+    fs::path asset;
+    fs::path payload;
+  } cases[] = {
+      {"build/rootfs.img", "build/rootfs.img.corvanezstd"},
+      {"localfs/etc/config", "localfs/etc/config.corvanezstd"},
+      {"firmware.bin", "firmware.bin.corvanezstd"},
+      {"/abs//dir/app", "/abs//dir/app.corvanezstd"},
+      {"dir/bad\xff", "dir/bad\xef\xbf\xbd.corvanezstd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compressed_payload_path(c.asset), c.payload) << c.asset;
+}
+
+TEST(CompressPayload, UnreadableAssetFailsWithSystemError) {
+  test::Sandbox box;
+  Result<std::string> missing = compress_payload(box.work() / "missing.img");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(box.work() / "missing.img.corvanezstd")) << "no payload before the asset is open";
+
+  // A directory opens but cannot be read.
+  fs::create_directory(box.work() / "dir");
+  Result<std::string> dir = compress_payload(box.work() / "dir");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(CompressPayload, PayloadThatIsTheAssetItselfIsRefused) {
+  test::Sandbox box;
+  fs::path asset = box.write("app.bin", "precious bytes");
+  fs::create_symlink("app.bin", box.work() / "app.bin.corvanezstd");
+  Result<std::string> hash = compress_payload(asset);
+  ASSERT_FALSE(hash);
+  EXPECT_NE(hash.error().message().find("is the asset itself"), std::string::npos) << hash.error().message();
+  EXPECT_EQ(box.read("app.bin"), "precious bytes");
+}
+
+TEST(Sha256File, KnownVectorsAndLengthsAcrossTheBuffer) {
+  test::Sandbox box;
+  const struct {
+    std::string data;
+    std::string hex;
+  } vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& v : vectors) {
+    fs::path file = box.write("vector", v.data);
+    EXPECT_EQ(sha256_file_hex(file).value(), v.hex) << v.data.size() << " bytes";
+  }
+  for (std::size_t size : {std::size_t{8191}, std::size_t{8193}, std::size_t{262143}, std::size_t{262144},
+                           std::size_t{262145}, std::size_t{3 * 262144 + 17}}) {
+    fs::path file = box.write("cross", sample_bytes(size, 3));
+    EXPECT_EQ(sha256_file_hex(file).value(), sha256sum_of(box, file)) << size << " bytes";
+  }
+  Result<std::string> missing = sha256_file_hex(box.work() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(HashPayload, HashesTheAssetItselfAndPrints) {
+  test::Sandbox box;
+  fs::path empty = box.write("empty.bin", "");
+  testing::internal::CaptureStdout();
+  Result<std::string> hash = hash_payload(empty);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(printed, "Processed file " + empty.string() + "\n");
+  EXPECT_FALSE(fs::exists(empty.string() + ".corvanezstd"));
+
+  testing::internal::CaptureStdout();
+  Result<std::string> missing = hash_payload(box.work() / "gone");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing printed on failure";
+  ASSERT_FALSE(missing);
+}
+
+} // namespace
+} // namespace cvk::assets

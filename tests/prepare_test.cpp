@@ -1,0 +1,321 @@
+#include "assets/prepare.hpp"
+
+#include "arguments/cli.hpp"
+#include "manifest/manifest.hpp"
+
+#include "support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace cvk::assets {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The walk as std::filesystem sees it: readdir order, symbolic links not followed.
+void expected_walk(const fs::path& dir, std::vector<fs::path>& out) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    fs::path path = dir / entry.path().filename();
+    if (entry.symlink_status().type() == fs::file_type::directory) {
+      expected_walk(path, out);
+    } else {
+      out.push_back(path);
+    }
+  }
+}
+
+TEST(WalkTargetTree, ListingOrderDepthFirstLinksAsFiles) {
+  test::Sandbox box;
+  for (const char* rel : {"t/a", "t/.hidden", "t/sub/b", "t/sub/deeper/c", "t/z/y", "t/manifest.json",
+                          "t/a.corvanezstd", "t/sub/d"}) {
+    box.write(rel, rel);
+  }
+  fs::create_directories(box.work() / "t/empty");
+  fs::create_directory_symlink("sub", box.work() / "t/link-to-dir");
+  fs::create_symlink("a", box.work() / "t/link-to-file");
+  ASSERT_EQ(::mkfifo((box.work() / "t/fifo").c_str(), 0644), 0);
+
+  for (const fs::path& target : {box.work() / "t", fs::path(box.work().string() + "/t/")}) {
+    Result<std::vector<fs::path>> walk = walk_target_tree(target);
+    ASSERT_TRUE(walk) << walk.error().message();
+    std::vector<fs::path> expected;
+    expected_walk(target, expected);
+    EXPECT_EQ(*walk, expected);
+    EXPECT_EQ(walk->size(), 11u);
+    for (const auto& p : *walk) EXPECT_TRUE(p.native().starts_with(target.native())) << p;
+  }
+}
+
+TEST(WalkTargetTree, UnlistableTargetsFailWithTheSystemError) {
+  test::Sandbox box;
+  box.write("file", "x");
+  const struct {
+    fs::path dir;
+    std::string message;
+  } cases[] = {
+      {box.work() / "missing", "No such file or directory (os error 2)"},
+      {box.work() / "file", "Not a directory (os error 20)"},
+      {"", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<fs::path>> walk = walk_target_tree(c.dir);
+    ASSERT_FALSE(walk) << c.dir;
+    EXPECT_EQ(walk.error().message(), c.message);
+  }
+}
+
+// End to end through the binary. The signer is a tiny script that keeps the text it was asked to sign and
+// answers with a signature derived from its length.
+class PrepareCommand : public ::testing::Test {
+protected:
+  static constexpr const char* k_initial_manifest = R"({
+  "comment": "kept",
+  "id": "01HZZZZZZZZZZZZZZZZZZZZZZZ",
+  "ts": "1700000000.5",
+  "version": 7,
+  "name": "release-name",
+  "signature": "old-signature",
+  "pre_install": null,
+  "post_install": "/old/post.sh",
+  "post_reboot": "/old/reboot.sh",
+  "rootfs": {"name": "old.img", "download_location": "old.img.corvanezstd", "hash": "00", "pre_install": null, "post_install": null},
+  "files": [{"name": "old", "install_location": "./old", "download_location": "old", "hash": "11", "pre_install": null, "post_install": null}],
+  "status": "Pass",
+  "path": null
+})";
+
+  void SetUp() override {
+    box.write("manifest.json", k_initial_manifest);
+    fs::path script = box.root() / "sign.sh";
+    box.write(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/signed.txt\"\n"
+                      "printf '  sig-%s  \\n' \"$(printf '%s' \"$1\" | wc -c)\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  test::RunResult run_prepare(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--external-sign", (box.root() / "sign.sh").string(), "prepare"});
+    return test::run_cvk(box, args);
+  }
+
+  manifest::ManifestInfo read_manifest() {
+    Result<manifest::ManifestInfo> m = manifest::manifest_from_json(box.read("manifest.json"));
+    EXPECT_TRUE(m) << (m ? "" : m.error().message());
+    return m ? *m : manifest::ManifestInfo{};
+  }
+
+  std::string sha256(const fs::path& relative) {
+    test::RunResult r = test::run_program(box, {"/usr/bin/sha256sum", "-b", relative.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.substr(0, 64);
+  }
+
+  // The kept fields survive and the signature is the signer's answer over the canonical text.
+  void expect_kept_and_signed(const manifest::ManifestInfo& m) {
+    EXPECT_EQ(m.comment, "kept");
+    EXPECT_EQ(m.id, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
+    EXPECT_EQ(m.ts, "1700000000.5");
+    EXPECT_EQ(m.version, 7u);
+    EXPECT_EQ(m.name, "release-name");
+    EXPECT_EQ(m.status, manifest::UpdateStatus::Pass);
+    std::string signed_text = box.read(box.root() / "signed.txt");
+    EXPECT_EQ(m.signature, "sig-" + std::to_string(signed_text.size()));
+    manifest::ManifestInfo canonical = m;
+    canonical.signature.clear();
+    canonical.status.reset();
+    canonical.path.reset();
+    if (canonical.rootfs) canonical.rootfs->download_location.clear();
+    for (auto& f : canonical.files) f.download_location.clear();
+    EXPECT_EQ(signed_text, manifest::manifest_to_compact_json(canonical).value());
+  }
+
+  test::Sandbox box;
+};
+
+TEST_F(PrepareCommand, FileTargetCompressedThenUncompressed) {
+  box.write("build/rootfs.img", std::string(200000, 'r') + "tail");
+  test::RunResult r = run_prepare({"-t", "build/rootfs.img", "--pre-install", "/opt/pre.sh"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("Read manifest at ./manifest.json\nProcessed file build/rootfs.img\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nManifest amended successfully\n")) << r.out;
+  manifest::ManifestInfo m = read_manifest();
+  ASSERT_TRUE(m.rootfs);
+  EXPECT_EQ(m.rootfs->name, "rootfs.img");
+  EXPECT_EQ(m.rootfs->download_location, "build/rootfs.img.corvanezstd");
+  EXPECT_EQ(m.rootfs->hash, sha256("build/rootfs.img.corvanezstd"));
+  EXPECT_FALSE(m.rootfs->pre_install || m.rootfs->post_install);
+  EXPECT_TRUE(m.files.empty());
+  EXPECT_EQ(m.pre_install, "/opt/pre.sh");
+  EXPECT_FALSE(m.post_install) << "a script of an earlier prepare is not kept";
+  EXPECT_FALSE(m.post_reboot);
+  expect_kept_and_signed(m);
+
+  fs::remove(box.work() / "build/rootfs.img.corvanezstd");
+  r = run_prepare({"-t", "build/rootfs.img", "--disable-compression"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  m = read_manifest();
+  ASSERT_TRUE(m.rootfs);
+  EXPECT_EQ(m.rootfs->download_location, "build/rootfs.img");
+  EXPECT_EQ(m.rootfs->hash, sha256("build/rootfs.img"));
+  EXPECT_FALSE(fs::exists(box.work() / "build/rootfs.img.corvanezstd"));
+  EXPECT_FALSE(m.pre_install);
+  expect_kept_and_signed(m);
+}
+
+TEST_F(PrepareCommand, TreeTargetTwiceGivesTheSameEntries) {
+  box.write("localfs/etc/config", "key=value\n");
+  box.write("localfs/opt/app/run.sh", "#!/bin/sh\n");
+  box.write("localfs/notes.corvanezstd.txt", "not a payload");
+  box.write("localfs/stale.corvanezstd", "a payload of an earlier run");
+
+  std::vector<manifest::FileEntry> first;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    test::RunResult r = run_prepare({"-t", "localfs", "--post-install", "/opt/post.sh"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    manifest::ManifestInfo m = read_manifest();
+    EXPECT_FALSE(m.rootfs);
+    EXPECT_EQ(m.post_install, "/opt/post.sh");
+    ASSERT_EQ(m.files.size(), 3u);
+    std::vector<fs::path> walk = walk_target_tree(box.work() / "localfs").value();
+    std::size_t i = 0;
+    std::string processed;
+    for (const fs::path& p : walk) {
+      std::string rel = fs::relative(p, box.work() / "localfs").string();
+      if (p.extension() == ".corvanezstd") continue;
+      const manifest::FileEntry& e = m.files.at(i++);
+      EXPECT_EQ(e.name, p.filename().string());
+      EXPECT_EQ(e.install_location, fs::path("./" + rel));
+      EXPECT_EQ(e.download_location, "localfs/" + rel + ".corvanezstd");
+      EXPECT_EQ(e.hash, sha256(e.download_location));
+      EXPECT_FALSE(e.file_type || e.pre_install || e.post_install);
+      processed += "Processed file localfs/" + rel + "\n";
+    }
+    EXPECT_NE(r.out.find(processed), std::string::npos) << r.out;
+    expect_kept_and_signed(m);
+    if (run == 0) {
+      first = m.files;
+    } else {
+      EXPECT_EQ(m.files, first);
+    }
+  }
+}
+
+TEST_F(PrepareCommand, InstallLocationsFollowTheBasePath) {
+  box.write("localfs/etc/config", "c");
+  const struct {
+    std::string base;
+    fs::path location;
+  } cases[] = {{"/", "/etc/config"}, {"/opt/app", "/opt/app/etc/config"}, {"/opt/app/", "/opt/app/etc/config"}};
+  for (const auto& c : cases) {
+    test::RunResult r = run_prepare({"-t", "localfs/", "-f", c.base, "--disable-compression"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    manifest::ManifestInfo m = read_manifest();
+    ASSERT_EQ(m.files.size(), 1u);
+    EXPECT_EQ(m.files[0].install_location, c.location) << c.base;
+    EXPECT_EQ(m.files[0].download_location, "localfs/etc/config");
+  }
+}
+
+TEST_F(PrepareCommand, EmptyBasePathInProcess) {
+  // The Zephyr sequence passes an empty base, which the command line cannot express.
+  box.write("localfs/etc/config", "c");
+  arguments::Cli cli;
+  cli.signing_method = "external";
+  cli.external_sign = (box.root() / "sign.sh").string();
+  cli.manifest_path = box.work() / "manifest.json";
+  arguments::PrepareCmds cmds;
+  cmds.target = box.work() / "localfs";
+  cmds.file_base_path = "";
+  cmds.disable_compression = true;
+  cli.command = cmds;
+  arguments::testing::replace_cli(cli);
+  testing::internal::CaptureStdout();
+  Status done = assets::prepare(cmds);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << done.error().message();
+  manifest::ManifestInfo m = read_manifest();
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].install_location, fs::path("etc/config"));
+
+  cmds.zip_target = true;
+  testing::internal::CaptureStdout();
+  done = assets::prepare(cmds);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << done.error().message();
+  m = read_manifest();
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].install_location, fs::path(""));
+}
+
+TEST_F(PrepareCommand, ZipTargetListsTheArchiveAlone) {
+  box.write("localfs/etc/config", "key=value\n");
+  box.write("localfs/opt/app/run.sh", "#!/bin/sh\n");
+  test::RunResult r = run_prepare({"-t", "localfs", "--zip-target"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Processed file"), std::string::npos) << r.out;
+  manifest::ManifestInfo m = read_manifest();
+  EXPECT_FALSE(m.rootfs);
+  ASSERT_EQ(m.files.size(), 1u);
+  const manifest::FileEntry& e = m.files[0];
+  EXPECT_EQ(e.name, "localfs");
+  EXPECT_EQ(e.install_location, fs::path("./"));
+  EXPECT_EQ(e.download_location, "localfs.zip");
+  EXPECT_EQ(e.hash, sha256("localfs.zip"));
+  EXPECT_EQ(e.file_type, "archive");
+  EXPECT_FALSE(fs::exists(box.work() / "localfs/etc/config.corvanezstd"));
+  test::RunResult check = test::run_program(box, {"/usr/bin/unzip", "-t", "localfs.zip"});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  expect_kept_and_signed(m);
+}
+
+TEST_F(PrepareCommand, FailuresLeaveTheManifestUnchanged) {
+  box.write("image.zip", "an image that happens to end in .zip");
+  box.write("bad/ok", "fine");
+  box.write("bad/name\xff", "invalid UTF-8 in its name");
+  const struct {
+    std::vector<std::string> args;
+    std::string in_error;
+    std::string out;
+  } cases[] = {
+      {{"-t", "missing"}, "No such file or directory (os error 2)", "Read manifest at ./manifest.json\n"},
+      {{"-t", "image.zip", "--zip-target"}, "--zip-target", "Read manifest at ./manifest.json\n"},
+      {{"-t", "bad", "--disable-compression"}, "path contains invalid UTF-8 characters", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    test::RunResult r = run_prepare(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.in_error), std::string::npos) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(box.read("manifest.json"), k_initial_manifest);
+  }
+  EXPECT_EQ(box.read("image.zip"), "an image that happens to end in .zip");
+  EXPECT_FALSE(fs::exists(box.work() / "image.zip.corvanezstd"));
+
+  fs::remove(box.work() / "manifest.json");
+  box.write("fw.bin", "x");
+  test::RunResult r = run_prepare({"-t", "fw.bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ERR: invalid manifest"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(box.work() / "fw.bin.corvanezstd")) << "the target is not touched";
+}
+
+TEST_F(PrepareCommand, EmptyTreeGivesASignedManifestWithoutAssets) {
+  fs::create_directories(box.work() / "empty");
+  test::RunResult r = run_prepare({"-t", "empty"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  manifest::ManifestInfo m = read_manifest();
+  EXPECT_FALSE(m.rootfs);
+  EXPECT_TRUE(m.files.empty());
+  expect_kept_and_signed(m);
+}
+
+} // namespace
+} // namespace cvk::assets
