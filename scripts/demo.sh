@@ -65,8 +65,9 @@ cp -R "$repo/examples/demo-device" "$work/project/"
 cd "$work/project"
 
 run() {
-  echo
-  echo "\$ cvk $*"
+  printf '\n$ cvk'
+  printf ' %q' "$@"
+  printf '\n'
   "$cvk" "$@"
 }
 run --signing-method remote init --persist /data --device-name demo-device
