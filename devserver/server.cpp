@@ -189,9 +189,17 @@ bool read_multipart(const Request& req, const ContentReader& reader, Refusal& re
     return false;
   }
   MultipartParser parser(*boundary, std::move(on_part), std::move(on_data));
-  bool ok = reader([&](const char* data, std::size_t n) { return parser.feed(std::string_view(data, n)); });
+  // After a refusal the rest of the body is still read (up to a limit) and thrown away, so that the
+  // connection is left at the start of the next request.
+  bool refused = false;
+  std::size_t drained = 0;
+  bool ok = reader([&](const char* data, std::size_t n) {
+    if (!refused && !parser.feed(std::string_view(data, n))) refused = true;
+    else if (refused) drained += n;
+    return drained <= k_drain_limit;
+  });
   if (!parser.error().empty()) refusal.set(400, parser.error());
-  if (!ok) {
+  if (!ok || refused) {
     refusal.set(400, "request body incomplete or unreadable");
     return false;
   }
@@ -204,16 +212,19 @@ bool read_multipart(const Request& req, const ContentReader& reader, Refusal& re
 
 // Read a whole body of at most `limit` bytes.
 bool read_small_body(const ContentReader& reader, std::size_t limit, std::string& body, Refusal& refusal) {
+  std::size_t drained = 0;
   bool ok = reader([&](const char* data, std::size_t n) {
-    if (body.size() + n > limit) {
+    if (refusal.status == 0 && body.size() + n > limit)
       refusal.set(413, "request body larger than " + std::to_string(limit) + " bytes");
-      return false;
+    if (refusal.status != 0) {
+      drained += n;
+      return drained <= k_drain_limit;
     }
     body.append(data, n);
     return true;
   });
   if (!ok) refusal.set(400, "request body incomplete or unreadable");
-  return ok;
+  return ok && refusal.status == 0;
 }
 
 } // namespace
@@ -232,10 +243,13 @@ void Endpoints::install(httplib::Server& server) {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (body_route) {
-      // The library reads multipart bodies itself when it sees their type, holding part headers without
-      // a limit; the endpoints read them with their own streaming reader instead. The request object is
-      // the server's own, not a constant, so it may be changed here.
+      // The request object is the server's own, not a constant, so it may be changed here.
       auto& req = const_cast<Request&>(creq);
+      // A request without Content-Length or Transfer-Encoding has no body, but the library would read
+      // one until the client hangs up (cvk asks for a new key pair that way).
+      if (!has_body && !creq.has_header("Content-Length")) req.headers.emplace("Content-Length", "0");
+      // The library reads multipart bodies itself when it sees their type, holding part headers without
+      // a limit; the endpoints read them with their own streaming reader instead.
       std::string type = req.get_header_value("Content-Type");
       req.headers.erase("Content-Type");
       req.headers.erase(k_saved_content_type);

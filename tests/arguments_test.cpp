@@ -175,6 +175,10 @@ TEST(Arguments, ParsedRecords) {
       {{"--token", "cli", "-s", "cli.key", "-p", "clipw", "keygen"},
        {{"CORVANE_TOKEN", "envtok"}, {"CORVANE_KEY", "env.key"}, {"CORVANE_KEY_PASS", "envpw"}},
        "token='cli' key='cli.key' pass='clipw' method='local' ext=- pub=- manifest='./manifest.json' tags=[] keygen"},
+      // An empty variable is an empty value, not an absent one.
+      {{"keygen"},
+       {{"CORVANE_TOKEN", ""}, {"CORVANE_KEY", ""}, {"CORVANE_KEY_PASS", ""}},
+       "token='' key='' pass='' method='local' ext=- pub=- manifest='./manifest.json' tags=[] keygen"},
       // An empty text is still a given value; any signing method name passes the parser.
       {{"--token", "", "--signing-method", "bogus", "keygen"},
        {},

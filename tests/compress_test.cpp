@@ -39,6 +39,19 @@ std::string sample_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// Bytes that do not compress: the payload is as large as the asset and passes through many output buffers.
+std::string noise_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 32);
+  }
+  return out;
+}
+
 struct CctxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
@@ -76,12 +89,13 @@ std::string sha256sum_of(const test::Sandbox& box, const fs::path& file) {
 
 TEST(CompressPayload, FramesMatchPlainStreamingAndDecompressToTheAsset) {
   test::Sandbox box;
-  // Sizes around the 8 KiB chunks of a plain reader, the 128 KiB blocks of the compressor and this
-  // module's own read size.
-  const std::size_t sizes[] = {0, 1, 8191, 8192, 8193, 131072, 131073, 262143, 262144, 262145, 1048576 + 4099};
+  // Sizes around the 8 KiB chunks of a plain reader, the 128 KiB blocks of the compressor and this module's
+  // own 1 MiB chunks; the incompressible one goes through every output buffer more than once.
+  const std::size_t sizes[] = {0, 1, 8191, 8192, 8193, 131072, 131073, 1048575, 1048576, 1048577, 3 * 1048576 + 4099,
+                               9 * 1048576 + 7};
   for (std::size_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
-    std::string data = sample_bytes(size, static_cast<std::uint32_t>(size));
+    std::string data = size > 8 * 1048576 ? noise_bytes(size) : sample_bytes(size, static_cast<std::uint32_t>(size));
     fs::path asset = box.write("asset-" + std::to_string(size) + ".img", data);
 
     testing::internal::CaptureStdout();

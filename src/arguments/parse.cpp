@@ -220,6 +220,14 @@ std::optional<std::string> given(const CLI::Option* option, const std::string& v
   return value;
 }
 
+// The parser skips an environment variable that is set but empty; an empty value is still a value (an
+// empty password, for one), so take it here.
+std::optional<std::string> given_or_env(const CLI::Option* option, const std::string& value) {
+  if (option->count() > 0) return value;
+  if (const char* env = std::getenv(option->get_envname().c_str())) return std::string(env);
+  return std::nullopt;
+}
+
 // Split "-X=value" into "-X" and "value": the parser keeps the "=" in a joined short option's value, while
 // the tool's own help shows the form "-t=file-or-filetree".
 std::vector<std::string> split_short_equals(const std::vector<std::string>& args) {
@@ -276,13 +284,13 @@ ParseOutcome finish(const CLI::App& app, const Values& v) {
   }
 
   Cli cli;
-  cli.token = given(v.o_token, v.token);
-  if (v.o_secret_key->count() > 0) {
-    if (auto err = expand_option(app, v.o_secret_key, v.secret_key, cli.secret_key.emplace())) {
+  cli.token = given_or_env(v.o_token, v.token);
+  if (auto secret_key = given_or_env(v.o_secret_key, v.secret_key)) {
+    if (auto err = expand_option(app, v.o_secret_key, *secret_key, cli.secret_key.emplace())) {
       return ParseExit{2, {}, *err};
     }
   }
-  cli.password = given(v.o_password, v.password);
+  cli.password = given_or_env(v.o_password, v.password);
   cli.signing_method = v.signing_method;
   cli.external_sign = given(v.o_external_sign, v.external_sign);
   cli.public_key = given(v.o_public_key, v.public_key);

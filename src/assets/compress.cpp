@@ -7,9 +7,15 @@
 #include <zstd.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace cvk::assets {
@@ -25,9 +31,12 @@ struct MdCtxDeleter {
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-// Reads of this size keep the system calls few; the compressor consumes input in blocks of 128 KiB, and the
-// frame does not depend on how the input is cut into chunks as long as every chunk goes in "continue" mode.
-constexpr std::size_t k_read_size = 256 * 1024;
+// Sizes of the chunks handed between the reading, compressing and writing threads, and how many of each
+// exist: memory stays fixed whatever the asset's size. The frame does not depend on how the input is cut into
+// chunks, since every chunk goes to the compressor in "continue" mode and only an empty end call closes it.
+constexpr std::size_t k_chunk_size = 1024 * 1024;
+constexpr std::size_t k_chunks_per_stage = 3;
+constexpr std::size_t k_hash_read_size = 256 * 1024;
 
 class Sha256 {
 public:
@@ -63,20 +72,91 @@ private:
 
 std::unexpected<Error> zstd_error(std::size_t code) { return fail(ZSTD_getErrorName(code)); }
 
-// Writes payload bytes to the output and feeds exactly the bytes written to the digest.
-class HashingWriter {
-public:
-  HashingWriter(int fd, Sha256& sha) : m_fd(fd), m_sha(sha) {}
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::optional<Error> error; // a failed read, in place of data
+};
 
-  Status write(const char* data, std::size_t size) {
-    CVK_TRY(write_all(m_fd, std::string_view(data, size)));
-    return m_sha.update(data, size);
+// A hand-over point between two threads. Closing it wakes every waiter; what was pushed before can still be
+// popped.
+class Channel {
+public:
+  void push(Chunk chunk) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_queue.push_back(std::move(chunk));
+    }
+    m_ready.notify_one();
+  }
+
+  std::optional<Chunk> pop() {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return !m_queue.empty() || m_closed; });
+    if (m_queue.empty()) return std::nullopt;
+    Chunk chunk = std::move(m_queue.front());
+    m_queue.pop_front();
+    return chunk;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = true;
+    }
+    m_ready.notify_all();
   }
 
 private:
-  int m_fd;
-  Sha256& m_sha;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<Chunk> m_queue;
+  bool m_closed = false;
 };
+
+void fill_with_chunks(Channel& channel) {
+  for (std::size_t i = 0; i < k_chunks_per_stage; ++i) {
+    channel.push(Chunk{std::make_unique_for_overwrite<char[]>(k_chunk_size), 0, std::nullopt});
+  }
+}
+
+// Reads the asset into chunks until a read returns nothing or fails.
+void read_stage(int fd, Channel& free_chunks, Channel& filled) {
+  for (;;) {
+    std::optional<Chunk> chunk = free_chunks.pop();
+    if (!chunk) return;
+    Result<std::size_t> got = read_some(fd, chunk->data.get(), k_chunk_size);
+    if (!got) {
+      chunk->size = 0;
+      chunk->error = got.error();
+    } else {
+      chunk->size = *got;
+    }
+    const bool last = !got || *got == 0;
+    filled.push(std::move(*chunk));
+    if (last) return;
+  }
+}
+
+// Hashes and writes compressed chunks in order: the digest covers exactly the bytes written. After a failure
+// the remaining chunks are only given back.
+void write_stage(int fd, Sha256& sha, Channel& filled, Channel& free_chunks, std::optional<Error>& failure,
+                 std::atomic<bool>& failed) {
+  for (;;) {
+    std::optional<Chunk> chunk = filled.pop();
+    if (!chunk) return;
+    if (!failed.load(std::memory_order_relaxed)) {
+      Status done = write_all(fd, std::string_view(chunk->data.get(), chunk->size));
+      if (done) done = sha.update(chunk->data.get(), chunk->size);
+      if (!done) {
+        failure = done.error();
+        failed.store(true, std::memory_order_release);
+      }
+    }
+    chunk->size = 0;
+    free_chunks.push(std::move(*chunk));
+  }
+}
 
 Status same_file_guard(int input, int output, const std::filesystem::path& payload) {
   struct stat in_stat{};
@@ -86,6 +166,76 @@ Status same_file_guard(int input, int output, const std::filesystem::path& paylo
     return fail("the payload path " + debug_quoted(lossy_path(payload)) + " is the asset itself");
   }
   return {};
+}
+
+// Reading and writing (with hashing) run on threads of their own, so that they overlap with compression; the
+// compressor itself is one plain single-threaded context, and its frame is the same as without the threads.
+Status run_pipeline(ZSTD_CCtx* cctx, int input, int output, Sha256& sha) {
+  Channel free_in, filled_in, free_out, filled_out;
+  fill_with_chunks(free_in);
+  fill_with_chunks(free_out);
+  std::optional<Error> write_failure;
+  std::atomic<bool> write_failed{false};
+
+  std::jthread reader(read_stage, input, std::ref(free_in), std::ref(filled_in));
+  std::jthread writer(write_stage, output, std::ref(sha), std::ref(filled_out), std::ref(free_out),
+                      std::ref(write_failure), std::ref(write_failed));
+  // Declared after the threads, so it runs first on every way out: the closed channels let both threads end
+  // before they are joined.
+  struct CloseAll {
+    Channel& a;
+    Channel& b;
+    ~CloseAll() {
+      a.close();
+      b.close();
+    }
+  } close_all{free_in, filled_out};
+
+  std::optional<Chunk> out = free_out.pop();
+  // Hands the output chunk on once it cannot hold another whole compressed block; false when the writer
+  // has given up.
+  auto hand_on_when_full = [&]() -> bool {
+    if (k_chunk_size - out->size >= ZSTD_CStreamOutSize()) return true;
+    filled_out.push(std::move(*out));
+    out = free_out.pop();
+    return out.has_value() && !write_failed.load(std::memory_order_acquire);
+  };
+  auto finish_writer = [&]() -> Status {
+    filled_out.close();
+    writer.join();
+    if (write_failure) return fail(*write_failure);
+    return {};
+  };
+
+  for (;;) {
+    std::optional<Chunk> in = filled_in.pop();
+    if (!in) return fail("the reader stopped unexpectedly");
+    if (in->error) return fail(*in->error);
+    if (in->size == 0) break;
+    ZSTD_inBuffer src{in->data.get(), in->size, 0};
+    while (src.pos < src.size) {
+      ZSTD_outBuffer dst{out->data.get(), k_chunk_size, out->size};
+      std::size_t r = ZSTD_compressStream2(cctx, &dst, &src, ZSTD_e_continue);
+      if (ZSTD_isError(r)) return zstd_error(r);
+      out->size = dst.pos;
+      if (!hand_on_when_full()) return finish_writer();
+    }
+    in->size = 0;
+    free_in.push(std::move(*in));
+  }
+  for (;;) {
+    ZSTD_inBuffer src{nullptr, 0, 0};
+    ZSTD_outBuffer dst{out->data.get(), k_chunk_size, out->size};
+    std::size_t remaining = ZSTD_compressStream2(cctx, &dst, &src, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return zstd_error(remaining);
+    const bool produced = dst.pos > out->size;
+    out->size = dst.pos;
+    if (remaining == 0) break;
+    if (!produced) return fail("incomplete frame");
+    if (!hand_on_when_full()) return finish_writer();
+  }
+  if (out->size > 0) filled_out.push(std::move(*out));
+  return finish_writer();
 }
 
 } // namespace
@@ -113,31 +263,7 @@ Result<std::string> compress_payload(const std::filesystem::path& asset) {
   if (std::size_t r = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0); ZSTD_isError(r)) return zstd_error(r);
 
   CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
-  HashingWriter writer(output.get(), sha);
-  // With room for a whole compressed block the library writes straight into this buffer.
-  std::vector<char> in_buffer(k_read_size);
-  std::vector<char> out_buffer(ZSTD_CStreamOutSize());
-
-  for (;;) {
-    CVK_TRY_ASSIGN(std::size_t got, read_some(input.get(), in_buffer.data(), in_buffer.size()));
-    if (got == 0) break;
-    ZSTD_inBuffer in{in_buffer.data(), got, 0};
-    while (in.pos < in.size) {
-      ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
-      std::size_t r = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_continue);
-      if (ZSTD_isError(r)) return zstd_error(r);
-      if (out.pos > 0) CVK_TRY(writer.write(out_buffer.data(), out.pos));
-    }
-  }
-  for (;;) {
-    ZSTD_inBuffer in{nullptr, 0, 0};
-    ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
-    std::size_t remaining = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) return zstd_error(remaining);
-    if (out.pos > 0) CVK_TRY(writer.write(out_buffer.data(), out.pos));
-    if (remaining == 0) break;
-    if (out.pos == 0) return fail("incomplete frame");
-  }
+  CVK_TRY(run_pipeline(cctx.get(), input.get(), output.get(), sha));
   CVK_TRY(output.close());
   CVK_TRY_ASSIGN(std::string hash, sha.finish_hex());
   print_line("Processed file " + lossy_path(asset));
@@ -153,7 +279,7 @@ Result<std::string> hash_payload(const std::filesystem::path& asset) {
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   CVK_TRY_ASSIGN(Fd input, open_file(path, O_RDONLY));
   CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
-  std::vector<char> buffer(k_read_size);
+  std::vector<char> buffer(k_hash_read_size);
   for (;;) {
     CVK_TRY_ASSIGN(std::size_t got, read_some(input.get(), buffer.data(), buffer.size()));
     if (got == 0) break;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 namespace cvk::backend {
 
@@ -126,6 +127,10 @@ public:
       if (path == nullptr) continue;
       auto fd = open_file(*path, O_RDONLY);
       if (!fd) return fail_wrapped_field(it->name, fd.error());
+      // A directory opens but cannot be read: refuse it now rather than send a truncated body.
+      struct stat info {};
+      if (::fstat(fd->get(), &info) != 0) return fail_wrapped_field(it->name, last_system_error());
+      if (S_ISDIR(info.st_mode)) return fail_wrapped_field(it->name, system_error(EISDIR));
       std::string head = delimiter + "\r\nContent-Disposition: form-data; name=\"" + it->name + "\"";
       const std::string file_name = path->filename().native();
       if (!file_name.empty() && file_name != "." && file_name != ".." && is_valid_utf8(file_name)) {

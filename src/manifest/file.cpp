@@ -28,9 +28,9 @@ std::filesystem::path write_destination(const std::filesystem::path& path) {
   return current;
 }
 
-Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target, WriteMode mode) {
+Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target) {
   CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
-  return write_file_atomic(write_destination(target), text, mode);
+  return write_file_atomic(write_destination(target), text, WriteMode::replace);
 }
 
 } // namespace
@@ -49,7 +49,7 @@ Result<ManifestInfo> read_manifest() {
 }
 
 Status write_manifest(const ManifestInfo& manifest, const std::optional<std::filesystem::path>& target) {
-  return publish_manifest(manifest, target ? *target : arguments::cli().manifest_path, WriteMode::replace);
+  return publish_manifest(manifest, target ? *target : arguments::cli().manifest_path);
 }
 
 Status generate_manifest() {
@@ -60,8 +60,7 @@ Status generate_manifest() {
   manifest.ts = std::move(ts);
   manifest.version = 1;
   manifest.name = "default";
-  // Exclusive publication: a file that appears between the check above and the write is not replaced.
-  CVK_TRY(publish_manifest(manifest, path, WriteMode::exclusive));
+  CVK_TRY(publish_manifest(manifest, path));
   print_line("Manifest generated at: " + lossy_path(path));
   return {};
 }
