@@ -81,8 +81,9 @@ Result<SecretBytes> derive_stream(const std::array<unsigned char, k_salt_bytes>&
                                   std::uint64_t memlimit, const SecretBytes& password) {
   if (memlimit > k_memlimit_max) return fail("key derivation memory limit too large");
   SecretBytes stream(k_encrypted_bytes);
-  if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), reinterpret_cast<const char*>(password.data()),
-                                         password.size(), salt.data(), static_cast<unsigned long long>(opslimit),
+  // The empty password has no buffer, but the library wants a pointer all the same.
+  const char* password_bytes = password.empty() ? "" : reinterpret_cast<const char*>(password.data());
+  if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password_bytes, password.size(), salt.data(), static_cast<unsigned long long>(opslimit),
                                          static_cast<std::size_t>(memlimit)) != 0) {
     return fail("key derivation failed");
   }
