@@ -33,12 +33,12 @@ constexpr std::size_t k_drain_limit = 1u << 20;
 // Where the request guard keeps the Content-Type of a body that the endpoints read themselves.
 constexpr const char* k_saved_content_type = "X-Cvk-Devserver-Content-Type";
 
-const char* const k_body_routes[] = {"/ota_files",         "/releases", "/tokens/ota_signing_pubkey",
-                                     "/tokens/ota_sign",   "/device_enrollment_tokens", "/devices"};
+const char* const k_body_routes[] = {
+    "/ota_files", "/releases", "/tokens/ota_signing_pubkey", "/tokens/ota_sign", "/device_enrollment_tokens",
+    "/devices"};
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          });
 }
@@ -180,8 +180,8 @@ struct Refusal {
 
 // Run a multipart body through `on_part`/`on_data`; false (with `refusal` set) when it was refused,
 // malformed or cut short.
-bool read_multipart(const Request& req, const ContentReader& reader, Refusal& refusal,
-                    MultipartParser::OnPart on_part, MultipartParser::OnData on_data) {
+bool read_multipart(const Request& req, const ContentReader& reader, Refusal& refusal, MultipartParser::OnPart on_part,
+                    MultipartParser::OnData on_data) {
   auto boundary = MultipartParser::boundary_of(req.get_header_value(k_saved_content_type));
   if (!boundary) {
     drain(reader);
@@ -194,8 +194,10 @@ bool read_multipart(const Request& req, const ContentReader& reader, Refusal& re
   bool refused = false;
   std::size_t drained = 0;
   bool ok = reader([&](const char* data, std::size_t n) {
-    if (!refused && !parser.feed(std::string_view(data, n))) refused = true;
-    else if (refused) drained += n;
+    if (!refused && !parser.feed(std::string_view(data, n)))
+      refused = true;
+    else if (refused)
+      drained += n;
     return drained <= k_drain_limit;
   });
   if (!parser.error().empty()) refusal.set(400, parser.error());
@@ -260,21 +262,26 @@ void Endpoints::install(httplib::Server& server) {
 
   server.set_error_handler([](const Request&, Response& res) {
     if (!res.body.empty()) return;
-    if (res.status == 404) refuse(res, 404, "no such endpoint");
-    else if (res.status == 413) refuse(res, 413, "request body too large");
-    else if (res.status >= 400) refuse(res, res.status, "bad request");
+    if (res.status == 404)
+      refuse(res, 404, "no such endpoint");
+    else if (res.status == 413)
+      refuse(res, 413, "request body too large");
+    else if (res.status >= 400)
+      refuse(res, res.status, "bad request");
   });
 
-  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-    refuse(res, 500, "internal error");
-  });
+  server.set_exception_handler(
+      [](const Request&, Response& res, std::exception_ptr) { refuse(res, 500, "internal error"); });
 
   auto authorized = [this](const Request& req, Response& res) {
     std::string value = req.get_header_value("Authorization");
     const char* reason = nullptr;
-    if (value.empty()) reason = "missing bearer token";
-    else if (!iequals_prefix(value, "Bearer ")) reason = "Authorization is not a bearer token";
-    else if (!constant_time_equal(std::string_view(value).substr(7), m_token)) reason = "invalid token";
+    if (value.empty())
+      reason = "missing bearer token";
+    else if (!iequals_prefix(value, "Bearer "))
+      reason = "Authorization is not a bearer token";
+    else if (!constant_time_equal(std::string_view(value).substr(7), m_token))
+      reason = "invalid token";
     if (reason == nullptr) return true;
     res.set_header("WWW-Authenticate", "Bearer");
     refuse(res, 401, reason);
@@ -341,17 +348,17 @@ void Endpoints::install(httplib::Server& server) {
     auto path = m_store.payload_path(req.matches[1].str(), name);
     if (!path) return refuse(res, 404, "no such file");
     auto opened = open_file(*path, O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (!opened || ::fstat(opened->get(), &st) != 0) return refuse(res, 500, "cannot read the file");
     auto fd = std::make_shared<Fd>(std::move(*opened));
-    res.set_content_provider(
-        static_cast<std::size_t>(st.st_size), "application/octet-stream",
-        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::array<char, 64 * 1024> buffer;
-          ssize_t n = ::pread(fd->get(), buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
-          if (n <= 0) return false;
-          return sink.write(buffer.data(), static_cast<std::size_t>(n));
-        });
+    res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
+                             [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::array<char, 64 * 1024> buffer;
+                               ssize_t n = ::pread(fd->get(), buffer.data(), std::min(length, buffer.size()),
+                                                   static_cast<off_t>(offset));
+                               if (n <= 0) return false;
+                               return sink.write(buffer.data(), static_cast<std::size_t>(n));
+                             });
   });
 
   server.Post("/releases", [this, authorized](const Request& req, Response& res, const ContentReader& reader) {
@@ -367,8 +374,10 @@ void Endpoints::install(httplib::Server& server) {
     bool ok = read_multipart(
         req, reader, refusal,
         [&](const PartHeader& part) {
-          if (part.name == "release_manifest") current = &release;
-          else if (part.name == "backup_manifest") current = &backup;
+          if (part.name == "release_manifest")
+            current = &release;
+          else if (part.name == "backup_manifest")
+            current = &backup;
           else {
             refusal.set(400, "unexpected field " + debug_quoted(part.name) +
                                  ", expected \"release_manifest\" or \"backup_manifest\"");

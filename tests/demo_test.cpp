@@ -20,17 +20,16 @@ TEST(Demo, ReleasesTheExampleTreeThroughTheDevServer) {
   fs::create_directories(tmp);
   fs::path build = fs::path(CVK_BINARY).parent_path();
   // From a directory of its own, to show that the script finds the repository by itself.
-  auto run = run_program(box, {"/bin/bash", std::string(CVK_SOURCE_DIR) + "/scripts/demo.sh"},
-                         {.cwd = box.home(),
-                          .env = {{"CVK_DEMO_SKIP_BUILD", "1"}, {"CVK_DEMO_BUILD_DIR", build.string()},
-                                  {"TMPDIR", tmp.string()}}});
+  auto run = run_program(
+      box, {"/bin/bash", std::string(CVK_SOURCE_DIR) + "/scripts/demo.sh"},
+      {.cwd = box.home(),
+       .env = {{"CVK_DEMO_SKIP_BUILD", "1"}, {"CVK_DEMO_BUILD_DIR", build.string()}, {"TMPDIR", tmp.string()}}});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  for (const char* expected : {"listening on http://127.0.0.1:", "$ cvk --signing-method remote init --persist /data",
-                               "$ cvk --signing-method remote prepare -t demo-device", "Manifest uploaded successfully",
-                               "\"name\": \"demo release\"", "\"version\": 2",
-                               "\"post_install\": \"/opt/demo-app/bin/post-install.sh\"",
-                               "\"install_location\": \"./etc/demo-app/app.conf\"",
-                               "\"download_location\": \"http://127.0.0.1:"})
+  for (const char* expected :
+       {"listening on http://127.0.0.1:", "$ cvk --signing-method remote init --persist /data",
+        "$ cvk --signing-method remote prepare -t demo-device", "Manifest uploaded successfully",
+        "\"name\": \"demo release\"", "\"version\": 2", "\"post_install\": \"/opt/demo-app/bin/post-install.sh\"",
+        "\"install_location\": \"./etc/demo-app/app.conf\"", "\"download_location\": \"http://127.0.0.1:"})
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
   // The released manifest is signed (remote signing: 128 hexadecimal digits).
   auto sig = run.out.find("\"signature\": \"");

@@ -115,7 +115,8 @@ std::string raw_exchange(int port, const std::string& bytes, Then then) {
 
 std::vector<unsigned char> from_hex(const std::string& hex) {
   std::vector<unsigned char> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -167,7 +168,8 @@ std::string json_member(const std::string& json, const std::string& key) {
 std::size_t count_entries(const fs::path& dir) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
   return n;
 }
 
@@ -178,6 +180,12 @@ protected:
     server = std::make_unique<DevServerProcess>(data(), k_token);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
     client->set_read_timeout(20, 0);
+  }
+  // The server ends cleanly on SIGTERM: no crash, and under the sanitizers no leak or error report.
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->stop(), 0) << server->log();
+    }
   }
   fs::path data() const { return box.root() / "data"; }
   void restart(const std::vector<std::string>& extra = {}) {
@@ -240,7 +248,8 @@ TEST_F(DevServer, UploadedPayloadIsServedBackByteForByte) {
   // Random bytes with delimiter look-alikes planted inside, in a size that crosses the reader's pieces.
   std::mt19937 rng(7);
   std::string payload(300000, '\0');
-  for (auto& c : payload) c = static_cast<char>(rng());
+  for (auto& c : payload)
+    c = static_cast<char>(rng());
   std::string fake = std::string("\r\n--") + k_boundary;
   payload.replace(1000, fake.size() - 1, fake.substr(0, fake.size() - 1));
   payload.replace(5000, 6, "\r\n--Zq");
@@ -271,14 +280,16 @@ TEST_F(DevServer, UploadedPayloadIsServedBackByteForByte) {
 }
 
 TEST_F(DevServer, ReleasesPerTagSetWithHistoryThatSurvivesRestart) {
-  auto latest = [&](const char* query) { return client->Get((std::string("/releases/latest_manifest") + query).c_str(), bearer()); };
+  auto latest = [&](const char* query) {
+    return client->Get((std::string("/releases/latest_manifest") + query).c_str(), bearer());
+  };
   auto before = latest("?tags=a&tags=b");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 404);
 
   std::string first = manifest_text(2, "first");
-  auto res = post_chunked(*client, "/releases?tags=b&tags=a", multipart_body({{"release_manifest", "manifest.json", first}}),
-                          multipart_type());
+  auto res = post_chunked(*client, "/releases?tags=b&tags=a",
+                          multipart_body({{"release_manifest", "manifest.json", first}}), multipart_type());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
 
@@ -310,7 +321,8 @@ TEST_F(DevServer, ReleasesPerTagSetWithHistoryThatSurvivesRestart) {
 
   // The history keeps both releases and the backup, in order.
   fs::path set_dir;
-  for (const auto& entry : fs::directory_iterator(data() / "releases")) set_dir = entry.path();
+  for (const auto& entry : fs::directory_iterator(data() / "releases"))
+    set_dir = entry.path();
   ASSERT_FALSE(set_dir.empty());
   EXPECT_EQ(box.read(set_dir / "tags.json"), "[\"a\",\"b\"]\n");
   EXPECT_EQ(box.read(set_dir / "0000000001/release_manifest.json"), first);
@@ -322,10 +334,13 @@ TEST_F(DevServer, ReleasesPerTagSetWithHistoryThatSurvivesRestart) {
 TEST_F(DevServer, RefusesManifestsThatDoNotRead) {
   const std::pair<const char*, std::vector<Part>> cases[] = {
       {"not JSON", {{"release_manifest", "manifest.json", "not json"}}},
-      {"missing files", {{"release_manifest", "manifest.json", "{\"id\":\"\",\"ts\":\"1.0\",\"version\":1,\"name\":\"n\",\"signature\":\"\"}"}}},
+      {"missing files",
+       {{"release_manifest", "manifest.json",
+         "{\"id\":\"\",\"ts\":\"1.0\",\"version\":1,\"name\":\"n\",\"signature\":\"\"}"}}},
       {"bad backup", {{"backup_manifest", "b.json", "{}"}, {"release_manifest", "manifest.json", manifest_text(1)}}},
       {"backup only", {{"backup_manifest", "b.json", manifest_text(1)}}},
-      {"release twice", {{"release_manifest", "a.json", manifest_text(1)}, {"release_manifest", "b.json", manifest_text(1)}}},
+      {"release twice",
+       {{"release_manifest", "a.json", manifest_text(1)}, {"release_manifest", "b.json", manifest_text(1)}}},
       {"other field", {{"manifest", "a.json", manifest_text(1)}}},
   };
   for (const auto& [what, parts] : cases) {
@@ -399,7 +414,8 @@ TEST_F(DevServer, EnrollmentTokensAndDeviceCertificates) {
   std::string key_pem = json_member(reg->body, "device_private_key_pem");
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(json_member(reg->body, "device_token").size(), 64u);
-  EXPECT_TRUE(box.read(data() / "devices" / id / "device.json").find("\"label\":\"my device&co\"") != std::string::npos);
+  EXPECT_TRUE(box.read(data() / "devices" / id / "device.json").find("\"label\":\"my device&co\"") !=
+              std::string::npos);
 
   // The certificate carries the device key, names the device and is signed by the CA in the data directory.
   BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
@@ -441,7 +457,8 @@ TEST_F(DevServer, EnrollmentTokensAndDeviceCertificates) {
 
 TEST_F(DevServer, SurvivesMalformedMultipartBodies) {
   const std::string b = k_boundary;
-  const std::string file_head = "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+  const std::string file_head =
+      "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
   struct Case {
     const char* what;
     std::string type;
@@ -452,13 +469,17 @@ TEST_F(DevServer, SurvivesMalformedMultipartBodies) {
       {"not multipart", "application/octet-stream", "x"},
       {"boundary too long", "multipart/form-data; boundary=" + std::string(80, 'a'), "x"},
       {"no delimiter at all", multipart_type(), std::string(100000, 'x')},
-      {"headers never end", multipart_type(), "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"" + std::string(40000, 'h')},
+      {"headers never end", multipart_type(),
+       "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"" + std::string(40000, 'h')},
       {"no closing delimiter", multipart_type(), file_head + "data"},
       {"closing delimiter cut", multipart_type(), file_head + "data\r\n--" + b.substr(0, 4)},
-      {"part without a name", multipart_type(), "\r\n--" + b + "\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nx\r\n--" + b + "--"},
-      {"part without disposition", multipart_type(), "\r\n--" + b + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--" + b + "--"},
+      {"part without a name", multipart_type(),
+       "\r\n--" + b + "\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nx\r\n--" + b + "--"},
+      {"part without disposition", multipart_type(),
+       "\r\n--" + b + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--" + b + "--"},
       {"header line without colon", multipart_type(), "\r\n--" + b + "\r\nbogus\r\n\r\nx\r\n--" + b + "--"},
-      {"unterminated quote", multipart_type(), "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\r\n\r\nx\r\n--" + b + "--"},
+      {"unterminated quote", multipart_type(),
+       "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\r\n\r\nx\r\n--" + b + "--"},
       {"garbage after delimiter", multipart_type(), "\r\n--" + b + "xx\r\n\r\n--" + b + "--"},
       {"unexpected field", multipart_type(), multipart_body({{"payload", "a", "x"}})},
       {"two file parts", multipart_type(), multipart_body({{"file", "a", "x"}, {"file", "b", "y"}})},
@@ -488,7 +509,8 @@ TEST_F(DevServer, TruncatedUploadsLeaveNothingBehind) {
   std::string head = "POST /ota_files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(k_token) +
                      "\r\nContent-Type: " + multipart_type() + "\r\n";
   const std::pair<const char*, std::string> cases[] = {
-      {"short of its length", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 20000)},
+      {"short of its length",
+       head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 20000)},
       {"length far beyond", head + "Content-Length: 99999999999\r\n\r\n" + body},
       {"chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + body.substr(0, 30000)},
       {"no final chunk", head + "Transfer-Encoding: chunked\r\n\r\n100\r\n" + body.substr(0, 256) + "\r\n"},
@@ -513,17 +535,19 @@ TEST_F(DevServer, RefusesBadTagsAndUnexpectedBodies) {
     EXPECT_EQ(res->status, 400) << query;
   }
   std::string many = "/releases/latest_manifest?tags=0";
-  for (int i = 1; i < 40; ++i) many += "&tags=" + std::to_string(i);
+  for (int i = 1; i < 40; ++i)
+    many += "&tags=" + std::to_string(i);
   auto res = client->Get(many.c_str(), bearer());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
 
   // A body where none belongs is refused before it is read: the announced 10 GiB never arrive.
-  std::string reply = raw_exchange(server->port(),
-                                   "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\nabc",
-                                   Then::read_reply);
+  std::string reply = raw_exchange(
+      server->port(), "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\nabc",
+      Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
-  reply = raw_exchange(server->port(), "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
+  reply = raw_exchange(server->port(),
+                       "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
                        Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
   // A POST without Content-Length or Transfer-Encoding has an empty body (cvk asks for a key pair so):
@@ -565,7 +589,8 @@ TEST_F(DevServer, ConcurrentUploadsAndReleases) {
       cli.set_read_timeout(20, 0);
       for (int r = 0; r < k_rounds; ++r) {
         std::string payload(20000 + t * 100 + r, static_cast<char>('a' + t));
-        auto up = post_chunked(cli, "/ota_files?tags=ci", multipart_body({{"file", "p.bin", payload}}), multipart_type());
+        auto up =
+            post_chunked(cli, "/ota_files?tags=ci", multipart_body({{"file", "p.bin", payload}}), multipart_type());
         if (!up || up->status != 200) continue;
         std::string url = json_member(up->body, "url");
         auto got = cli.Get(url.substr(url.find("/files/")).c_str());
@@ -577,10 +602,12 @@ TEST_F(DevServer, ConcurrentUploadsAndReleases) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(ok.load(), k_threads * k_rounds);
   fs::path set_dir;
-  for (const auto& entry : fs::directory_iterator(data() / "releases")) set_dir = entry.path();
+  for (const auto& entry : fs::directory_iterator(data() / "releases"))
+    set_dir = entry.path();
   EXPECT_EQ(count_entries(set_dir), static_cast<std::size_t>(k_threads * k_rounds) + 1); // + tags.json
   EXPECT_EQ(stored_payloads(), static_cast<std::size_t>(k_threads * k_rounds));
 }
@@ -629,6 +656,11 @@ protected:
     server = std::make_unique<DevServerProcess>(box.root() / "data", k_token);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
   }
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->stop(), 0) << server->log();
+    }
+  }
   RunResult cvk(const std::vector<std::string>& args, const std::string& token = k_token) {
     return run_cvk(box, args, {.env = {{"CORVANE_BACKEND", server->url()}, {"CORVANE_TOKEN", token}}});
   }
@@ -672,7 +704,8 @@ TEST_F(CvkAgainstDevServer, RemoteSigningInitPrepareReleaseTwiceAndFetch) {
   EXPECT_NE(keygen.out.find("ecdsa:" + pubkey + "\n"), std::string::npos) << keygen.out;
 
   // Init with pre-enrollment: an enrollment token and a registered device from the server.
-  auto init = cvk({"--signing-method", "remote", "init", "--persist", "/data", "--pre-enroll", "--device-name", "bench unit"});
+  auto init =
+      cvk({"--signing-method", "remote", "init", "--persist", "/data", "--pre-enroll", "--device-name", "bench unit"});
   ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
   std::string config = box.read("config.json");
   EXPECT_NE(config.find("ecdsa:" + pubkey), std::string::npos) << config;
@@ -712,7 +745,8 @@ TEST_F(CvkAgainstDevServer, RemoteSigningInitPrepareReleaseTwiceAndFetch) {
   expect_signed_by_server(m2, pubkey);
   expect_payloads_served(m2);
   fs::path set_dir;
-  for (const auto& entry : fs::directory_iterator(box.root() / "data/releases")) set_dir = entry.path();
+  for (const auto& entry : fs::directory_iterator(box.root() / "data/releases"))
+    set_dir = entry.path();
   auto backup = manifest::manifest_from_json(box.read(set_dir / "0000000002/backup_manifest.json"));
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->version, m1.version + 2);

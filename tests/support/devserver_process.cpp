@@ -29,11 +29,12 @@ fs::path devserver_binary() {
 DevServerProcess::DevServerProcess(const fs::path& data_dir, const std::string& token,
                                    const std::vector<std::string>& extra) {
   m_log = data_dir.string() + ".log";
-  std::vector<std::string> args = {devserver_binary().string(), "--port", "0", "--data-dir", data_dir.string(),
-                                   "--token", token};
+  std::vector<std::string> args = {devserver_binary().string(), "--port",  "0",  "--data-dir",
+                                   data_dir.string(),           "--token", token};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
 
   int out[2];
@@ -52,7 +53,8 @@ DevServerProcess::DevServerProcess(const fs::path& data_dir, const std::string& 
 
   std::string seen;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (seen.find("listening on ") == std::string::npos || seen.find('\n', seen.find("listening on ")) == std::string::npos) {
+  while (seen.find("listening on ") == std::string::npos ||
+         seen.find('\n', seen.find("listening on ")) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
