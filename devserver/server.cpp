@@ -243,10 +243,13 @@ void Endpoints::install(httplib::Server& server) {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (body_route) {
-      // The library reads multipart bodies itself when it sees their type, holding part headers without
-      // a limit; the endpoints read them with their own streaming reader instead. The request object is
-      // the server's own, not a constant, so it may be changed here.
+      // The request object is the server's own, not a constant, so it may be changed here.
       auto& req = const_cast<Request&>(creq);
+      // A request without Content-Length or Transfer-Encoding has no body, but the library would read
+      // one until the client hangs up (cvk asks for a new key pair that way).
+      if (!has_body && !creq.has_header("Content-Length")) req.headers.emplace("Content-Length", "0");
+      // The library reads multipart bodies itself when it sees their type, holding part headers without
+      // a limit; the endpoints read them with their own streaming reader instead.
       std::string type = req.get_header_value("Content-Type");
       req.headers.erase("Content-Type");
       req.headers.erase(k_saved_content_type);

@@ -1,4 +1,6 @@
 // cvk-devserver as a black box: requests over loopback, answers checked against OpenSSL.
+#include "manifest/manifest.hpp"
+#include "signing/sign.hpp"
 #include "support/devserver_process.hpp"
 #include "support/sandbox.hpp"
 
@@ -524,6 +526,13 @@ TEST_F(DevServer, RefusesBadTagsAndUnexpectedBodies) {
   reply = raw_exchange(server->port(), "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
                        Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
+  // A POST without Content-Length or Transfer-Encoding has an empty body (cvk asks for a key pair so):
+  // answered at once, not when the connection times out.
+  reply = raw_exchange(server->port(),
+                       "POST /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           std::string(k_token) + "\r\n\r\n",
+                       Then::read_reply);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   // A body to sign beyond the manifest limit.
   auto big = client->Post("/tokens/ota_sign", bearer(), std::string((10u << 20) + 1, 'm'), "");
   ASSERT_TRUE(big);
@@ -590,6 +599,141 @@ TEST(DevServerCommandLine, HelpAndLoopbackOnly) {
   // Without a token the server makes one and prints it before the address.
   DevServerProcess proc(box.root() / "data", "");
   EXPECT_EQ(proc.url().rfind("http://127.0.0.1:", 0), 0u);
+}
+
+} // namespace
+} // namespace cvk::test
+
+// ---- cvk end to end against cvk-devserver ----
+
+namespace cvk::test {
+namespace {
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(k_hex[c >> 4]);
+    out.push_back(k_hex[c & 0x0f]);
+  }
+  return out;
+}
+
+class CvkAgainstDevServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+    server = std::make_unique<DevServerProcess>(box.root() / "data", k_token);
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+  RunResult cvk(const std::vector<std::string>& args, const std::string& token = k_token) {
+    return run_cvk(box, args, {.env = {{"CORVANE_BACKEND", server->url()}, {"CORVANE_TOKEN", token}}});
+  }
+  std::string get(const std::string& path) {
+    auto res = client->Get(path.c_str(), bearer());
+    return res && res->status == 200 ? res->body : "";
+  }
+  manifest::ManifestInfo released(const std::string& query) {
+    auto parsed = manifest::manifest_from_json(get("/releases/latest_manifest" + query));
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
+    return parsed ? *parsed : manifest::ManifestInfo{};
+  }
+  // The manifest's signature verifies with the server's public key over the canonical text.
+  void expect_signed_by_server(const manifest::ManifestInfo& m, const std::string& pubkey) {
+    auto canonical = signing::canonical_manifest_text(m);
+    ASSERT_TRUE(canonical);
+    EXPECT_TRUE(verify_signature(pubkey, *canonical, m.signature)) << m.signature;
+  }
+  // Every payload named by the manifest downloads from the server with the hash the manifest gives.
+  void expect_payloads_served(const manifest::ManifestInfo& m) {
+    for (const auto& f : m.files) {
+      ASSERT_EQ(f.download_location.rfind(server->url() + "/files/", 0), 0u) << f.download_location;
+      auto res = client->Get(f.download_location.substr(server->url().size()).c_str());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(sha256_hex(res->body), f.hash) << f.name;
+    }
+  }
+
+  Sandbox box;
+  std::unique_ptr<DevServerProcess> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(CvkAgainstDevServer, RemoteSigningInitPrepareReleaseTwiceAndFetch) {
+  // Remote keygen: the server makes its key pair on the first request.
+  auto keygen = cvk({"--signing-method", "remote", "keygen"});
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.out << keygen.err;
+  std::string pubkey = get("/tokens/ota_signing_pubkey");
+  ASSERT_FALSE(pubkey.empty());
+  EXPECT_NE(keygen.out.find("New remote keypair generated successfully\n"), std::string::npos) << keygen.out;
+  EXPECT_NE(keygen.out.find("ecdsa:" + pubkey + "\n"), std::string::npos) << keygen.out;
+
+  // Init with pre-enrollment: an enrollment token and a registered device from the server.
+  auto init = cvk({"--signing-method", "remote", "init", "--persist", "/data", "--pre-enroll", "--device-name", "bench unit"});
+  ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
+  std::string config = box.read("config.json");
+  EXPECT_NE(config.find("ecdsa:" + pubkey), std::string::npos) << config;
+  EXPECT_NE(config.find("BEGIN CERTIFICATE"), std::string::npos) << config;
+  EXPECT_EQ(count_entries(box.root() / "data/devices"), 1u);
+  EXPECT_EQ(count_entries(box.root() / "data/enrollment_tokens"), 1u);
+  ASSERT_TRUE(fs::exists(box.work() / "manifest.json"));
+
+  box.write("tree/etc/app/app.conf", "level = 1\n");
+  box.write("tree/opt/app/bin/tool", std::string(200000, 't'));
+  auto prepare = cvk({"--signing-method", "remote", "prepare", "-t", "tree"});
+  ASSERT_EQ(prepare.exit_code, 0) << prepare.out << prepare.err;
+  auto first = cvk({"--signing-method", "remote", "--tags", "ci", "--tags", "x86", "release", "--name", "first"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(first.out.find("Prepared backup release"), std::string::npos);
+
+  // The server holds exactly the manifest file that cvk wrote, under the tag set in any order.
+  EXPECT_EQ(get("/releases/latest_manifest?tags=x86&tags=ci"), box.read("manifest.json"));
+  EXPECT_EQ(get("/releases/latest_manifest"), "");
+  auto m1 = released("?tags=ci&tags=x86");
+  EXPECT_EQ(m1.name, "first");
+  EXPECT_EQ(m1.files.size(), 2u);
+  expect_signed_by_server(m1, pubkey);
+  expect_payloads_served(m1);
+
+  // A second release of a changed tree keeps the first as a re-signed backup.
+  box.write("tree/etc/app/app.conf", "level = 2\n");
+  prepare = cvk({"--signing-method", "remote", "prepare", "-t", "tree"});
+  ASSERT_EQ(prepare.exit_code, 0) << prepare.out << prepare.err;
+  auto second = cvk({"--signing-method", "remote", "-t", "x86", "-t", "ci", "release"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Prepared backup release"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Backup manifest uploaded successfully"), std::string::npos) << second.out;
+  auto m2 = released("?tags=ci&tags=x86");
+  EXPECT_EQ(m2.version, m1.version + 1);
+  EXPECT_EQ(m2.name, m2.id);
+  expect_signed_by_server(m2, pubkey);
+  expect_payloads_served(m2);
+  fs::path set_dir;
+  for (const auto& entry : fs::directory_iterator(box.root() / "data/releases")) set_dir = entry.path();
+  auto backup = manifest::manifest_from_json(box.read(set_dir / "0000000002/backup_manifest.json"));
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->version, m1.version + 2);
+  EXPECT_EQ(backup->id, m1.id);
+  expect_signed_by_server(*backup, pubkey);
+
+  // fetch-current brings the released manifest back as the local file.
+  fs::remove(box.work() / "manifest.json");
+  auto fetched = cvk({"-t", "ci", "-t", "x86", "fetch-current"});
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+  EXPECT_EQ(box.read("manifest.json"), get("/releases/latest_manifest?tags=ci&tags=x86"));
+}
+
+TEST_F(CvkAgainstDevServer, WrongTokenIsRefused) {
+  auto fetched = cvk({"fetch-current"}, "not-the-token");
+  EXPECT_EQ(fetched.exit_code, 1);
+  EXPECT_NE(fetched.err.find("status code 401"), std::string::npos) << fetched.err;
+  auto keygen = cvk({"--signing-method", "remote", "keygen"}, "not-the-token");
+  EXPECT_EQ(keygen.exit_code, 1);
+  EXPECT_NE(keygen.err.find("failed to obtain public key"), std::string::npos) << keygen.err;
+  EXPECT_FALSE(fs::exists(box.root() / "data/signing/ota_signing_key.pem"));
 }
 
 } // namespace

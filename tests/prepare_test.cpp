@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -98,7 +99,7 @@ protected:
   }
 
   test::RunResult run_prepare(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--external-sign", (box.root() / "sign.sh").string(), "prepare"});
+    args.insert(args.begin(), {"--signing-method", "external", "--external-sign", (box.root() / "sign.sh").string(), "prepare"});
     return test::run_cvk(box, args);
   }
 
@@ -315,6 +316,54 @@ TEST_F(PrepareCommand, EmptyTreeGivesASignedManifestWithoutAssets) {
   EXPECT_FALSE(m.rootfs);
   EXPECT_TRUE(m.files.empty());
   expect_kept_and_signed(m);
+}
+
+// In the Zephyr sequence prepare compresses nothing and signs through openssl (fixed files under /tmp, hence
+// Serial). Runs in-process with HOME moved into the sandbox, which holds the signing key.
+TEST(PrepareZephyrSerial, ImageUncompressedAndSignedWithOpenssl) {
+  test::Sandbox box;
+  fs::path image = box.write("build/zephyr.signed.bin", std::string(50000, 'z'));
+  box.write("manifest.json", R"({"id": "", "ts": "1.2", "version": 1, "name": "default", "signature": "",
+    "files": [{"name": "old", "install_location": "./old", "download_location": "old", "hash": "11"}]})");
+  fs::create_directories(box.home() / ".corvane");
+  test::RunResult key = test::run_program(box, {"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey",
+                                                "-noout", "-out", (box.home() / ".corvane/signing.key").string()});
+  ASSERT_EQ(key.exit_code, 0) << key.err;
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", box.home().c_str(), 1);
+
+  arguments::Cli cli;
+  cli.manifest_path = box.work() / "manifest.json";
+  arguments::ZephyrCmds zephyr;
+  zephyr.target = image;
+  cli.command = zephyr;
+  arguments::testing::replace_cli(cli);
+  arguments::PrepareCmds cmds;
+  cmds.target = image;
+  cmds.file_base_path = "";
+  testing::internal::CaptureStdout();
+  Status done = assets::prepare(cmds);
+  std::string out = testing::internal::GetCapturedStdout();
+  if (old_home != nullptr) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ASSERT_TRUE(done) << done.error().message() << "\n" << out;
+
+  manifest::ManifestInfo m = manifest::manifest_from_json(box.read("manifest.json")).value();
+  ASSERT_TRUE(m.rootfs);
+  EXPECT_EQ(m.rootfs->name, "zephyr.signed.bin");
+  EXPECT_EQ(m.rootfs->download_location, image.string());
+  test::RunResult sum = test::run_program(box, {"/usr/bin/sha256sum", image.string()});
+  EXPECT_EQ(m.rootfs->hash, sum.out.substr(0, 64));
+  EXPECT_TRUE(m.files.empty());
+  EXPECT_FALSE(fs::exists(image.string() + ".corvanezstd"));
+  EXPECT_EQ(m.signature.size(), 128u) << m.signature;
+  EXPECT_EQ(m.signature.find_first_not_of("0123456789abcdef"), std::string::npos) << m.signature;
+  EXPECT_NE(out.find("Processed file " + image.string() + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("Manifest amended successfully\n")) << out;
 }
 
 } // namespace

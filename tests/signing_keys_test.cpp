@@ -1,3 +1,4 @@
+#include "arguments/parse.hpp"
 #include "signing/keys.hpp"
 #include "signing/minisign.hpp"
 #include "signing/sign.hpp"
@@ -23,7 +24,7 @@ using test::use_options;
 std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
 unsigned permissions_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -37,7 +38,7 @@ Result<std::string> provide(arguments::Cli options, std::string* printed = nullp
   return key;
 }
 
-arguments::Cli local_options(std::filesystem::path key, std::optional<std::string> password) {
+arguments::Cli local_options(std::optional<std::filesystem::path> key, std::optional<std::string> password) {
   arguments::Cli options;
   options.secret_key = std::move(key);
   options.password = std::move(password);
@@ -117,10 +118,8 @@ TEST(LocalKeys, Failures) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {file / "k.key",
-       {"Cannot create directory " + quoted(file), "Not a directory (os error 20)"}},
-      {file / "sub/k.key",
-       {"Cannot create directory " + quoted(file / "sub"), "Not a directory (os error 20)"}},
+      {file / "k.key", {"Cannot create directory " + quoted(file), "Not a directory (os error 20)"}},
+      {file / "sub/k.key", {"Cannot create directory " + quoted(file / "sub"), "Not a directory (os error 20)"}},
       {dangling, {"Private key already exists at path " + quoted(dangling) + " -- refusing to overwrite"}},
       {not_utf8, {"invalid private key at supplied path", "stream did not contain valid UTF-8"}},
       {sandbox.work(), {"invalid private key at supplied path", "Is a directory (os error 21)"}},
@@ -137,13 +136,21 @@ TEST(LocalKeys, Failures) {
   EXPECT_EQ(sandbox.read(file), "x");
 }
 
+TEST(LocalKeys, UnknownHomeDirectory) {
+  arguments::testing::fake_home_directory(std::nullopt);
+  auto key = provide(local_options(std::nullopt, "pw"));
+  arguments::testing::restore_home_lookup();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(chain(key.error()), std::vector<std::string>{"can't read default minisign private key"});
+}
+
 TEST(LocalKeys, QuotedPathFormInMessages) {
   Sandbox sandbox;
   const auto key_path = sandbox.work() / "odd \"name\"\t\\.key";
   std::string printed;
   ASSERT_TRUE(provide(local_options(key_path, ""), &printed));
-  EXPECT_EQ(printed, "New minisign private key generated at: \"" + sandbox.work().string() +
-                         "/odd \\\"name\\\"\\t\\\\.key\"\n");
+  EXPECT_EQ(printed,
+            "New minisign private key generated at: \"" + sandbox.work().string() + "/odd \\\"name\\\"\\t\\\\.key\"\n");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -175,8 +182,10 @@ protected:
     ::setenv("CORVANE_BACKEND", m_backend.url().c_str(), 1);
   }
   void TearDown() override {
-    if (m_old) ::setenv("CORVANE_BACKEND", m_old->c_str(), 1);
-    else ::unsetenv("CORVANE_BACKEND");
+    if (m_old)
+      ::setenv("CORVANE_BACKEND", m_old->c_str(), 1);
+    else
+      ::unsetenv("CORVANE_BACKEND");
   }
   Result<std::string> fetch(std::string* printed = nullptr, std::optional<std::string> token = "tok") {
     arguments::Cli options;
@@ -187,7 +196,8 @@ protected:
   // The method and path of each request, in order.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    for (const auto& r : m_backend.requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : m_backend.requests())
+      out.push_back(r.method + " " + r.target);
     return out;
   }
   test::FakeBackend m_backend;
@@ -284,9 +294,10 @@ TEST(KeygenCommand, KeyFromKeygenSignsForMinisign) {
   EXPECT_EQ(permissions_of(key_path.parent_path()), 0700u);
 
   // minisign itself derives the public key from the file.
-  auto recreated = test::run_program(sandbox, {minisign_tool.string(), "-R", "-s", key_path.string(), "-p",
-                                               (sandbox.work() / "minisign.pub").string()},
-                                     {.stdin_text = "pass word\n"});
+  auto recreated = test::run_program(
+      sandbox,
+      {minisign_tool.string(), "-R", "-s", key_path.string(), "-p", (sandbox.work() / "minisign.pub").string()},
+      {.stdin_text = "pass word\n"});
   ASSERT_EQ(recreated.exit_code, 0) << recreated.out << recreated.err;
   std::string pub_file = sandbox.read("minisign.pub");
   std::string public_key = pub_file.substr(pub_file.find('\n') + 1);

@@ -35,7 +35,8 @@ TerminalRun run_in_terminal(const Sandbox& sandbox, const std::vector<std::strin
   std::vector<std::string> argv_strings{test::cvk_binary().string()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
+  for (auto& a : argv_strings)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string home = sandbox.home().string();
   const std::string work = sandbox.work().string();
@@ -45,7 +46,8 @@ TerminalRun run_in_terminal(const Sandbox& sandbox, const std::vector<std::strin
   if (pid == 0) {
     if (::chdir(work.c_str()) != 0) _exit(126);
     ::setenv("HOME", home.c_str(), 1);
-    for (const char* name : {"CORVANE_TOKEN", "CORVANE_KEY", "CORVANE_KEY_PASS"}) ::unsetenv(name);
+    for (const char* name : {"CORVANE_TOKEN", "CORVANE_KEY", "CORVANE_KEY_PASS"})
+      ::unsetenv(name);
     ::execv(argv[0], argv.data());
     _exit(127);
   }
@@ -94,22 +96,23 @@ Result<minisign::KeyPair> open_key(const std::filesystem::path& path, std::strin
 TEST(PasswordPrompt, KeygenAsksTwiceWithoutEchoThenReusesWithOneAsk) {
   Sandbox sandbox;
   const auto key = sandbox.home() / ".minisign/minisign.key";
-  auto created = run_in_terminal(sandbox, {"keygen"},
-                                 {{"Password: ", "hunter2\n"}, {"Password (one more time): ", "hunter2\n"}});
+  auto created =
+      run_in_terminal(sandbox, {"keygen"}, {{"Password: ", "hunter2\n"}, {"Password (one more time): ", "hunter2\n"}});
   EXPECT_EQ(created.exit_code, 0) << created.transcript;
-  EXPECT_EQ(created.transcript,
-            "Please enter a password to protect the secret key.\n"
-            "Password: \n"
-            "Password (one more time): \n"
-            "Deriving a key from the password in order to encrypt the secret key... done\n"
-            "New minisign private key generated at: \"" + key.string() + "\"\n");
+  EXPECT_EQ(created.transcript, "Please enter a password to protect the secret key.\n"
+                                "Password: \n"
+                                "Password (one more time): \n"
+                                "Deriving a key from the password in order to encrypt the secret key... done\n"
+                                "New minisign private key generated at: \"" +
+                                    key.string() + "\"\n");
   EXPECT_TRUE(open_key(key, "hunter2"));
 
   auto reused = run_in_terminal(sandbox, {"keygen"}, {{"Password: ", "hunter2\n"}});
   EXPECT_EQ(reused.exit_code, 0) << reused.transcript;
   EXPECT_EQ(reused.transcript, "Password: \n"
                                "Deriving a key from the password and decrypting the secret key... done\n"
-                               "Reusing existing minisign key at \"" + key.string() + "\"\n");
+                               "Reusing existing minisign key at \"" +
+                                   key.string() + "\"\n");
 
   auto wrong = run_in_terminal(sandbox, {"keygen"}, {{"Password: ", "hunter3\n"}});
   EXPECT_EQ(wrong.exit_code, 1);

@@ -1,3 +1,4 @@
+#include "arguments/parse.hpp"
 #include "signing/sign.hpp"
 #include "signing/zephyr.hpp"
 
@@ -34,7 +35,8 @@ std::string der_from_hex(const std::string& hex) {
     for (std::size_t i = 0; i < digits.size(); i += 2) {
       bytes.push_back(static_cast<char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
     }
-    while (bytes.size() > 1 && bytes[0] == '\0' && !(static_cast<unsigned char>(bytes[1]) & 0x80)) bytes.erase(0, 1);
+    while (bytes.size() > 1 && bytes[0] == '\0' && !(static_cast<unsigned char>(bytes[1]) & 0x80))
+      bytes.erase(0, 1);
     if (static_cast<unsigned char>(bytes[0]) & 0x80) bytes.insert(bytes.begin(), '\0');
     return std::string{'\x02', static_cast<char>(bytes.size())} + bytes;
   };
@@ -53,12 +55,15 @@ protected:
     m_key = m_sandbox.work() / "keys/it's a \"key\" $HOME.pem";
     fs::create_directories(m_key.parent_path());
     run_ok({m_openssl.string(), "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", m_key.string()});
-    run_ok({m_openssl.string(), "ec", "-in", m_key.string(), "-pubout", "-out", (m_sandbox.work() / "pub.pem").string()});
+    run_ok(
+        {m_openssl.string(), "ec", "-in", m_key.string(), "-pubout", "-out", (m_sandbox.work() / "pub.pem").string()});
     use_key(m_key);
   }
   void TearDown() override {
-    if (m_old_openssl) ::setenv("CORVANE_OPENSSL", m_old_openssl->c_str(), 1);
-    else ::unsetenv("CORVANE_OPENSSL");
+    if (m_old_openssl)
+      ::setenv("CORVANE_OPENSSL", m_old_openssl->c_str(), 1);
+    else
+      ::unsetenv("CORVANE_OPENSSL");
   }
   void run_ok(const std::vector<std::string>& args) {
     auto run = test::run_program(m_sandbox, args);
@@ -85,9 +90,9 @@ protected:
   bool openssl_verifies(const std::string& hex, const std::string& message) {
     auto sig = m_sandbox.write("sig.der", der_from_hex(hex));
     auto msg = m_sandbox.write("message.bin", message);
-    auto run = test::run_program(m_sandbox, {m_openssl.string(), "dgst", "-sha256", "-verify",
-                                             (m_sandbox.work() / "pub.pem").string(), "-signature", sig.string(),
-                                             msg.string()});
+    auto run = test::run_program(m_sandbox,
+                                 {m_openssl.string(), "dgst", "-sha256", "-verify",
+                                  (m_sandbox.work() / "pub.pem").string(), "-signature", sig.string(), msg.string()});
     return run.exit_code == 0 && run.out == "Verified OK\n";
   }
   // A stand-in for openssl: a shell script that the signing runs through CORVANE_OPENSSL.
@@ -135,8 +140,10 @@ TEST_F(ZephyrSigningSerial, OpensslFromTheEnvironmentRunsEveryStep) {
   auto signature = sign(test::sample_manifest());
   ASSERT_TRUE(signature) << chain(signature.error()).back();
   EXPECT_EQ(read_all(log), "version|\n"
-                           "dgst|-sha256|-sign|" + m_key.string() + "|-out|/tmp/corvane_zephyr_sig|/tmp/corvane_zephyr_payload|\n"
-                           "asn1parse|-in|/tmp/corvane_zephyr_sig|-inform|DER|\n");
+                           "dgst|-sha256|-sign|" +
+                               m_key.string() +
+                               "|-out|/tmp/corvane_zephyr_sig|/tmp/corvane_zephyr_payload|\n"
+                               "asn1parse|-in|/tmp/corvane_zephyr_sig|-inform|DER|\n");
 }
 
 TEST_F(ZephyrSigningSerial, ExtractionPadsShortValues) {
@@ -184,11 +191,17 @@ TEST_F(ZephyrSigningSerial, MissingKeyPrintsInstructions) {
   ASSERT_FALSE(signature);
   EXPECT_EQ(chain(signature.error()), std::vector<std::string>{"ERR: secret key does not exist"});
   const std::string q = "\"" + m_sandbox.work().string() + "/none\\t.pem\"";
-  EXPECT_EQ(out, "secret key does not exist, please generate one with the following command\n"
-                 "$ openssl ecparam -name prime256v1 -genkey -noout -out " + q + "\n"
-                 "you can then generate the public key and put it in your configuration file using the following command\n"
-                 "$ openssl ec -in " + q + " -pubout > /tmp/public.pem\n"
-                 "$ openssl ec -pubin -in /tmp/public.pem -outform DER  2> /dev/null | xxd -i -s 27\n");
+  EXPECT_EQ(
+      out,
+      "secret key does not exist, please generate one with the following command\n"
+      "$ openssl ecparam -name prime256v1 -genkey -noout -out " +
+          q +
+          "\n"
+          "you can then generate the public key and put it in your configuration file using the following command\n"
+          "$ openssl ec -in " +
+          q +
+          " -pubout > /tmp/public.pem\n"
+          "$ openssl ec -pubin -in /tmp/public.pem -outform DER  2> /dev/null | xxd -i -s 27\n");
   EXPECT_EQ(read_all(k_message_file), before);
 
   // The default key lives in ~/.corvane.
@@ -198,6 +211,17 @@ TEST_F(ZephyrSigningSerial, MissingKeyPrintsInstructions) {
   ASSERT_FALSE(signature);
   EXPECT_NE(out.find("-out \"" + (m_sandbox.home() / ".corvane/signing.key").string() + "\"\n"), std::string::npos)
       << out;
+}
+
+TEST_F(ZephyrSigningSerial, UnknownHomeDirectory) {
+  arguments::testing::fake_home_directory(std::nullopt);
+  use_key(std::nullopt);
+  std::string out;
+  auto signature = sign(test::sample_manifest(), &out);
+  arguments::testing::restore_home_lookup();
+  ASSERT_FALSE(signature);
+  EXPECT_EQ(chain(signature.error()), std::vector<std::string>{"can't read default zephyr private key"});
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(ZephyrSigningSerial, FailedCommandsEchoTheirStreams) {

@@ -69,7 +69,8 @@ Result<SecretBytes> prompt_password(std::string_view prompt) {
   if (length > 0 && buffer[length - 1] == '\r') --length;
 
   SecretBytes password(length);
-  for (std::size_t i = 0; i < length; ++i) password.data()[i] = buffer[i];
+  for (std::size_t i = 0; i < length; ++i)
+    password.data()[i] = buffer[i];
   sodium_memzero(buffer.data(), buffer.size());
   if (!status) return fail(status.error());
   if (too_long) return fail("passphrase can't exceed 1024 bytes length");

@@ -58,8 +58,7 @@ Result<Fd> open_fixed_tmp_file(std::string_view path) {
   if (raw < 0) {
     int err = errno;
     struct stat st;
-    if (err == ELOOP ||
-        (::lstat(name.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))) {
+    if (err == ELOOP || (::lstat(name.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))) {
       return fail(refusal(path));
     }
     return fail(system_error(err));
@@ -147,9 +146,8 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
   // of any other form would be stored as a signature that no device can check.
   if (!is_signature_text(extracted.out)) {
     echo_streams(extracted);
-    return fail_wrapped("ERR: failed signing",
-                        Error("the signature extracted from " + std::string(k_signature_file) +
-                              " is not 128 lowercase hexadecimal digits"));
+    return fail_wrapped("ERR: failed signing", Error("the signature extracted from " + std::string(k_signature_file) +
+                                                     " is not 128 lowercase hexadecimal digits"));
   }
   return std::move(extracted.out);
 }
