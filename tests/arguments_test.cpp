@@ -241,6 +241,11 @@ TEST(Arguments, EndingsWithoutARecord) {
       {{"keygen", "release"}, 2, "", "release"},
       {{"--bogus", "keygen"}, 2, "", "--bogus"},
       {{"--token", "a", "--token", "b", "keygen"}, 2, "", "--token"},
+      // Text values must be UTF-8: they end up in JSON files and request headers.
+      {{"--token", "t\xff", "keygen"}, 2, "", "Invalid value for --token"},
+      {{"identity", "--device-name", "n\xff"}, 2, "", "Invalid value for --device-name"},
+      {{"prepare", "-t", "a", "--pre-install", "/x\xff"}, 2, "", "Invalid value for --pre-install"},
+      {{"-t", "\xc3", "release"}, 2, "", "Invalid value for --tags"},
   };
   ScopedEnv scoped(k_clean_env);
   for (const auto& c : cases) {

@@ -139,6 +139,16 @@ TEST_F(Provisioning, InitReplacesTheConfigurationAndCleansStaleFiles) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Removing any stale manifest and configuration files\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(sb.work() / "config.json"));
+
+  // A configuration path that is a symbolic link is written through: the link stays, its target changes.
+  fs::remove(sb.work() / "manifest.json");
+  fs::create_directory(sb.work() / "device");
+  sb.write("device/config.json", "old");
+  fs::create_symlink("device/config.json", sb.work() / "link.json");
+  r = cvk(init_args({"-p", "/data", "-c", "link.json"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(sb.work() / "link.json"));
+  EXPECT_TRUE(sb.read("device/config.json").starts_with("{\n    \"name\": \"mydevice\",\n"));
 }
 
 TEST_F(Provisioning, InitFailures) {

@@ -3,6 +3,7 @@
 #include "backend/enrollment.hpp"
 #include "backend/retrieval.hpp"
 #include "main/device_file.hpp"
+#include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "signing/keys.hpp"
 #include "util/files.hpp"
@@ -63,7 +64,7 @@ Status init_command(const arguments::InitCmds& cmds) {
   }
 
   // Replaced whole: a failed run never leaves a half-written configuration behind.
-  CVK_TRY(write_file_atomic(cmds.config_path, file.text(), WriteMode::replace));
+  CVK_TRY(write_file_atomic(manifest::write_destination(cmds.config_path), file.text(), WriteMode::replace));
   print_line("Configuration generated at path " + lossy_path(cmds.config_path));
   return {};
 }

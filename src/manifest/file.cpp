@@ -13,8 +13,13 @@ namespace cvk::manifest {
 
 namespace {
 
-// The file a write to `path` lands in: a symbolic link at `path` is followed, so that publishing the new
-// text by rename replaces the linked file and keeps the link, as writing through the link would.
+Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target) {
+  CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
+  return write_file_atomic(write_destination(target), text, WriteMode::replace);
+}
+
+} // namespace
+
 std::filesystem::path write_destination(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   for (int hops = 0; hops < 40; ++hops) {
@@ -27,13 +32,6 @@ std::filesystem::path write_destination(const std::filesystem::path& path) {
   }
   return current;
 }
-
-Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target) {
-  CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
-  return write_file_atomic(write_destination(target), text, WriteMode::replace);
-}
-
-} // namespace
 
 Result<ManifestInfo> read_manifest() {
   const std::filesystem::path& path = arguments::cli().manifest_path;
