@@ -129,8 +129,8 @@ Result<Certificate> new_certificate(const EVP_PKEY& subject_key, std::string_vie
   if (X509_set_pubkey(cert.get(), const_cast<EVP_PKEY*>(&subject_key)) != 1)
     return fail(openssl_error("cannot set certificate key"));
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("cvk-devserver"),
-                                 -1, -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("cvk-devserver"), -1,
+                                 -1, 0) != 1 ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.data()),
                                  static_cast<int>(common_name.size()), -1, 0) != 1)
     return fail(openssl_error("cannot set certificate subject"));

@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,10 +152,19 @@ int run(int argc, char** argv) {
   std::string origin = "http://" + url_host + ":" + std::to_string(bound);
   endpoints.set_base_url(public_url.empty() ? origin : public_url);
 
-  std::thread stopper([&server, signals] {
+  std::atomic<bool> finished{false};
+  std::thread stopper([&server, &finished, signals] {
     int received = 0;
     sigwait(&signals, &received);
-    server.stop();
+    // A signal that comes before the accept loop runs would otherwise be lost: stop() only stops a
+    // running server.
+    while (!finished.load()) {
+      if (server.is_running()) {
+        server.stop();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
 
   std::fprintf(stderr, "cvk-devserver %s: a development server, not the Corvane backend service\n", CVK_VERSION);
@@ -162,6 +173,7 @@ int run(int argc, char** argv) {
   print_line("listening on " + origin);
 
   bool clean = server.listen_after_bind();
+  finished = true;
   // Wake the signal thread if the server ended for a reason of its own.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();

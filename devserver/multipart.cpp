@@ -18,8 +18,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -105,8 +107,7 @@ bool MultipartParser::start_part(std::string_view block) {
       if (disposition) return fail_with("multipart part with two Content-Disposition headers");
       disposition = true;
       std::size_t semi = value.find(';');
-      if (!iequals(trim(value.substr(0, semi)), "form-data"))
-        return fail_with("multipart part is not form-data");
+      if (!iequals(trim(value.substr(0, semi)), "form-data")) return fail_with("multipart part is not form-data");
       std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
       bool has_name = false;
       Param param;

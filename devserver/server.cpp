@@ -33,12 +33,12 @@ constexpr std::size_t k_drain_limit = 1u << 20;
 // Where the request guard keeps the Content-Type of a body that the endpoints read themselves.
 constexpr const char* k_saved_content_type = "X-Cvk-Devserver-Content-Type";
 
-const char* const k_body_routes[] = {"/ota_files",         "/releases", "/tokens/ota_signing_pubkey",
-                                     "/tokens/ota_sign",   "/device_enrollment_tokens", "/devices"};
+const char* const k_body_routes[] = {
+    "/ota_files", "/releases", "/tokens/ota_signing_pubkey", "/tokens/ota_sign", "/device_enrollment_tokens",
+    "/devices"};
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          });
 }
@@ -180,8 +180,8 @@ struct Refusal {
 
 // Run a multipart body through `on_part`/`on_data`; false (with `refusal` set) when it was refused,
 // malformed or cut short.
-bool read_multipart(const Request& req, const ContentReader& reader, Refusal& refusal,
-                    MultipartParser::OnPart on_part, MultipartParser::OnData on_data) {
+bool read_multipart(const Request& req, const ContentReader& reader, Refusal& refusal, MultipartParser::OnPart on_part,
+                    MultipartParser::OnData on_data) {
   auto boundary = MultipartParser::boundary_of(req.get_header_value(k_saved_content_type));
   if (!boundary) {
     drain(reader);
@@ -189,9 +189,19 @@ bool read_multipart(const Request& req, const ContentReader& reader, Refusal& re
     return false;
   }
   MultipartParser parser(*boundary, std::move(on_part), std::move(on_data));
-  bool ok = reader([&](const char* data, std::size_t n) { return parser.feed(std::string_view(data, n)); });
+  // After a refusal the rest of the body is still read (up to a limit) and thrown away, so that the
+  // connection is left at the start of the next request.
+  bool refused = false;
+  std::size_t drained = 0;
+  bool ok = reader([&](const char* data, std::size_t n) {
+    if (!refused && !parser.feed(std::string_view(data, n)))
+      refused = true;
+    else if (refused)
+      drained += n;
+    return drained <= k_drain_limit;
+  });
   if (!parser.error().empty()) refusal.set(400, parser.error());
-  if (!ok) {
+  if (!ok || refused) {
     refusal.set(400, "request body incomplete or unreadable");
     return false;
   }
@@ -204,16 +214,19 @@ bool read_multipart(const Request& req, const ContentReader& reader, Refusal& re
 
 // Read a whole body of at most `limit` bytes.
 bool read_small_body(const ContentReader& reader, std::size_t limit, std::string& body, Refusal& refusal) {
+  std::size_t drained = 0;
   bool ok = reader([&](const char* data, std::size_t n) {
-    if (body.size() + n > limit) {
+    if (refusal.status == 0 && body.size() + n > limit)
       refusal.set(413, "request body larger than " + std::to_string(limit) + " bytes");
-      return false;
+    if (refusal.status != 0) {
+      drained += n;
+      return drained <= k_drain_limit;
     }
     body.append(data, n);
     return true;
   });
   if (!ok) refusal.set(400, "request body incomplete or unreadable");
-  return ok;
+  return ok && refusal.status == 0;
 }
 
 } // namespace
@@ -232,10 +245,13 @@ void Endpoints::install(httplib::Server& server) {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (body_route) {
-      // The library reads multipart bodies itself when it sees their type, holding part headers without
-      // a limit; the endpoints read them with their own streaming reader instead. The request object is
-      // the server's own, not a constant, so it may be changed here.
+      // The request object is the server's own, not a constant, so it may be changed here.
       auto& req = const_cast<Request&>(creq);
+      // A request without Content-Length or Transfer-Encoding has no body, but the library would read
+      // one until the client hangs up (cvk asks for a new key pair that way).
+      if (!has_body && !creq.has_header("Content-Length")) req.headers.emplace("Content-Length", "0");
+      // The library reads multipart bodies itself when it sees their type, holding part headers without
+      // a limit; the endpoints read them with their own streaming reader instead.
       std::string type = req.get_header_value("Content-Type");
       req.headers.erase("Content-Type");
       req.headers.erase(k_saved_content_type);
@@ -246,21 +262,26 @@ void Endpoints::install(httplib::Server& server) {
 
   server.set_error_handler([](const Request&, Response& res) {
     if (!res.body.empty()) return;
-    if (res.status == 404) refuse(res, 404, "no such endpoint");
-    else if (res.status == 413) refuse(res, 413, "request body too large");
-    else if (res.status >= 400) refuse(res, res.status, "bad request");
+    if (res.status == 404)
+      refuse(res, 404, "no such endpoint");
+    else if (res.status == 413)
+      refuse(res, 413, "request body too large");
+    else if (res.status >= 400)
+      refuse(res, res.status, "bad request");
   });
 
-  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-    refuse(res, 500, "internal error");
-  });
+  server.set_exception_handler(
+      [](const Request&, Response& res, std::exception_ptr) { refuse(res, 500, "internal error"); });
 
   auto authorized = [this](const Request& req, Response& res) {
     std::string value = req.get_header_value("Authorization");
     const char* reason = nullptr;
-    if (value.empty()) reason = "missing bearer token";
-    else if (!iequals_prefix(value, "Bearer ")) reason = "Authorization is not a bearer token";
-    else if (!constant_time_equal(std::string_view(value).substr(7), m_token)) reason = "invalid token";
+    if (value.empty())
+      reason = "missing bearer token";
+    else if (!iequals_prefix(value, "Bearer "))
+      reason = "Authorization is not a bearer token";
+    else if (!constant_time_equal(std::string_view(value).substr(7), m_token))
+      reason = "invalid token";
     if (reason == nullptr) return true;
     res.set_header("WWW-Authenticate", "Bearer");
     refuse(res, 401, reason);
@@ -327,17 +348,17 @@ void Endpoints::install(httplib::Server& server) {
     auto path = m_store.payload_path(req.matches[1].str(), name);
     if (!path) return refuse(res, 404, "no such file");
     auto opened = open_file(*path, O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (!opened || ::fstat(opened->get(), &st) != 0) return refuse(res, 500, "cannot read the file");
     auto fd = std::make_shared<Fd>(std::move(*opened));
-    res.set_content_provider(
-        static_cast<std::size_t>(st.st_size), "application/octet-stream",
-        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::array<char, 64 * 1024> buffer;
-          ssize_t n = ::pread(fd->get(), buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
-          if (n <= 0) return false;
-          return sink.write(buffer.data(), static_cast<std::size_t>(n));
-        });
+    res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
+                             [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::array<char, 64 * 1024> buffer;
+                               ssize_t n = ::pread(fd->get(), buffer.data(), std::min(length, buffer.size()),
+                                                   static_cast<off_t>(offset));
+                               if (n <= 0) return false;
+                               return sink.write(buffer.data(), static_cast<std::size_t>(n));
+                             });
   });
 
   server.Post("/releases", [this, authorized](const Request& req, Response& res, const ContentReader& reader) {
@@ -353,8 +374,10 @@ void Endpoints::install(httplib::Server& server) {
     bool ok = read_multipart(
         req, reader, refusal,
         [&](const PartHeader& part) {
-          if (part.name == "release_manifest") current = &release;
-          else if (part.name == "backup_manifest") current = &backup;
+          if (part.name == "release_manifest")
+            current = &release;
+          else if (part.name == "backup_manifest")
+            current = &backup;
           else {
             refusal.set(400, "unexpected field " + debug_quoted(part.name) +
                                  ", expected \"release_manifest\" or \"backup_manifest\"");

@@ -79,7 +79,8 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
     CVK_TRY(make_dirs(data_dir / sub));
   // Payloads left half-received by a server that was killed mid-upload are of no use.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(data_dir / "files/.incoming", ec)) fs::remove(entry.path(), ec);
+  for (const auto& entry : fs::directory_iterator(data_dir / "files/.incoming", ec))
+    fs::remove(entry.path(), ec);
   return std::make_unique<Store>(data_dir);
 }
 
@@ -106,7 +107,7 @@ Result<std::string> Store::commit_upload(IncomingFile& file, std::string_view na
 
 std::optional<fs::path> Store::payload_path(std::string_view id, std::string_view name) const {
   fs::path path = m_root / "files" / std::string(id) / std::string(name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return path;
 }
@@ -114,7 +115,8 @@ std::optional<fs::path> Store::payload_path(std::string_view id, std::string_vie
 fs::path Store::release_dir(const std::vector<std::string>& tags) const {
   // Tags may hold any text, so the folder is named by a digest of the set; tags.json says which set it is.
   std::string joined;
-  for (const auto& tag : tags) joined += tag + '\n';
+  for (const auto& tag : tags)
+    joined += tag + '\n';
   return m_root / "releases" / sha256_hex(joined);
 }
 
@@ -126,7 +128,8 @@ Status Store::add_release(const std::vector<std::string>& tags, std::string_view
   CVK_TRY_ASSIGN(bool known, path_exists(dir / "tags.json"));
   if (!known) {
     std::string list = "[";
-    for (std::size_t i = 0; i < tags.size(); ++i) list += (i ? "," : "") + json_quote(tags[i]);
+    for (std::size_t i = 0; i < tags.size(); ++i)
+      list += (i ? "," : "") + json_quote(tags[i]);
     CVK_TRY(write_file_atomic(dir / "tags.json", list + "]\n"));
   }
   // The release is written into a fresh folder that is renamed into place whole.
@@ -238,8 +241,8 @@ Result<std::string> Store::create_enrollment_token(std::string_view name) {
   std::string record = "{\"name\":" + json_quote(name) + ",\"created\":" + json_quote(now_text()) + "}\n";
   // Only a digest of the token is kept, as a server would keep it.
   std::lock_guard lock(m_mutex);
-  CVK_TRY(write_file_atomic(m_root / "enrollment_tokens" / (sha256_hex(token) + ".json"), record,
-                            WriteMode::exclusive));
+  CVK_TRY(
+      write_file_atomic(m_root / "enrollment_tokens" / (sha256_hex(token) + ".json"), record, WriteMode::exclusive));
   return token;
 }
 

@@ -175,6 +175,10 @@ TEST(Arguments, ParsedRecords) {
       {{"--token", "cli", "-s", "cli.key", "-p", "clipw", "keygen"},
        {{"CORVANE_TOKEN", "envtok"}, {"CORVANE_KEY", "env.key"}, {"CORVANE_KEY_PASS", "envpw"}},
        "token='cli' key='cli.key' pass='clipw' method='local' ext=- pub=- manifest='./manifest.json' tags=[] keygen"},
+      // An empty variable is an empty value, not an absent one.
+      {{"keygen"},
+       {{"CORVANE_TOKEN", ""}, {"CORVANE_KEY", ""}, {"CORVANE_KEY_PASS", ""}},
+       "token='' key='' pass='' method='local' ext=- pub=- manifest='./manifest.json' tags=[] keygen"},
       // An empty text is still a given value; any signing method name passes the parser.
       {{"--token", "", "--signing-method", "bogus", "keygen"},
        {},
@@ -237,6 +241,11 @@ TEST(Arguments, EndingsWithoutARecord) {
       {{"keygen", "release"}, 2, "", "release"},
       {{"--bogus", "keygen"}, 2, "", "--bogus"},
       {{"--token", "a", "--token", "b", "keygen"}, 2, "", "--token"},
+      // Text values must be UTF-8: they end up in JSON files and request headers.
+      {{"--token", "t\xff", "keygen"}, 2, "", "Invalid value for --token"},
+      {{"identity", "--device-name", "n\xff"}, 2, "", "Invalid value for --device-name"},
+      {{"prepare", "-t", "a", "--pre-install", "/x\xff"}, 2, "", "Invalid value for --pre-install"},
+      {{"-t", "\xc3", "release"}, 2, "", "Invalid value for --tags"},
   };
   ScopedEnv scoped(k_clean_env);
   for (const auto& c : cases) {

@@ -303,12 +303,10 @@ TEST_F(BackendClient, MultipartFilesGoInReverseOrder) {
   fb.on("POST", "/releases", Reply{200, "ok"});
   auto manifest = write_file("manifest.json", "M");
   auto backup = write_file("current-manifest-1.5.json", "B");
-  auto payload = write_file("rootfs.img.corvanezstd", std::string("\0\x01", 2));
   auto first = post_multipart("tok", "/releases", {{"release_manifest", manifest}, {"backup_manifest", backup}});
   ASSERT_TRUE(first);
-  auto second = post_multipart("tok", "/releases", {{"file", payload}, {"noname", box.work() / "."}});
   auto requests = fb.requests();
-  ASSERT_EQ(requests.size(), 1u); // the second one could not open "." as a file to stream
+  ASSERT_EQ(requests.size(), 1u);
   const std::string boundary = boundary_of(requests[0]);
   EXPECT_EQ(requests[0].body,
             "\r\n--" + boundary +
@@ -318,7 +316,6 @@ TEST_F(BackendClient, MultipartFilesGoInReverseOrder) {
                 "\r\nContent-Disposition: form-data; name=\"release_manifest\"; filename=\"manifest.json\"\r\n"
                 "Content-Type: application/json\r\n\r\nM\r\n--" +
                 boundary + "--");
-  ASSERT_FALSE(second);
 }
 
 TEST_F(BackendClient, MultipartBinaryPayloadAndBoundaryChangesPerBody) {
@@ -356,6 +353,11 @@ TEST_F(BackendClient, MissingFileFailsBeforeAnythingIsSent) {
   auto reply = post_multipart("tok", "/ota_files", {{"file", box.work() / "missing.bin"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
+  EXPECT_TRUE(fb.requests().empty());
+  // A directory opens but cannot be streamed.
+  auto directory = post_multipart("tok", "/ota_files", {{"file", box.work()}});
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "Error writing field \"file\": Is a directory (os error 21)");
   EXPECT_TRUE(fb.requests().empty());
   // Also with a base URL that would not parse: the body is built first.
   env.set("CORVANE_BACKEND", "");
@@ -735,6 +737,10 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
     ::usleep(50000);
   }
   env.set("CORVANE_BACKEND", "https://127.0.0.1:" + std::to_string(port));
+  // Variables that point other TLS clients at this certificate make no difference: only the built-in roots count.
+  env.set("SSL_CERT_FILE", (box.work() / "cert.pem").string());
+  env.set("SSL_CERT_DIR", box.work().string());
+  env.set("CURL_CA_BUNDLE", (box.work() / "cert.pem").string());
   auto response = send(backend_get("tok", "/x"), NoBody{});
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);

@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <ctime>
-#include <regex>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +40,17 @@ protected:
   test::Sandbox m_box;
   fs::path m_previous;
 };
+
+// "<seconds>.<nanoseconds>": two decimal numbers without leading zeros, at most nine nanosecond digits.
+bool is_timestamp_text(std::string_view text) {
+  auto number = [](std::string_view digits, std::size_t max_digits) {
+    if (digits.empty() || digits.size() > max_digits) return false;
+    if (digits.size() > 1 && digits.front() == '0') return false;
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::size_t dot = text.find('.');
+  return dot != std::string_view::npos && number(text.substr(0, dot), 20) && number(text.substr(dot + 1), 9);
+}
 
 ManifestInfo sample_manifest() {
   ManifestInfo m;
@@ -106,10 +116,8 @@ TEST_F(ManifestFile, GenerateWritesTheFreshManifestOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Manifest generated at: ./manifest.json\n");
   ASSERT_TRUE(generated) << generated.error().message();
   const std::string text = m_box.read("manifest.json");
-  const std::regex expected(R"re(\{
-  "comment": null,
-  "id": "",
-  "ts": "[1-9][0-9]*\.(0|[1-9][0-9]{0,8})",
+  const std::string before = "{\n  \"comment\": null,\n  \"id\": \"\",\n  \"ts\": \"";
+  const std::string after = R"(",
   "version": 1,
   "name": "default",
   "signature": "",
@@ -117,11 +125,14 @@ TEST_F(ManifestFile, GenerateWritesTheFreshManifestOnce) {
   "post_install": null,
   "post_reboot": null,
   "rootfs": null,
-  "files": \[\],
+  "files": [],
   "status": null,
   "path": null
-\})re");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+})";
+  ASSERT_GT(text.size(), before.size() + after.size());
+  EXPECT_EQ(text.substr(0, before.size()), before);
+  EXPECT_EQ(text.substr(text.size() - after.size()), after);
+  EXPECT_TRUE(is_timestamp_text(text.substr(before.size(), text.size() - before.size() - after.size()))) << text;
   EXPECT_EQ(fs::status(m_box.work() / "manifest.json").permissions() & fs::perms::owner_read, fs::perms::owner_read);
 
   ::testing::internal::CaptureStdout();
@@ -247,9 +258,9 @@ TEST(ManifestTimestamp, ReadsTheWallClock) {
   std::string text = manifest_timestamp().value();
   timespec after{};
   ::clock_gettime(CLOCK_REALTIME, &after);
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(text, parts, std::regex(R"(([1-9][0-9]*)\.(0|[1-9][0-9]{0,8}))"))) << text;
-  long double value = std::stoll(parts[1]) + std::stoll(parts[2]) / 1e9L;
+  ASSERT_TRUE(is_timestamp_text(text)) << text;
+  std::size_t dot = text.find('.');
+  long double value = std::stoll(text.substr(0, dot)) + std::stoll(text.substr(dot + 1)) / 1e9L;
   EXPECT_GE(value, before.tv_sec + before.tv_nsec / 1e9L);
   EXPECT_LE(value, after.tv_sec + after.tv_nsec / 1e9L);
 }

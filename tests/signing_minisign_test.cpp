@@ -20,9 +20,14 @@ SecretBytes pw(std::string_view text) { return SecretBytes(text); }
 TEST(MinisignFormat, Base64KnownAnswers) {
   // RFC 4648 section 10, plus bytes that use the last two alphabet characters.
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"f", "Zg=="},          {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [raw, encoded] : cases) {
     EXPECT_EQ(base64_encode(raw), encoded);
@@ -153,8 +158,7 @@ protected:
     if (m_minisign.empty()) GTEST_SKIP() << "minisign is not installed";
   }
   // Write `message` and its signature file, then ask minisign to verify them with `public_key`.
-  test::RunResult verify(const std::string& message, const std::string& signature_text,
-                         const std::string& public_key) {
+  test::RunResult verify(const std::string& message, const std::string& signature_text, const std::string& public_key) {
     auto file = m_sandbox.write("message.txt", message);
     m_sandbox.write("message.txt.minisig", signature_text);
     return run_program(m_sandbox, {m_minisign.string(), "-Vm", file.string(), "-P", public_key});

@@ -1,3 +1,4 @@
+#include "arguments/parse.hpp"
 #include "signing/external.hpp"
 #include "signing/minisign.hpp"
 #include "signing/sign.hpp"
@@ -29,8 +30,10 @@ public:
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-    else ::unsetenv(m_name);
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
   }
 
 private:
@@ -102,7 +105,8 @@ TEST(CanonicalText, IsTheCompactFormOfTheClearedCopy) {
   cleared.status.reset();
   cleared.path.reset();
   cleared.rootfs->download_location = "";
-  for (auto& f : cleared.files) f.download_location = "";
+  for (auto& f : cleared.files)
+    f.download_location = "";
   auto compact = manifest::manifest_to_compact_json(cleared);
   ASSERT_TRUE(compact);
   EXPECT_EQ(text, *compact);
@@ -112,8 +116,7 @@ TEST(CanonicalText, IsTheCompactFormOfTheClearedCopy) {
 
   ManifestInfo empty;
   empty.id = "id";
-  EXPECT_TRUE(canonical(empty).ends_with(R"("rootfs":null,"files":[],"status":null,"path":null})"))
-      << canonical(empty);
+  EXPECT_TRUE(canonical(empty).ends_with(R"("rootfs":null,"files":[],"status":null,"path":null})")) << canonical(empty);
 }
 
 TEST(CanonicalText, RefusesAnInstallLocationThatIsNotUtf8) {
@@ -203,11 +206,13 @@ TEST_F(LocalSigning, SignatureVerifiesWithMinisign) {
   ManifestInfo moved = m;
   moved.files[0].download_location = "https://mirror.example/app";
   m_sandbox.write("canonical.json", canonical(moved));
-  EXPECT_EQ(test::run_program(m_sandbox, {minisign_tool.string(), "-Vm", file.string(), "-P", m_public_key}).exit_code, 0);
+  EXPECT_EQ(test::run_program(m_sandbox, {minisign_tool.string(), "-Vm", file.string(), "-P", m_public_key}).exit_code,
+            0);
   ManifestInfo tampered = m;
   tampered.files[0].hash[10] = 'e';
   m_sandbox.write("canonical.json", canonical(tampered));
-  EXPECT_NE(test::run_program(m_sandbox, {minisign_tool.string(), "-Vm", file.string(), "-P", m_public_key}).exit_code, 0);
+  EXPECT_NE(test::run_program(m_sandbox, {minisign_tool.string(), "-Vm", file.string(), "-P", m_public_key}).exit_code,
+            0);
 }
 
 TEST_F(LocalSigning, KeyThroughASymbolicLinkAndARelativePath) {
@@ -239,6 +244,15 @@ TEST_F(LocalSigning, Failures) {
     ASSERT_FALSE(signature) << c.key;
     EXPECT_EQ(chain(signature.error()), c.expected) << c.key;
   }
+}
+
+TEST_F(LocalSigning, UnknownHomeDirectory) {
+  arguments::testing::fake_home_directory(std::nullopt);
+  use_key(std::nullopt, "pass phrase");
+  auto signature = sign_manifest(sample_manifest());
+  arguments::testing::restore_home_lookup();
+  ASSERT_FALSE(signature);
+  EXPECT_EQ(chain(signature.error()), std::vector<std::string>{"can't read default minisign private key"});
 }
 
 TEST_F(LocalSigning, DefaultKeyPathIsInTheHomeDirectory) {
@@ -282,7 +296,9 @@ TEST_F(ExternalSigning, RunsTheCommandWithTheCanonicalTextLast) {
                      "printf '  \\t sig-value \\n\\n'\n");
   std::string printed;
   // Blanks, a tab, a no-break space and an ideographic space all separate words; quotes are plain text.
-  auto signature = sign_with("signer  one\t 'two \xc2\xa0three'\xe3\x80\x80" "four", &printed);
+  auto signature = sign_with("signer  one\t 'two \xc2\xa0three'\xe3\x80\x80"
+                             "four",
+                             &printed);
   ASSERT_TRUE(signature) << signature.error().message();
   EXPECT_EQ(*signature, "sig-value");
   EXPECT_EQ(printed, "Executing external signing command\n=====\nto stderr\n=====\n");
@@ -298,9 +314,10 @@ TEST_F(ExternalSigning, OutputForms) {
   const Case cases[] = {
       {"printf ''", ""},
       {"printf '\\n first\\nsecond \\n'", "first\nsecond"},
-      {"printf 'a\\377b'", "a\xef\xbf\xbd" "b"},
+      {"printf 'a\\377b'", "a\xef\xbf\xbd"
+                           "b"},
       {"printf '\\342\\200\\203sig\\302\\205'", "sig"}, // an em space and a next-line character around it
-      {"cat; printf x", "x"},                              // standard input is empty
+      {"cat; printf x", "x"},                           // standard input is empty
   };
   for (const auto& c : cases) {
     test::write_script(m_sandbox, "signer", c.script + "\n");
@@ -347,7 +364,11 @@ TEST_F(ExternalSigning, CommandFailures) {
 TEST(WhiteSpace, SplitAndTrim) {
   EXPECT_EQ(split_at_white_space(""), std::vector<std::string>{});
   EXPECT_EQ(split_at_white_space("\x0b\x0c\r\n"), std::vector<std::string>{});
-  EXPECT_EQ(split_at_white_space("a\xe2\x80\x8a" "b\xe2\x80\x8b" "c"), (std::vector<std::string>{"a", "b\xe2\x80\x8b" "c"}))
+  EXPECT_EQ(split_at_white_space("a\xe2\x80\x8a"
+                                 "b\xe2\x80\x8b"
+                                 "c"),
+            (std::vector<std::string>{"a", "b\xe2\x80\x8b"
+                                           "c"}))
       << "U+200A separates, the zero width space U+200B does not";
   EXPECT_EQ(split_at_white_space("\xff \xe2\x80"), (std::vector<std::string>{"\xff", "\xe2\x80"}));
   EXPECT_EQ(trim_white_space("\xe2\x80\xa8 x y \xe2\x80\xa9"), "x y");
@@ -388,11 +409,7 @@ TEST_F(RemoteSigning, Failures) {
   const std::string k_remote = "error fetching remote signature";
   EXPECT_EQ(chain(sign_with(std::nullopt).error()), std::vector<std::string>{"no token defined"});
   const test::Reply replies[] = {
-      {200, "{}"},
-      {200, R"({"signature":7})"},
-      {200, "not json"},
-      {500, R"({"signature":"x"})"},
-      {404, ""},
+      {200, "{}"}, {200, R"({"signature":7})"}, {200, "not json"}, {500, R"({"signature":"x"})"}, {404, ""},
   };
   for (const auto& reply : replies) {
     m_backend.on("POST", "/tokens/ota_sign", reply);

@@ -21,7 +21,8 @@ namespace cvk::test {
 // The messages of an error chain, head first.
 inline std::vector<std::string> chain(const Error& error) {
   std::vector<std::string> out;
-  for (const Error* e = &error; e != nullptr; e = e->cause()) out.push_back(e->message());
+  for (const Error* e = &error; e != nullptr; e = e->cause())
+    out.push_back(e->message());
   return out;
 }
 
@@ -54,8 +55,8 @@ inline manifest::ManifestInfo sample_manifest() {
   m.post_install = "echo post";
   m.post_reboot = "echo reboot";
   m.rootfs = manifest::RootfsEntry{"rootfs.img", "https://cdn.example/rootfs", std::string(64, 'a'), "rp", "rq"};
-  m.files.push_back(manifest::FileEntry{"app.bin", "/opt/app/app.bin", "https://cdn.example/app",
-                                        std::string(64, 'b'), std::nullopt, "systemctl restart app", "binary"});
+  m.files.push_back(manifest::FileEntry{"app.bin", "/opt/app/app.bin", "https://cdn.example/app", std::string(64, 'b'),
+                                        std::nullopt, "systemctl restart app", "binary"});
   m.files.push_back(manifest::FileEntry{"conf.txt", "/etc/app/conf.txt", "https://cdn.example/conf",
                                         std::string(64, 'c'), "true", std::nullopt, std::nullopt});
   m.status = manifest::UpdateStatus::Pass;

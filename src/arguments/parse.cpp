@@ -1,5 +1,7 @@
 #include "arguments/parse.hpp"
 
+#include "util/text.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -220,6 +222,14 @@ std::optional<std::string> given(const CLI::Option* option, const std::string& v
   return value;
 }
 
+// The parser skips an environment variable that is set but empty; an empty value is still a value (an
+// empty password, for one), so take it here.
+std::optional<std::string> given_or_env(const CLI::Option* option, const std::string& value) {
+  if (option->count() > 0) return value;
+  if (const char* env = std::getenv(option->get_envname().c_str())) return std::string(env);
+  return std::nullopt;
+}
+
 // Split "-X=value" into "-X" and "value": the parser keeps the "=" in a joined short option's value, while
 // the tool's own help shows the form "-t=file-or-filetree".
 std::vector<std::string> split_short_equals(const std::vector<std::string>& args) {
@@ -269,20 +279,48 @@ std::optional<std::string> expand_option(const CLI::App& app, const CLI::Option*
   return std::nullopt;
 }
 
+// Text options (from the command line or the environment) go into JSON files, headers and messages as
+// UTF-8 text; a value that is not valid UTF-8 is refused like any other invalid value. Paths are exempt:
+// they are checked where they are written.
+std::optional<std::string> invalid_text(const CLI::App& app, const Values& v) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"--token", &v.token},
+      {"--password", &v.password},
+      {"--signing-method", &v.signing_method},
+      {"--external-sign", &v.external_sign},
+      {"--public-key", &v.public_key},
+      {"--device-name", &v.init_device_name},
+      {"--pre-install", &v.prepare_pre_install},
+      {"--post-install", &v.prepare_post_install},
+      {"--post-reboot", &v.prepare_post_reboot},
+      {"--name", &v.release_name},
+      {"--name", &v.zephyr_name},
+      {"--device-name", &v.identity_device_name},
+  };
+  for (const auto& [name, text] : texts) {
+    if (!is_valid_utf8(*text)) return usage_error(app, std::string("Invalid value for ") + name + ": invalid UTF-8");
+  }
+  for (const std::string& tag : v.tags) {
+    if (!is_valid_utf8(tag)) return usage_error(app, "Invalid value for --tags: invalid UTF-8");
+  }
+  return std::nullopt;
+}
+
 ParseOutcome finish(const CLI::App& app, const Values& v) {
   if (v.help->parsed()) return help_command(app, v);
   if (app.get_subcommands().empty()) {
     return ParseExit{2, {}, app.get_formatter()->make_help(&app, k_program, CLI::AppFormatMode::Normal)};
   }
+  if (auto err = invalid_text(app, v)) return ParseExit{2, {}, *err};
 
   Cli cli;
-  cli.token = given(v.o_token, v.token);
-  if (v.o_secret_key->count() > 0) {
-    if (auto err = expand_option(app, v.o_secret_key, v.secret_key, cli.secret_key.emplace())) {
+  cli.token = given_or_env(v.o_token, v.token);
+  if (auto secret_key = given_or_env(v.o_secret_key, v.secret_key)) {
+    if (auto err = expand_option(app, v.o_secret_key, *secret_key, cli.secret_key.emplace())) {
       return ParseExit{2, {}, *err};
     }
   }
-  cli.password = given(v.o_password, v.password);
+  cli.password = given_or_env(v.o_password, v.password);
   cli.signing_method = v.signing_method;
   cli.external_sign = given(v.o_external_sign, v.external_sign);
   cli.public_key = given(v.o_public_key, v.public_key);

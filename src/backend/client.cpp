@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 namespace cvk::backend {
 
@@ -126,6 +127,10 @@ public:
       if (path == nullptr) continue;
       auto fd = open_file(*path, O_RDONLY);
       if (!fd) return fail_wrapped_field(it->name, fd.error());
+      // A directory opens but cannot be read: refuse it now rather than send a truncated body.
+      struct stat info {};
+      if (::fstat(fd->get(), &info) != 0) return fail_wrapped_field(it->name, last_system_error());
+      if (S_ISDIR(info.st_mode)) return fail_wrapped_field(it->name, system_error(EISDIR));
       std::string head = delimiter + "\r\nContent-Disposition: form-data; name=\"" + it->name + "\"";
       const std::string file_name = path->filename().native();
       if (!file_name.empty() && file_name != "." && file_name != ".." && is_valid_utf8(file_name)) {
@@ -348,8 +353,6 @@ Result<Hop> perform(const ParsedUrl& url, const std::string& method,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds);
-  // Offer gzip through our own lower-case header; naming the encoding here makes curl decode the reply.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -359,7 +362,9 @@ Result<Hop> perform(const ParsedUrl& url, const std::string& method,
   curl_blob ca_blob{const_cast<char*>(k_ca_bundle.data()), k_ca_bundle.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob) != CURLE_OK) {
+    return fail(url.text + ": Connection Failed: the TLS library cannot load the built-in certificate authorities");
+  }
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob);
@@ -412,7 +417,12 @@ Result<Hop> perform(const ParsedUrl& url, const std::string& method,
   std::vector<std::string> lines;
   lines.push_back("User-Agent: " + std::string(k_user_agent));
   lines.push_back("Accept: */*");
-  if (!has_header("accept-encoding") && !has_header("range")) lines.push_back("accept-encoding: gzip");
+  if (!has_header("range")) {
+    // Offer gzip through our own lower-case header; naming the encoding to curl as well makes it decode
+    // the reply (it sends no header of its own while ours is there).
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!has_header("accept-encoding")) lines.push_back("accept-encoding: gzip");
+  }
   for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
 
   std::string form_text;

@@ -4,12 +4,11 @@
 #include "assets/prepare.hpp"
 #include "backend/release.hpp"
 #include "backend/retrieval.hpp"
+#include "main/device_file.hpp"
 #include "main/identity.hpp"
 #include "main/init.hpp"
 #include "signing/keys.hpp"
 #include "util/files.hpp"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <utility>
@@ -58,8 +57,7 @@ Status run_command(const arguments::Cli& cli) {
 Status zephyr_sequence(const arguments::ZephyrCmds& cmds) {
   if (cmds.clean) {
     print_line("Removing any stale manifest files");
-    // A missing file is the usual case here; any failure to delete is ignored.
-    (void)::unlink(arguments::cli().manifest_path.c_str());
+    remove_stale_file(arguments::cli().manifest_path);
   }
   CVK_TRY(backend::ensure_manifest());
 

@@ -13,8 +13,13 @@ namespace cvk::manifest {
 
 namespace {
 
-// The file a write to `path` lands in: a symbolic link at `path` is followed, so that publishing the new
-// text by rename replaces the linked file and keeps the link, as writing through the link would.
+Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target) {
+  CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
+  return write_file_atomic(write_destination(target), text, WriteMode::replace);
+}
+
+} // namespace
+
 std::filesystem::path write_destination(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   for (int hops = 0; hops < 40; ++hops) {
@@ -27,13 +32,6 @@ std::filesystem::path write_destination(const std::filesystem::path& path) {
   }
   return current;
 }
-
-Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target, WriteMode mode) {
-  CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
-  return write_file_atomic(write_destination(target), text, mode);
-}
-
-} // namespace
 
 Result<ManifestInfo> read_manifest() {
   const std::filesystem::path& path = arguments::cli().manifest_path;
@@ -49,7 +47,7 @@ Result<ManifestInfo> read_manifest() {
 }
 
 Status write_manifest(const ManifestInfo& manifest, const std::optional<std::filesystem::path>& target) {
-  return publish_manifest(manifest, target ? *target : arguments::cli().manifest_path, WriteMode::replace);
+  return publish_manifest(manifest, target ? *target : arguments::cli().manifest_path);
 }
 
 Status generate_manifest() {
@@ -60,8 +58,7 @@ Status generate_manifest() {
   manifest.ts = std::move(ts);
   manifest.version = 1;
   manifest.name = "default";
-  // Exclusive publication: a file that appears between the check above and the write is not replaced.
-  CVK_TRY(publish_manifest(manifest, path, WriteMode::exclusive));
+  CVK_TRY(publish_manifest(manifest, path));
   print_line("Manifest generated at: " + lossy_path(path));
   return {};
 }

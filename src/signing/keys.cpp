@@ -55,8 +55,7 @@ Status write_new_key_file(const std::filesystem::path& path, std::string_view te
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == EEXIST) {
-      return fail("Private key already exists at path " + debug_quoted(lossy_path(path)) +
-                  " -- refusing to overwrite");
+      return fail("Private key already exists at path " + debug_quoted(lossy_path(path)) + " -- refusing to overwrite");
     }
     return fail_wrapped("Cannot create private key file", last_system_error());
   }
@@ -125,8 +124,8 @@ Result<std::string> remote_public_key() {
   if (!options.token) return fail("no token defined");
   CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(*options.token));
   if (body.empty()) {
-    auto generated = backend::send(backend::backend_post(*options.token, backend::k_path_signing_pubkey),
-                                   backend::NoBody{});
+    auto generated =
+        backend::send(backend::backend_post(*options.token, backend::k_path_signing_pubkey), backend::NoBody{});
     // A failed generation request is passed over: the second fetch decides.
     if (generated) {
       if (generated->status != 200) return fail("Failed to generate remote keypair");

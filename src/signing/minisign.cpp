@@ -52,12 +52,14 @@ void append(std::string& out, const unsigned char* data, std::size_t size) {
 }
 
 void append_u64_le(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
 std::uint64_t read_u64_le(const unsigned char* p) {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | p[i];
   return value;
 }
 
@@ -79,9 +81,9 @@ Result<SecretBytes> derive_stream(const std::array<unsigned char, k_salt_bytes>&
                                   std::uint64_t memlimit, const SecretBytes& password) {
   if (memlimit > k_memlimit_max) return fail("key derivation memory limit too large");
   SecretBytes stream(k_encrypted_bytes);
-  if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(),
-                                         reinterpret_cast<const char*>(password.data()), password.size(),
-                                         salt.data(), static_cast<unsigned long long>(opslimit),
+  // The empty password has no buffer, but the library wants a pointer all the same.
+  const char* password_bytes = password.empty() ? "" : reinterpret_cast<const char*>(password.data());
+  if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password_bytes, password.size(), salt.data(), static_cast<unsigned long long>(opslimit),
                                          static_cast<std::size_t>(memlimit)) != 0) {
     return fail("key derivation failed");
   }
@@ -103,8 +105,8 @@ Result<std::string> base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return fail("invalid Base64 encoding");
   }
@@ -164,7 +166,8 @@ Result<EncryptedKey> parse_secret_key_file(std::string_view text) {
 Result<KeyPair> decrypt_secret_key(const EncryptedKey& encrypted, const SecretBytes& password) {
   CVK_TRY(ensure_sodium());
   CVK_TRY_ASSIGN(SecretBytes stream, derive_stream(encrypted.salt, encrypted.opslimit, encrypted.memlimit, password));
-  for (std::size_t i = 0; i < stream.size(); ++i) stream.data()[i] ^= encrypted.encrypted[i];
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    stream.data()[i] ^= encrypted.encrypted[i];
   KeyPair key;
   const unsigned char* p = stream.data();
   std::memcpy(key.key_id.data(), p, k_key_id_bytes);
@@ -183,9 +186,12 @@ Result<std::string> secret_key_file_text(const KeyPair& key, const SecretBytes& 
   CVK_TRY_ASSIGN(SecretBytes stream, derive_stream(salt, k_opslimit, k_memlimit, password));
   auto checksum = key_checksum(key);
   unsigned char* s = stream.data();
-  for (std::size_t i = 0; i < k_key_id_bytes; ++i) *s++ ^= key.key_id[i];
-  for (std::size_t i = 0; i < k_secret_key_bytes; ++i) *s++ ^= key.secret_key.data()[i];
-  for (std::size_t i = 0; i < k_checksum_bytes; ++i) *s++ ^= checksum[i];
+  for (std::size_t i = 0; i < k_key_id_bytes; ++i)
+    *s++ ^= key.key_id[i];
+  for (std::size_t i = 0; i < k_secret_key_bytes; ++i)
+    *s++ ^= key.secret_key.data()[i];
+  for (std::size_t i = 0; i < k_checksum_bytes; ++i)
+    *s++ ^= checksum[i];
   std::string raw;
   raw.reserve(k_secret_key_file_bytes);
   raw.append(k_sig_alg);

@@ -23,12 +23,13 @@ public:
     termios quiet = m_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL; // the user still sees the line end
-    m_active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    // TCSANOW: an answer typed ahead of the prompt is kept, not flushed.
+    m_active = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff() {
-    if (m_active) ::tcsetattr(m_fd, TCSAFLUSH, &m_saved);
+    if (m_active) ::tcsetattr(m_fd, TCSANOW, &m_saved);
   }
 
 private:
@@ -41,8 +42,8 @@ private:
 
 Result<SecretBytes> prompt_password(std::string_view prompt) {
   CVK_TRY_ASSIGN(Fd tty, open_file("/dev/tty", O_RDWR | O_NOCTTY));
-  CVK_TRY(write_all(tty.get(), prompt));
   EchoOff echo_off(tty.get());
+  CVK_TRY(write_all(tty.get(), prompt));
 
   // One byte more than allowed, so that an over-long answer is recognised without keeping it.
   std::array<unsigned char, minisign::k_password_max_bytes + 1> buffer{};
@@ -68,7 +69,8 @@ Result<SecretBytes> prompt_password(std::string_view prompt) {
   if (length > 0 && buffer[length - 1] == '\r') --length;
 
   SecretBytes password(length);
-  for (std::size_t i = 0; i < length; ++i) password.data()[i] = buffer[i];
+  for (std::size_t i = 0; i < length; ++i)
+    password.data()[i] = buffer[i];
   sodium_memzero(buffer.data(), buffer.size());
   if (!status) return fail(status.error());
   if (too_long) return fail("passphrase can't exceed 1024 bytes length");

@@ -69,7 +69,8 @@ Result<std::string> sign_local(const std::string& text) {
   auto key = unlock_secret_key(*key_text, options.password);
   if (!key) return fail_wrapped(std::string(k_cannot_get), key.error());
 
-  auto signature = minisign::signature_file_text(*key, text, k_untrusted_comment, "timestamp:" + current_unix_seconds());
+  auto signature =
+      minisign::signature_file_text(*key, text, k_untrusted_comment, "timestamp:" + current_unix_seconds());
   if (!signature) return fail_wrapped("error performing signature", signature.error());
   return minisign::base64_encode(*signature);
 }
@@ -131,7 +132,8 @@ std::vector<std::string> split_at_white_space(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t ws = white_space_length(text)) text.remove_prefix(ws);
+  while (std::size_t ws = white_space_length(text))
+    text.remove_prefix(ws);
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (std::size_t ws = white_space_length(text.substr(i)); ws > 0) {
@@ -167,7 +169,8 @@ Result<std::string> canonical_manifest_text(const manifest::ManifestInfo& manife
   copy.status.reset();
   copy.path.reset();
   if (copy.rootfs) copy.rootfs->download_location.clear();
-  for (auto& file : copy.files) file.download_location.clear();
+  for (auto& file : copy.files)
+    file.download_location.clear();
   return manifest::manifest_to_compact_json(copy);
 }
 

@@ -58,8 +58,7 @@ Result<Fd> open_fixed_tmp_file(std::string_view path) {
   if (raw < 0) {
     int err = errno;
     struct stat st;
-    if (err == ELOOP ||
-        (::lstat(name.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))) {
+    if (err == ELOOP || (::lstat(name.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))) {
       return fail(refusal(path));
     }
     return fail(system_error(err));
@@ -85,14 +84,18 @@ void echo_streams(const ProcessOutput& output) {
 }
 
 // Run one shell command line; a failure echoes the command's own streams.
-Result<std::string> run_shell(const std::string& command_line) {
+Result<ProcessOutput> run_shell(const std::string& command_line) {
   auto run = run_process({"sh", "-c", command_line}, ChildStderr::capture);
   if (!run) return fail_wrapped("ERR: failed signing", run.error());
   if (!run->success) {
     echo_streams(*run);
     return fail("ERR: failed signing");
   }
-  return std::move(run->out);
+  return run;
+}
+
+bool is_signature_text(std::string_view text) {
+  return text.size() == 128 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 } // namespace
@@ -132,12 +135,21 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
 
   CVK_TRY(run_shell(program + " dgst -sha256 -sign " + shell_quoted(key_path.native()) + " -out " +
                     std::string(k_signature_file) + " " + std::string(k_message_file)));
-  CVK_TRY_ASSIGN(std::string signature,
+  CVK_TRY_ASSIGN(ProcessOutput extracted,
                  run_shell(program + " asn1parse -in " + std::string(k_signature_file) +
                            " -inform DER | tail -2 | rev | cut -d':' -f1 | rev |  awk '{printf \"%64s\", $0}' | "
                            "tr ' ' 0 | tr '[:upper:]' '[:lower:]'"));
-  if (!is_valid_utf8(signature)) return fail_wrapped("err string", Error("stream did not contain valid UTF-8"));
-  return signature;
+  if (!is_valid_utf8(extracted.out)) {
+    return fail_wrapped("err string", Error("stream did not contain valid UTF-8"));
+  }
+  // The pipeline's status is that of its last stage, so a failed asn1parse or rev still ends with 0; a text
+  // of any other form would be stored as a signature that no device can check.
+  if (!is_signature_text(extracted.out)) {
+    echo_streams(extracted);
+    return fail_wrapped("ERR: failed signing", Error("the signature extracted from " + std::string(k_signature_file) +
+                                                     " is not 128 lowercase hexadecimal digits"));
+  }
+  return std::move(extracted.out);
 }
 
 } // namespace cvk::signing

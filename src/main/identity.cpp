@@ -1,0 +1,53 @@
+#include "main/identity.hpp"
+
+#include "backend/enrollment.hpp"
+#include "main/device_file.hpp"
+#include "manifest/file.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <cerrno>
+#include <optional>
+
+namespace cvk::app {
+
+namespace {
+
+// Create the identity file, never replacing anything: an entry that appears at `path` after the check
+// (or a symbolic link, dangling or not) gets the same refusal as one found by the check.
+Status write_new_identity_file(const std::filesystem::path& path, const std::string& text) {
+  Status written = write_file_atomic(path, text, WriteMode::exclusive);
+  if (written || written.error().message() != system_error(EEXIST).message()) return written;
+  CVK_TRY(manifest::refuse_existing_file(path));
+  return fail("File " + lossy_path(path) + " already exists -- refusing to overwrite it");
+}
+
+} // namespace
+
+Status identity_command(const arguments::IdentityCmds& cmds) {
+  const arguments::Cli& cli = arguments::cli();
+  if (!cli.token) return fail("no token defined");
+
+  if (cmds.clean) {
+    print_line("Removing any stale identity files");
+    remove_stale_file(cmds.path);
+  }
+
+  std::optional<backend::RespEnrollment> enrollment;
+  if (cmds.pre_enroll) {
+    CVK_TRY_ASSIGN(enrollment, backend::register_device(cmds.device_name, *cli.token));
+  }
+
+  // After the enrollment on purpose: a device enrolled above stays enrolled.
+  CVK_TRY(manifest::refuse_existing_file(cmds.path));
+
+  DeviceFileText file;
+  file.add_string("name", cmds.device_name);
+  if (enrollment) file.add_enrollment(*enrollment);
+
+  CVK_TRY(write_new_identity_file(cmds.path, file.text()));
+  print_line("Identity file generated at path " + lossy_path(cmds.path));
+  return {};
+}
+
+} // namespace cvk::app

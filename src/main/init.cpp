@@ -1,0 +1,72 @@
+#include "main/init.hpp"
+
+#include "backend/enrollment.hpp"
+#include "backend/retrieval.hpp"
+#include "main/device_file.hpp"
+#include "manifest/file.hpp"
+#include "manifest/manifest.hpp"
+#include "signing/keys.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <optional>
+
+namespace cvk::app {
+
+namespace {
+
+constexpr const char* k_unreachable =
+    "can't reach corvane backend to generate device_enrollment_token - verify value of project access token "
+    "(CORVANE_TOKEN) or internet connection";
+
+// Device paths go into the file as JSON strings; one that is not UTF-8 text cannot be written.
+Status check_device_path(const std::filesystem::path& path) {
+  if (is_valid_utf8(path.native())) return {};
+  return fail_wrapped("invalid path", Error("path contains invalid UTF-8 characters"));
+}
+
+} // namespace
+
+Status init_command(const arguments::InitCmds& cmds) {
+  const arguments::Cli& cli = arguments::cli();
+  if (!cli.token) return fail("no token defined");
+  const std::string& token = *cli.token;
+
+  auto enrollment_token = backend::request_enrollment_token(token);
+  if (!enrollment_token) return fail_wrapped(k_unreachable, std::move(enrollment_token).error());
+  print_line("Device enrollment token: " + debug_quoted(*enrollment_token));
+
+  CVK_TRY_ASSIGN(std::string public_key, signing::provide_public_key());
+
+  if (cmds.clean) {
+    print_line("Removing any stale manifest and configuration files");
+    remove_stale_file(cli.manifest_path);
+    remove_stale_file(cmds.config_path);
+  }
+
+  CVK_TRY(backend::ensure_manifest());
+
+  std::optional<backend::RespEnrollment> enrollment;
+  if (cmds.pre_enroll) {
+    CVK_TRY_ASSIGN(enrollment, backend::register_device(cmds.device_name, token));
+  }
+
+  CVK_TRY(check_device_path(cmds.persist));
+  DeviceFileText file;
+  file.add_string("name", cmds.device_name);
+  file.add_string("persistent_directory", cmds.persist.native());
+  file.add_string("device_enrollment_token", *enrollment_token);
+  file.add_raw("public_keys", "[" + manifest::json_string(public_key) + "]");
+  if (enrollment) file.add_enrollment(*enrollment);
+  if (cmds.identity) {
+    CVK_TRY(check_device_path(*cmds.identity));
+    file.add_string("identity_path", cmds.identity->native());
+  }
+
+  // Replaced whole: a failed run never leaves a half-written configuration behind.
+  CVK_TRY(write_file_atomic(manifest::write_destination(cmds.config_path), file.text(), WriteMode::replace));
+  print_line("Configuration generated at path " + lossy_path(cmds.config_path));
+  return {};
+}
+
+} // namespace cvk::app

@@ -1,0 +1,774 @@
+// cvk-devserver as a black box: requests over loopback, answers checked against OpenSSL.
+#include "manifest/manifest.hpp"
+#include "signing/sign.hpp"
+#include "support/devserver_process.hpp"
+#include "support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace cvk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_token = "devserver-test-token";
+constexpr const char* k_boundary = "Zq3xBoundary0042";
+
+// A manifest as the client uploads it (pretty form), with a version to tell releases apart.
+std::string manifest_text(unsigned version, const std::string& name = "default") {
+  return "{\n  \"comment\": null,\n  \"id\": \"01HZX\",\n  \"ts\": \"1700000000.5\",\n  \"version\": " +
+         std::to_string(version) + ",\n  \"name\": \"" + name +
+         "\",\n  \"signature\": \"\",\n  \"pre_install\": null,\n  \"post_install\": null,\n"
+         "  \"post_reboot\": null,\n  \"rootfs\": null,\n  \"files\": [],\n  \"status\": null,\n  \"path\": null\n}";
+}
+
+struct Part {
+  std::string name;
+  std::string filename; // empty: a text field
+  std::string data;
+};
+
+// A multipart body laid out as cvk lays it out: it opens with CR LF before the first delimiter.
+std::string multipart_body(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += std::string("\r\n--") + k_boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + p.data;
+  }
+  return body + "\r\n--" + k_boundary + "--\r\n";
+}
+
+std::string multipart_type() { return std::string("multipart/form-data; boundary=") + k_boundary; }
+
+httplib::Headers bearer(const std::string& token = k_token) { return {{"Authorization", "Bearer " + token}}; }
+
+// Send `body` with chunked transfer coding, as cvk streams its uploads.
+httplib::Result post_chunked(httplib::Client& cli, const std::string& path, const std::string& body,
+                             const std::string& type, const httplib::Headers& headers = bearer()) {
+  return cli.Post(
+      path.c_str(), headers,
+      [body](std::size_t offset, httplib::DataSink& sink) {
+        // Odd piece sizes so that delimiters straddle the pieces.
+        if (offset < body.size()) sink.write(body.data() + offset, std::min<std::size_t>(977, body.size() - offset));
+        if (offset + 977 >= body.size()) sink.done();
+        return true;
+      },
+      type.c_str());
+}
+
+// Connect to the server and send `bytes`. With `Then::hang_up` the connection is closed right away (the
+// server sees the body end early); with `Then::read_reply` one reply is read (head and announced body).
+enum class Then { hang_up, read_reply };
+std::string raw_exchange(int port, const std::string& bytes, Then then) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  while (then == Then::read_reply) {
+    auto end = reply.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto at = reply.find("Content-Length: ");
+      std::size_t length = at < end ? std::stoul(reply.substr(at + 16)) : 0;
+      if (reply.size() >= end + 4 + length) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::vector<unsigned char> from_hex(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Verify an r||s hexadecimal signature over `message` with the Base64 DER SubjectPublicKeyInfo `pubkey`.
+bool verify_signature(const std::string& pubkey_b64, const std::string& message, const std::string& rs_hex) {
+  std::vector<unsigned char> der(pubkey_b64.size());
+  int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(pubkey_b64.data()),
+                          static_cast<int>(pubkey_b64.size()));
+  if (n <= 0) return false;
+  // EVP_DecodeBlock counts the padding as zero bytes; the DER length says where the key ends.
+  const unsigned char* p = der.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, n);
+  if (key == nullptr || rs_hex.size() != 128) {
+    EVP_PKEY_free(key);
+    return false;
+  }
+  auto rs = from_hex(rs_hex);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* sig_der = nullptr;
+  int sig_len = i2d_ECDSA_SIG(sig, &sig_der);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, sig_der, static_cast<std::size_t>(sig_len),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_free(sig_der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string json_member(const std::string& json, const std::string& key) {
+  auto at = json.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return {};
+  at += key.size() + 4;
+  std::string out;
+  for (std::size_t i = at; i < json.size() && json[i] != '"'; ++i) {
+    if (json[i] == '\\' && i + 1 < json.size()) {
+      ++i;
+      out.push_back(json[i] == 'n' ? '\n' : json[i]);
+    } else {
+      out.push_back(json[i]);
+    }
+  }
+  return out;
+}
+
+std::size_t count_entries(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+class DevServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+    server = std::make_unique<DevServerProcess>(data(), k_token);
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(20, 0);
+  }
+  // The server ends cleanly on SIGTERM: no crash, and under the sanitizers no leak or error report.
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->stop(), 0) << server->log();
+    }
+  }
+  fs::path data() const { return box.root() / "data"; }
+  void restart(const std::vector<std::string>& extra = {}) {
+    ASSERT_EQ(server->stop(), 0);
+    server = std::make_unique<DevServerProcess>(data(), k_token, extra);
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(20, 0);
+  }
+  // The server still answers a plain request.
+  void expect_alive() {
+    auto res = client->Get("/tokens/ota_signing_pubkey", bearer());
+    ASSERT_TRUE(res) << "server no longer answers";
+    EXPECT_EQ(res->status, 200);
+  }
+  std::size_t stored_payloads() const { return count_entries(data() / "files") - 1; } // less .incoming
+
+  Sandbox box;
+  std::unique_ptr<DevServerProcess> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(DevServer, RefusesMissingOrWrongToken) {
+  struct Endpoint {
+    const char* method;
+    const char* path;
+  };
+  const Endpoint endpoints[] = {
+      {"POST", "/ota_files"},
+      {"POST", "/releases"},
+      {"GET", "/releases/latest_manifest"},
+      {"GET", "/tokens/ota_signing_pubkey"},
+      {"POST", "/tokens/ota_signing_pubkey"},
+      {"POST", "/tokens/ota_sign"},
+      {"POST", "/device_enrollment_tokens"},
+      {"POST", "/devices"},
+  };
+  const std::pair<const char*, httplib::Headers> credentials[] = {
+      {"no header", {}},
+      {"wrong token", bearer("wrong")},
+      {"token with a suffix", bearer(std::string(k_token) + "x")},
+      {"token prefix", bearer(std::string(k_token).substr(0, 5))},
+      {"basic scheme", {{"Authorization", std::string("Basic ") + k_token}}},
+  };
+  std::string body = multipart_body({{"file", "a.bin", "x"}});
+  for (const auto& e : endpoints) {
+    for (const auto& [what, headers] : credentials) {
+      SCOPED_TRACE(std::string(e.method) + " " + e.path + " with " + what);
+      auto res = std::string(e.method) == "GET" ? client->Get(e.path, headers)
+                                                : client->Post(e.path, headers, body, multipart_type().c_str());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401);
+      EXPECT_FALSE(res->body.empty());
+    }
+  }
+  EXPECT_EQ(stored_payloads(), 0u);
+  EXPECT_FALSE(fs::exists(data() / "signing/ota_signing_key.pem"));
+}
+
+TEST_F(DevServer, UploadedPayloadIsServedBackByteForByte) {
+  // Random bytes with delimiter look-alikes planted inside, in a size that crosses the reader's pieces.
+  std::mt19937 rng(7);
+  std::string payload(300000, '\0');
+  for (auto& c : payload)
+    c = static_cast<char>(rng());
+  std::string fake = std::string("\r\n--") + k_boundary;
+  payload.replace(1000, fake.size() - 1, fake.substr(0, fake.size() - 1));
+  payload.replace(5000, 6, "\r\n--Zq");
+  payload.replace(payload.size() - 3, 3, "\r\n-");
+
+  const std::pair<const char*, bool> ways[] = {{"chunked", true}, {"with length", false}};
+  for (const auto& [way, chunked] : ways) {
+    SCOPED_TRACE(way);
+    std::string body = multipart_body({{"file", "app image.bin.corvanezstd", payload}});
+    auto res = chunked ? post_chunked(*client, "/ota_files?tags=a%20b&tags=x", body, multipart_type())
+                       : client->Post("/ota_files?tags=x", bearer(), body, multipart_type().c_str());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::string url = json_member(res->body, "url");
+    ASSERT_EQ(url.rfind(server->url() + "/files/", 0), 0u) << res->body;
+    EXPECT_TRUE(url.ends_with("/app%20image.bin.corvanezstd")) << url;
+    // Devices download without the project token.
+    auto got = client->Get(url.substr(server->url().size()).c_str());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(got->body == payload) << "served " << got->body.size() << " bytes";
+  }
+  EXPECT_EQ(stored_payloads(), 2u);
+  EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
+  auto missing = client->Get("/files/0123456789abcdef0123456789abcdef/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(DevServer, ReleasesPerTagSetWithHistoryThatSurvivesRestart) {
+  auto latest = [&](const char* query) {
+    return client->Get((std::string("/releases/latest_manifest") + query).c_str(), bearer());
+  };
+  auto before = latest("?tags=a&tags=b");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 404);
+
+  std::string first = manifest_text(2, "first");
+  auto res = post_chunked(*client, "/releases?tags=b&tags=a",
+                          multipart_body({{"release_manifest", "manifest.json", first}}), multipart_type());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  std::string second = manifest_text(3, "second");
+  std::string backup = manifest_text(4, "first");
+  // The client writes the backup's part first.
+  res = post_chunked(*client, "/releases?tags=a&tags=b&tags=a",
+                     multipart_body({{"backup_manifest", "current-manifest-1.json", backup},
+                                     {"release_manifest", "manifest.json", second}}),
+                     multipart_type());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  for (const char* query : {"?tags=a&tags=b", "?tags=b&tags=a"}) {
+    auto got = latest(query);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, second) << query;
+  }
+  for (const char* other : {"", "?tags=a"}) {
+    auto got = latest(other);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 404) << other;
+  }
+  restart();
+  auto again = latest("?tags=b&tags=a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, second);
+
+  // The history keeps both releases and the backup, in order.
+  fs::path set_dir;
+  for (const auto& entry : fs::directory_iterator(data() / "releases"))
+    set_dir = entry.path();
+  ASSERT_FALSE(set_dir.empty());
+  EXPECT_EQ(box.read(set_dir / "tags.json"), "[\"a\",\"b\"]\n");
+  EXPECT_EQ(box.read(set_dir / "0000000001/release_manifest.json"), first);
+  EXPECT_EQ(box.read(set_dir / "0000000002/release_manifest.json"), second);
+  EXPECT_EQ(box.read(set_dir / "0000000002/backup_manifest.json"), backup);
+  EXPECT_FALSE(fs::exists(set_dir / "0000000001/backup_manifest.json"));
+}
+
+TEST_F(DevServer, RefusesManifestsThatDoNotRead) {
+  const std::pair<const char*, std::vector<Part>> cases[] = {
+      {"not JSON", {{"release_manifest", "manifest.json", "not json"}}},
+      {"missing files",
+       {{"release_manifest", "manifest.json",
+         "{\"id\":\"\",\"ts\":\"1.0\",\"version\":1,\"name\":\"n\",\"signature\":\"\"}"}}},
+      {"bad backup", {{"backup_manifest", "b.json", "{}"}, {"release_manifest", "manifest.json", manifest_text(1)}}},
+      {"backup only", {{"backup_manifest", "b.json", manifest_text(1)}}},
+      {"release twice",
+       {{"release_manifest", "a.json", manifest_text(1)}, {"release_manifest", "b.json", manifest_text(1)}}},
+      {"other field", {{"manifest", "a.json", manifest_text(1)}}},
+  };
+  for (const auto& [what, parts] : cases) {
+    auto res = client->Post("/releases", bearer(), multipart_body(parts), multipart_type().c_str());
+    ASSERT_TRUE(res) << what;
+    EXPECT_EQ(res->status, 400) << what << ": " << res->body;
+  }
+  auto latest = client->Get("/releases/latest_manifest", bearer());
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->status, 404);
+}
+
+TEST_F(DevServer, RemoteKeyAndSignatureVerifyWithOpenSSL) {
+  auto empty = client->Get("/tokens/ota_signing_pubkey", bearer());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "");
+  auto early = client->Post("/tokens/ota_sign", bearer(), "text", "");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 409);
+
+  auto created = client->Post("/tokens/ota_signing_pubkey", bearer(), "", "");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 200);
+  auto key = client->Get("/tokens/ota_signing_pubkey", bearer());
+  ASSERT_TRUE(key);
+  std::string pubkey = key->body;
+  ASSERT_FALSE(pubkey.empty());
+  EXPECT_EQ(pubkey.find('\n'), std::string::npos);
+  // A second generation request keeps the key that devices already trust.
+  client->Post("/tokens/ota_signing_pubkey", bearer(), "", "");
+
+  std::string message = "{\"comment\":null,\"id\":\"01\",\"files\":[]}";
+  auto signed_reply = client->Post("/tokens/ota_sign", bearer(), message, "");
+  ASSERT_TRUE(signed_reply);
+  ASSERT_EQ(signed_reply->status, 200);
+  std::string signature = json_member(signed_reply->body, "signature");
+  ASSERT_EQ(signature.size(), 128u) << signed_reply->body;
+  EXPECT_EQ(signature.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(verify_signature(pubkey, message, signature));
+  std::string changed = message;
+  changed[5] ^= 1;
+  EXPECT_FALSE(verify_signature(pubkey, changed, signature));
+  std::string flipped = signature;
+  flipped[10] = flipped[10] == '0' ? '1' : '0';
+  EXPECT_FALSE(verify_signature(pubkey, message, flipped));
+
+  restart();
+  auto after = client->Get("/tokens/ota_signing_pubkey", bearer());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, pubkey);
+}
+
+TEST_F(DevServer, EnrollmentTokensAndDeviceCertificates) {
+  auto token = post_chunked(*client, "/device_enrollment_tokens",
+                            multipart_body({{"name", "", "new_device_enrollment_token_from_cvk"}}), multipart_type());
+  ASSERT_TRUE(token);
+  ASSERT_EQ(token->status, 200) << token->body;
+  std::string key = json_member(token->body, "key");
+  EXPECT_EQ(key.size(), 64u);
+  auto no_name = client->Post("/device_enrollment_tokens", bearer(), multipart_body({{"other", "", "x"}}),
+                              multipart_type().c_str());
+  ASSERT_TRUE(no_name);
+  EXPECT_EQ(no_name->status, 400);
+
+  auto reg = client->Post("/devices", bearer(), "label=my+device%26co", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status, 200) << reg->body;
+  std::string id = json_member(reg->body, "id");
+  std::string cert_pem = json_member(reg->body, "device_certificate_pem");
+  std::string key_pem = json_member(reg->body, "device_private_key_pem");
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(json_member(reg->body, "device_token").size(), 64u);
+  EXPECT_TRUE(box.read(data() / "devices" / id / "device.json").find("\"label\":\"my device&co\"") !=
+              std::string::npos);
+
+  // The certificate carries the device key, names the device and is signed by the CA in the data directory.
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  std::string ca_pem = box.read(data() / "ca/ca_cert.pem");
+  BIO* ca_bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* device_key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  X509* ca = PEM_read_bio_X509(ca_bio, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(cert && device_key && ca);
+  EXPECT_EQ(X509_check_private_key(cert, device_key), 1);
+  EVP_PKEY* ca_key = X509_get0_pubkey(ca);
+  EXPECT_EQ(X509_verify(cert, ca_key), 1);
+  char cn[128] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  EXPECT_EQ(std::string(cn), id);
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(device_key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  BIO_free(ca_bio);
+
+  const std::pair<const char*, const char*> bad_forms[] = {
+      {"", "application/x-www-form-urlencoded"},
+      {"name=x", "application/x-www-form-urlencoded"},
+      {"label=a&label=b", "application/x-www-form-urlencoded"},
+      {"label=%G1", "application/x-www-form-urlencoded"},
+      {"label=%0a", "application/x-www-form-urlencoded"},
+      {"label=ok", "text/plain"},
+  };
+  for (const auto& [body, type] : bad_forms) {
+    auto res = client->Post("/devices", bearer(), body, type);
+    ASSERT_TRUE(res);
+    EXPECT_GE(res->status, 400) << body;
+    EXPECT_LT(res->status, 500) << body;
+  }
+}
+
+TEST_F(DevServer, SurvivesMalformedMultipartBodies) {
+  const std::string b = k_boundary;
+  const std::string file_head =
+      "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no boundary parameter", "multipart/form-data", multipart_body({{"file", "a", "x"}})},
+      {"not multipart", "application/octet-stream", "x"},
+      {"boundary too long", "multipart/form-data; boundary=" + std::string(80, 'a'), "x"},
+      {"no delimiter at all", multipart_type(), std::string(100000, 'x')},
+      {"headers never end", multipart_type(),
+       "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"" + std::string(40000, 'h')},
+      {"no closing delimiter", multipart_type(), file_head + "data"},
+      {"closing delimiter cut", multipart_type(), file_head + "data\r\n--" + b.substr(0, 4)},
+      {"part without a name", multipart_type(),
+       "\r\n--" + b + "\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nx\r\n--" + b + "--"},
+      {"part without disposition", multipart_type(),
+       "\r\n--" + b + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--" + b + "--"},
+      {"header line without colon", multipart_type(), "\r\n--" + b + "\r\nbogus\r\n\r\nx\r\n--" + b + "--"},
+      {"unterminated quote", multipart_type(),
+       "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\r\n\r\nx\r\n--" + b + "--"},
+      {"garbage after delimiter", multipart_type(), "\r\n--" + b + "xx\r\n\r\n--" + b + "--"},
+      {"unexpected field", multipart_type(), multipart_body({{"payload", "a", "x"}})},
+      {"two file parts", multipart_type(), multipart_body({{"file", "a", "x"}, {"file", "b", "y"}})},
+      {"file name with a slash", multipart_type(), multipart_body({{"file", "../a", "x"}})},
+      {"file name dot-dot", multipart_type(), multipart_body({{"file", "..", "x"}})},
+      {"no parts", multipart_type(), "\r\n--" + b + "--\r\n"},
+      {"empty body", multipart_type(), ""},
+      {"too many parts", multipart_type(), multipart_body(std::vector<Part>(20, Part{"x", "", "y"}))},
+  };
+  for (const auto& c : cases) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (chunked ? " (chunked)" : ""));
+      auto res = chunked ? post_chunked(*client, "/ota_files", c.body, c.type)
+                         : client->Post("/ota_files", bearer(), c.body, c.type.c_str());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 400) << res->body;
+      EXPECT_FALSE(res->body.empty());
+    }
+  }
+  expect_alive();
+  EXPECT_EQ(stored_payloads(), 0u);
+  EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
+}
+
+TEST_F(DevServer, TruncatedUploadsLeaveNothingBehind) {
+  std::string body = multipart_body({{"file", "big.bin", std::string(50000, 'p')}});
+  std::string head = "POST /ota_files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(k_token) +
+                     "\r\nContent-Type: " + multipart_type() + "\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"short of its length",
+       head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 20000)},
+      {"length far beyond", head + "Content-Length: 99999999999\r\n\r\n" + body},
+      {"chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + body.substr(0, 30000)},
+      {"no final chunk", head + "Transfer-Encoding: chunked\r\n\r\n100\r\n" + body.substr(0, 256) + "\r\n"},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body},
+  };
+  for (const auto& [what, bytes] : cases) {
+    raw_exchange(server->port(), bytes, Then::hang_up);
+    SCOPED_TRACE(what);
+    expect_alive();
+  }
+  // The server notices each hang-up on its own thread; give it a moment to clean up.
+  for (int i = 0; i < 100 && count_entries(data() / "files/.incoming") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
+  EXPECT_EQ(stored_payloads(), 0u);
+}
+
+TEST_F(DevServer, RefusesBadTagsAndUnexpectedBodies) {
+  for (const char* query : {"?tags=", "?tags", "?tag=a", "?tags=a&x=1", "?tags=%FF", "?tags=a%0Ab", "?tags=a%00"}) {
+    auto res = client->Get((std::string("/releases/latest_manifest") + query).c_str(), bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << query;
+  }
+  std::string many = "/releases/latest_manifest?tags=0";
+  for (int i = 1; i < 40; ++i)
+    many += "&tags=" + std::to_string(i);
+  auto res = client->Get(many.c_str(), bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+
+  // A body where none belongs is refused before it is read: the announced 10 GiB never arrive.
+  std::string reply = raw_exchange(
+      server->port(), "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\nabc",
+      Then::read_reply);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+  reply = raw_exchange(server->port(),
+                       "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
+                       Then::read_reply);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
+  // A POST without Content-Length or Transfer-Encoding has an empty body (cvk asks for a key pair so):
+  // answered at once, not when the connection times out.
+  reply = raw_exchange(server->port(),
+                       "POST /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           std::string(k_token) + "\r\n\r\n",
+                       Then::read_reply);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  // A body to sign beyond the manifest limit.
+  auto big = client->Post("/tokens/ota_sign", bearer(), std::string((10u << 20) + 1, 'm'), "");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  expect_alive();
+}
+
+TEST_F(DevServer, UploadLimitIsEnforced) {
+  restart({"--max-upload-bytes", "1000"});
+  auto small = client->Post("/ota_files", bearer(), multipart_body({{"file", "s.bin", std::string(1000, 's')}}),
+                            multipart_type().c_str());
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  auto big = post_chunked(*client, "/ota_files", multipart_body({{"file", "b.bin", std::string(5000, 'b')}}),
+                          multipart_type());
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(stored_payloads(), 1u);
+  EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
+}
+
+TEST_F(DevServer, ConcurrentUploadsAndReleases) {
+  constexpr int k_threads = 4;
+  constexpr int k_rounds = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client cli("127.0.0.1", server->port());
+      cli.set_read_timeout(20, 0);
+      for (int r = 0; r < k_rounds; ++r) {
+        std::string payload(20000 + t * 100 + r, static_cast<char>('a' + t));
+        auto up =
+            post_chunked(cli, "/ota_files?tags=ci", multipart_body({{"file", "p.bin", payload}}), multipart_type());
+        if (!up || up->status != 200) continue;
+        std::string url = json_member(up->body, "url");
+        auto got = cli.Get(url.substr(url.find("/files/")).c_str());
+        if (!got || got->body != payload) continue;
+        auto rel = post_chunked(cli, "/releases?tags=ci",
+                                multipart_body({{"release_manifest", "manifest.json", manifest_text(t * 100 + r)}}),
+                                multipart_type());
+        if (rel && rel->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(ok.load(), k_threads * k_rounds);
+  fs::path set_dir;
+  for (const auto& entry : fs::directory_iterator(data() / "releases"))
+    set_dir = entry.path();
+  EXPECT_EQ(count_entries(set_dir), static_cast<std::size_t>(k_threads * k_rounds) + 1); // + tags.json
+  EXPECT_EQ(stored_payloads(), static_cast<std::size_t>(k_threads * k_rounds));
+}
+
+TEST(DevServerCommandLine, HelpAndLoopbackOnly) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  Sandbox box;
+  auto help = run_program(box, {devserver_binary().string(), "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("a development tool, not the Corvane backend service"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("DER"), std::string::npos);
+  auto wide = run_program(box, {devserver_binary().string(), "--host", "0.0.0.0", "--port", "0", "-d", "d"});
+  EXPECT_EQ(wide.exit_code, 2);
+  EXPECT_NE(wide.err.find("not a loopback address"), std::string::npos) << wide.err;
+  EXPECT_FALSE(fs::exists(box.work() / "d"));
+  // Without a token the server makes one and prints it before the address.
+  DevServerProcess proc(box.root() / "data", "");
+  EXPECT_EQ(proc.url().rfind("http://127.0.0.1:", 0), 0u);
+}
+
+} // namespace
+} // namespace cvk::test
+
+// ---- cvk end to end against cvk-devserver ----
+
+namespace cvk::test {
+namespace {
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(k_hex[c >> 4]);
+    out.push_back(k_hex[c & 0x0f]);
+  }
+  return out;
+}
+
+class CvkAgainstDevServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+    server = std::make_unique<DevServerProcess>(box.root() / "data", k_token);
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->stop(), 0) << server->log();
+    }
+  }
+  RunResult cvk(const std::vector<std::string>& args, const std::string& token = k_token) {
+    return run_cvk(box, args, {.env = {{"CORVANE_BACKEND", server->url()}, {"CORVANE_TOKEN", token}}});
+  }
+  std::string get(const std::string& path) {
+    auto res = client->Get(path.c_str(), bearer());
+    return res && res->status == 200 ? res->body : "";
+  }
+  manifest::ManifestInfo released(const std::string& query) {
+    auto parsed = manifest::manifest_from_json(get("/releases/latest_manifest" + query));
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
+    return parsed ? *parsed : manifest::ManifestInfo{};
+  }
+  // The manifest's signature verifies with the server's public key over the canonical text.
+  void expect_signed_by_server(const manifest::ManifestInfo& m, const std::string& pubkey) {
+    auto canonical = signing::canonical_manifest_text(m);
+    ASSERT_TRUE(canonical);
+    EXPECT_TRUE(verify_signature(pubkey, *canonical, m.signature)) << m.signature;
+  }
+  // Every payload named by the manifest downloads from the server with the hash the manifest gives.
+  void expect_payloads_served(const manifest::ManifestInfo& m) {
+    for (const auto& f : m.files) {
+      ASSERT_EQ(f.download_location.rfind(server->url() + "/files/", 0), 0u) << f.download_location;
+      auto res = client->Get(f.download_location.substr(server->url().size()).c_str());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(sha256_hex(res->body), f.hash) << f.name;
+    }
+  }
+
+  Sandbox box;
+  std::unique_ptr<DevServerProcess> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(CvkAgainstDevServer, RemoteSigningInitPrepareReleaseTwiceAndFetch) {
+  // Remote keygen: the server makes its key pair on the first request.
+  auto keygen = cvk({"--signing-method", "remote", "keygen"});
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.out << keygen.err;
+  std::string pubkey = get("/tokens/ota_signing_pubkey");
+  ASSERT_FALSE(pubkey.empty());
+  EXPECT_NE(keygen.out.find("New remote keypair generated successfully\n"), std::string::npos) << keygen.out;
+  EXPECT_NE(keygen.out.find("ecdsa:" + pubkey + "\n"), std::string::npos) << keygen.out;
+
+  // Init with pre-enrollment: an enrollment token and a registered device from the server.
+  auto init =
+      cvk({"--signing-method", "remote", "init", "--persist", "/data", "--pre-enroll", "--device-name", "bench unit"});
+  ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
+  std::string config = box.read("config.json");
+  EXPECT_NE(config.find("ecdsa:" + pubkey), std::string::npos) << config;
+  EXPECT_NE(config.find("BEGIN CERTIFICATE"), std::string::npos) << config;
+  EXPECT_EQ(count_entries(box.root() / "data/devices"), 1u);
+  EXPECT_EQ(count_entries(box.root() / "data/enrollment_tokens"), 1u);
+  ASSERT_TRUE(fs::exists(box.work() / "manifest.json"));
+
+  box.write("tree/etc/app/app.conf", "level = 1\n");
+  box.write("tree/opt/app/bin/tool", std::string(200000, 't'));
+  auto prepare = cvk({"--signing-method", "remote", "prepare", "-t", "tree"});
+  ASSERT_EQ(prepare.exit_code, 0) << prepare.out << prepare.err;
+  auto first = cvk({"--signing-method", "remote", "--tags", "ci", "--tags", "x86", "release", "--name", "first"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(first.out.find("Prepared backup release"), std::string::npos);
+
+  // The server holds exactly the manifest file that cvk wrote, under the tag set in any order.
+  EXPECT_EQ(get("/releases/latest_manifest?tags=x86&tags=ci"), box.read("manifest.json"));
+  EXPECT_EQ(get("/releases/latest_manifest"), "");
+  auto m1 = released("?tags=ci&tags=x86");
+  EXPECT_EQ(m1.name, "first");
+  EXPECT_EQ(m1.files.size(), 2u);
+  expect_signed_by_server(m1, pubkey);
+  expect_payloads_served(m1);
+
+  // A second release of a changed tree keeps the first as a re-signed backup.
+  box.write("tree/etc/app/app.conf", "level = 2\n");
+  prepare = cvk({"--signing-method", "remote", "prepare", "-t", "tree"});
+  ASSERT_EQ(prepare.exit_code, 0) << prepare.out << prepare.err;
+  auto second = cvk({"--signing-method", "remote", "-t", "x86", "-t", "ci", "release"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Prepared backup release"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Backup manifest uploaded successfully"), std::string::npos) << second.out;
+  auto m2 = released("?tags=ci&tags=x86");
+  EXPECT_EQ(m2.version, m1.version + 1);
+  EXPECT_EQ(m2.name, m2.id);
+  expect_signed_by_server(m2, pubkey);
+  expect_payloads_served(m2);
+  fs::path set_dir;
+  for (const auto& entry : fs::directory_iterator(box.root() / "data/releases"))
+    set_dir = entry.path();
+  auto backup = manifest::manifest_from_json(box.read(set_dir / "0000000002/backup_manifest.json"));
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->version, m1.version + 2);
+  EXPECT_EQ(backup->id, m1.id);
+  expect_signed_by_server(*backup, pubkey);
+
+  // fetch-current brings the released manifest back as the local file.
+  fs::remove(box.work() / "manifest.json");
+  auto fetched = cvk({"-t", "ci", "-t", "x86", "fetch-current"});
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+  EXPECT_EQ(box.read("manifest.json"), get("/releases/latest_manifest?tags=ci&tags=x86"));
+}
+
+TEST_F(CvkAgainstDevServer, WrongTokenIsRefused) {
+  auto fetched = cvk({"fetch-current"}, "not-the-token");
+  EXPECT_EQ(fetched.exit_code, 1);
+  EXPECT_NE(fetched.err.find("status code 401"), std::string::npos) << fetched.err;
+  auto keygen = cvk({"--signing-method", "remote", "keygen"}, "not-the-token");
+  EXPECT_EQ(keygen.exit_code, 1);
+  EXPECT_NE(keygen.err.find("failed to obtain public key"), std::string::npos) << keygen.err;
+  EXPECT_FALSE(fs::exists(box.root() / "data/signing/ota_signing_key.pem"));
+}
+
+} // namespace
+} // namespace cvk::test
