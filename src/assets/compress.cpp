@@ -1,6 +1,7 @@
 #include "assets/compress.hpp"
 
 #include "util/files.hpp"
+#include "util/progress.hpp"
 #include "util/text.hpp"
 
 #include <openssl/evp.h>
@@ -121,7 +122,7 @@ void fill_with_chunks(Channel& channel) {
 }
 
 // Reads the asset into chunks until a read returns nothing or fails.
-void read_stage(int fd, Channel& free_chunks, Channel& filled) {
+void read_stage(int fd, Channel& free_chunks, Channel& filled, Progress* progress) {
   for (;;) {
     std::optional<Chunk> chunk = free_chunks.pop();
     if (!chunk) return;
@@ -131,6 +132,7 @@ void read_stage(int fd, Channel& free_chunks, Channel& filled) {
       chunk->error = got.error();
     } else {
       chunk->size = *got;
+      if (progress != nullptr) progress->advance(*got);
     }
     const bool last = !got || *got == 0;
     filled.push(std::move(*chunk));
@@ -170,14 +172,14 @@ Status same_file_guard(int input, int output, const std::filesystem::path& paylo
 
 // Reading and writing (with hashing) run on threads of their own, so that they overlap with compression; the
 // compressor itself is one plain single-threaded context, and its frame is the same as without the threads.
-Status run_pipeline(ZSTD_CCtx* cctx, int input, int output, Sha256& sha) {
+Status run_pipeline(ZSTD_CCtx* cctx, int input, int output, Sha256& sha, Progress* progress) {
   Channel free_in, filled_in, free_out, filled_out;
   fill_with_chunks(free_in);
   fill_with_chunks(free_out);
   std::optional<Error> write_failure;
   std::atomic<bool> write_failed{false};
 
-  std::jthread reader(read_stage, input, std::ref(free_in), std::ref(filled_in));
+  std::jthread reader(read_stage, input, std::ref(free_in), std::ref(filled_in), progress);
   std::jthread writer(write_stage, output, std::ref(sha), std::ref(filled_out), std::ref(free_out),
                       std::ref(write_failure), std::ref(write_failed));
   // Declared after the threads, so it runs first on every way out: the closed channels let both threads end
@@ -263,7 +265,13 @@ Result<std::string> compress_payload(const std::filesystem::path& asset) {
   if (std::size_t r = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0); ZSTD_isError(r)) return zstd_error(r);
 
   CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
-  CVK_TRY(run_pipeline(cctx.get(), input.get(), output.get(), sha));
+  {
+    // Only the reading thread advances it; the line is erased before the result line is printed.
+    struct stat info {};
+    const auto total = ::fstat(input.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    Progress progress("Compressing " + lossy_path(asset.filename()), total);
+    CVK_TRY(run_pipeline(cctx.get(), input.get(), output.get(), sha, &progress));
+  }
   CVK_TRY(output.close());
   CVK_TRY_ASSIGN(std::string hash, sha.finish_hex());
   print_line("Processed file " + lossy_path(asset));
