@@ -3,6 +3,7 @@
 #include "arguments/cli.hpp"
 #include "backend/ca_bundle.hpp"
 #include "util/files.hpp"
+#include "util/progress.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
@@ -141,8 +142,11 @@ public:
       head += "\r\n\r\n";
       stream->add_text(std::move(head));
       stream->m_segments.push_back(Segment{{}, std::move(*fd), path->native()});
+      stream->m_file_bytes += static_cast<std::uint64_t>(info.st_size);
+      if (stream->m_label.empty()) stream->m_label = "Uploading " + lossy_path(path->filename());
     }
     stream->add_text(delimiter + "--");
+    if (stream->m_file_bytes > 0) stream->m_progress = std::make_unique<Progress>(stream->m_label, stream->m_file_bytes);
     return stream;
   }
 
@@ -164,6 +168,7 @@ public:
           next_segment();
         } else {
           filled += *n;
+          if (m_progress) m_progress->advance(*n);
         }
       }
     }
@@ -194,6 +199,9 @@ private:
   std::vector<Segment> m_segments;
   std::size_t m_index = 0;
   std::size_t m_offset = 0;
+  std::uint64_t m_file_bytes = 0;
+  std::string m_label;
+  std::unique_ptr<Progress> m_progress; // erased when the body is done with
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -39,7 +39,7 @@ Progress::~Progress() {
 
 void Progress::advance(std::uint64_t bytes) {
   m_done += bytes;
-  if (m_active) draw(false);
+  if (m_active) draw(!m_drawn);
 }
 
 void Progress::draw(bool force) {
