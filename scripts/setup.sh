@@ -8,7 +8,7 @@ packages=(
   libcli11-dev libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev
   ca-certificates openssl zstd unzip zip minisign curl
   clang libclang-rt-14-dev help2man
-  xxd bsdextrautils procps time util-linux
+  xxd bsdextrautils procps time util-linux python3 bc
 )
 
 missing=()
