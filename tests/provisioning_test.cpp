@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,6 +104,10 @@ TEST_F(Provisioning, InitWritesTheConfigurationByteForByte) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string& config = c.config;
     EXPECT_EQ(sb.read(config), c.expected);
+    // A file with a pre-enrolled device's private key is readable by its owner only.
+    const bool pre_enrolled = std::find(c.tail.begin(), c.tail.end(), "--pre-enroll") != c.tail.end();
+    const auto others = fs::perms::group_read | fs::perms::others_read;
+    EXPECT_EQ((fs::status(sb.work() / config).permissions() & others) == fs::perms::none, pre_enrolled) << config;
     EXPECT_EQ(r.out, "Device enrollment token: \"enr-Tok/1\"\nUsing public key provided\nRWQ+pub/key\n"
                      "Manifest generated at: ./manifest.json\nConfiguration generated at path " +
                          config + "\n");
@@ -267,6 +273,7 @@ TEST_F(Provisioning, IdentityWithPreEnrollmentByteForByte) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path written = sb.home() / "id.json";
   EXPECT_EQ(sb.read(written), "{\n    \"name\": \"say \\\"hi\\\"\",\n" + k_enrollment_members + "\n}");
+  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(r.out, "Identity file generated at path " + written.string() + "\n");
   EXPECT_EQ(requests_to("/devices").at(0).header("Authorization"), "Bearer envtok");
 }

@@ -15,8 +15,8 @@ namespace {
 
 // Create the identity file, never replacing anything: an entry that appears at `path` after the check
 // (or a symbolic link, dangling or not) gets the same refusal as one found by the check.
-Status write_new_identity_file(const std::filesystem::path& path, const std::string& text) {
-  Status written = write_file_atomic(path, text, WriteMode::exclusive);
+Status write_new_identity_file(const std::filesystem::path& path, const std::string& text, FileAccess access) {
+  Status written = write_file_atomic(path, text, WriteMode::exclusive, access);
   if (written || written.error().message() != system_error(EEXIST).message()) return written;
   CVK_TRY(manifest::refuse_existing_file(path));
   return fail("File " + lossy_path(path) + " already exists -- refusing to overwrite it");
@@ -45,7 +45,8 @@ Status identity_command(const arguments::IdentityCmds& cmds) {
   file.add_string("name", cmds.device_name);
   if (enrollment) file.add_enrollment(*enrollment);
 
-  CVK_TRY(write_new_identity_file(cmds.path, file.text()));
+  // Pre-enrolled credentials include the device's private key: only the owner may read the file then.
+  CVK_TRY(write_new_identity_file(cmds.path, file.text(), enrollment ? FileAccess::owner_only : FileAccess::shared));
   print_line("Identity file generated at path " + lossy_path(cmds.path));
   return {};
 }

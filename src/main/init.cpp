@@ -63,8 +63,10 @@ Status init_command(const arguments::InitCmds& cmds) {
     file.add_string("identity_path", cmds.identity->native());
   }
 
-  // Replaced whole: a failed run never leaves a half-written configuration behind.
-  CVK_TRY(write_file_atomic(manifest::write_destination(cmds.config_path), file.text(), WriteMode::replace));
+  // Replaced whole: a failed run never leaves a half-written configuration behind. With pre-enrolled
+  // credentials it holds the device's private key, so only the owner may read it.
+  CVK_TRY(write_file_atomic(manifest::write_destination(cmds.config_path), file.text(), WriteMode::replace,
+                            enrollment ? FileAccess::owner_only : FileAccess::shared));
   print_line("Configuration generated at path " + lossy_path(cmds.config_path));
   return {};
 }

@@ -78,7 +78,8 @@ mode_t current_umask() {
 
 } // namespace
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view text, WriteMode mode) {
+Status write_file_atomic(const std::filesystem::path& target, std::string_view text, WriteMode mode,
+                         FileAccess access) {
   std::filesystem::path dir = target.parent_path();
   std::string pattern = (dir.empty() ? std::string(".") : dir.string()) + "/." +
                         target.filename().string() + ".tmp-XXXXXX";
@@ -90,8 +91,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view t
     ::unlink(temp.c_str());
     return fail(std::move(e));
   };
-  // mkstemp creates the file 0600; give it the mode a plain create would.
-  if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) return discard(last_system_error());
+  // mkstemp creates the file 0600; give a shared file the mode a plain create would.
+  if (access == FileAccess::shared && ::fchmod(fd.get(), 0666 & ~current_umask()) != 0)
+    return discard(last_system_error());
   if (auto w = write_all(fd.get(), text); !w) return discard(w.error());
   if (::fsync(fd.get()) != 0) return discard(last_system_error());
   if (auto c = fd.close(); !c) return discard(c.error());

@@ -46,11 +46,16 @@ enum class WriteMode {
   exclusive, // an existing entry at the target makes the write fail with EEXIST and is left untouched
 };
 
+enum class FileAccess {
+  shared,     // the mode a plain create gives (0666 less the umask)
+  owner_only, // 0600: the file holds a secret such as a private key
+};
+
 // Publish `text` as the whole content of `target`: write a temporary file in the same directory, flush it
 // to disk and rename (or, for WriteMode::exclusive, link) it into place, so the target never holds a
 // partial text. The system error on failure; the temporary file is removed.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view text,
-                         WriteMode mode = WriteMode::replace);
+                         WriteMode mode = WriteMode::replace, FileAccess access = FileAccess::shared);
 
 // Write a line and a line feed to standard output and flush it.
 void print_line(std::string_view line);
