@@ -100,7 +100,6 @@ TEST(CliEndToEnd, SwitchedMethodIsWhatTheSubcommandsSee) {
   Sandbox sb;
   RunResult r =
       run_cvk(sb, {"--signing-method", "remote", "--external-sign", "sign.sh", "--public-key", "RWQkey", "keygen"});
-  if (r.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "key management not merged yet";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // keygen prints what the external method prints and nothing of the dispatcher's own.
   EXPECT_EQ(r.out, k_switch_line + "Using public key provided\nRWQkey\n");

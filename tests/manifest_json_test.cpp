@@ -1,5 +1,6 @@
 #include "manifest/json_reader.hpp"
 #include "manifest/manifest.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Tests of commands whose modules land separately skip while a stub still answers for one of them.
-#define SKIP_IF_UNBUILT(result)                                                                                        \
-  do {                                                                                                                 \
-    if ((result).err.find("not built yet") != std::string::npos) GTEST_SKIP() << (result).err;                         \
-  } while (false)
-
-#define SKIP_IF_NO_JSON_ESCAPING()                                                                                     \
-  do {                                                                                                                 \
-    if (manifest::json_string("\"") != "\"\\\"\"") GTEST_SKIP() << "manifest writer not merged yet";                   \
-  } while (false)
-
 const std::string k_token_reply = R"({"key":"enr-Tok/1","other":"ignored"})";
 const std::string k_cert = "-----BEGIN CERTIFICATE-----\r\nMIIB\"x\r\n-----END CERTIFICATE-----\r\n";
 const std::string k_key = "-----BEGIN PRIVATE KEY-----\nMC4C\tAQ\n-----END PRIVATE KEY-----\n";
@@ -69,7 +59,6 @@ std::vector<std::string> init_args(std::vector<std::string> tail) {
 }
 
 TEST_F(Provisioning, InitWritesTheConfigurationByteForByte) {
-  SKIP_IF_NO_JSON_ESCAPING();
   struct Case {
     std::vector<std::string> tail;
     std::string expected;
@@ -100,7 +89,6 @@ TEST_F(Provisioning, InitWritesTheConfigurationByteForByte) {
     fs::remove(sb.work() / "manifest.json");
     fs::create_directories(sb.work() / "sub");
     RunResult r = cvk(init_args(c.tail));
-    SKIP_IF_UNBUILT(r);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string& config = c.config;
     EXPECT_EQ(sb.read(config), c.expected);
@@ -125,12 +113,10 @@ TEST_F(Provisioning, InitWritesTheConfigurationByteForByte) {
 }
 
 TEST_F(Provisioning, InitReplacesTheConfigurationAndCleansStaleFiles) {
-  SKIP_IF_NO_JSON_ESCAPING();
   sb.write("config.json", "old configuration, longer than the new one ......................................"
                           "..........................................................................");
   sb.write("manifest.json", "stale manifest");
   RunResult r = cvk(init_args({"-p", "/data", "--clean", "--device-name", "my device", "--pre-enroll"}));
-  SKIP_IF_UNBUILT(r);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Removing any stale manifest and configuration files\n"), std::string::npos);
   EXPECT_TRUE(sb.read("config.json").starts_with("{\n    \"name\": \"my device\",\n"));
@@ -174,7 +160,6 @@ TEST_F(Provisioning, InitFailures) {
   // The public key cannot be provided: nothing deleted, nothing written.
   sb.write("config.json", "keep");
   r = cvk({"--token", "T", "--signing-method", "external", "init", "-p", "/data", "--clean"});
-  SKIP_IF_UNBUILT(r);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: no public key defined\n");
   EXPECT_EQ(sb.read("manifest.json"), "keep");
@@ -230,7 +215,6 @@ TEST_F(Provisioning, InitFailures) {
 
 TEST_F(Provisioning, IdentityWritesOnceAndRefusesToOverwrite) {
   RunResult r = cvk({"--token", "T", "identity"});
-  SKIP_IF_UNBUILT(r);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(sb.read("identity.json"), "{\n    \"name\": \"myidentity\"\n}");
   EXPECT_EQ(r.out, "Identity file generated at path ./identity.json\n");
@@ -245,7 +229,6 @@ TEST_F(Provisioning, IdentityWritesOnceAndRefusesToOverwrite) {
 
   // Pre-enrollment while the file exists: the device is enrolled, then the refusal; nothing written.
   r = cvk({"--token", "T", "identity", "--pre-enroll", "--device-name", "a&b=c d"});
-  SKIP_IF_UNBUILT(r);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: File ./identity.json already exists -- refusing to overwrite it\n");
   EXPECT_EQ(sb.read("identity.json"), "mine");
@@ -266,10 +249,8 @@ TEST_F(Provisioning, IdentityWritesOnceAndRefusesToOverwrite) {
 }
 
 TEST_F(Provisioning, IdentityWithPreEnrollmentByteForByte) {
-  SKIP_IF_NO_JSON_ESCAPING();
   RunResult r = run_cvk(sb, {"identity", "--pre-enroll", "--device-name", "say \"hi\"", "--path", "~/id.json"},
                         {.env = {{"CORVANE_BACKEND", fb.url()}, {"CORVANE_TOKEN", "envtok"}}});
-  SKIP_IF_UNBUILT(r);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path written = sb.home() / "id.json";
   EXPECT_EQ(sb.read(written), "{\n    \"name\": \"say \\\"hi\\\"\",\n" + k_enrollment_members + "\n}");
@@ -307,7 +288,6 @@ TEST_F(Provisioning, IdentityFailures) {
   // The enrollment fails: nothing written.
   fb.on("POST", "/devices", Reply{403, "denied"});
   r = cvk({"--token", "T", "identity", "--pre-enroll", "-p", "new.json"});
-  SKIP_IF_UNBUILT(r);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("/devices: status code 403"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(sb.work() / "new.json"));
@@ -320,7 +300,6 @@ TEST_F(ZephyrSequenceSerial, RefusesAnExistingManifestWithoutClean) {
   sb.write("app.bin", "image");
   sb.write("manifest.json", "mine");
   RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin"});
-  SKIP_IF_UNBUILT(r);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: File ./manifest.json already exists -- refusing to overwrite it\n");
   EXPECT_EQ(r.out, "");
@@ -332,7 +311,6 @@ TEST_F(ZephyrSequenceSerial, CleanDeletesTheManifestBeforeRetrieval) {
   sb.write("manifest.json", "mine");
   // The released manifest cannot be fetched (404), so a fresh one is generated in its place.
   RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--clean"});
-  SKIP_IF_UNBUILT(r);
   EXPECT_TRUE(r.out.starts_with("Removing any stale manifest files\nManifest generated at: ./manifest.json\n"))
       << r.out;
   EXPECT_NE(sb.read("manifest.json"), "mine");
@@ -356,7 +334,6 @@ TEST_F(ZephyrSequenceSerial, RunsGenerationPrepareAndReleaseInOrder) {
   fb.on("POST", "/releases", Reply{200, "{}"});
 
   RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "-n", "v1"});
-  SKIP_IF_UNBUILT(r);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("Manifest generated at: ./manifest.json\nRead manifest at ./manifest.json\n"
                                 "Processed file app.bin\n"))

@@ -1,6 +1,7 @@
 #include "main/device_file.hpp"
 
 #include "manifest/manifest.hpp"
+#include "util/text.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ void DeviceFileText::add_raw(std::string_view name, std::string value_json) {
 }
 
 void DeviceFileText::add_string(std::string_view name, std::string_view text) {
-  add_raw(name, manifest::json_string(text));
+  add_raw(name, json_string(text));
 }
 
 void DeviceFileText::add_enrollment(const backend::RespEnrollment& enrollment) {

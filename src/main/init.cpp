@@ -56,7 +56,7 @@ Status init_command(const arguments::InitCmds& cmds) {
   file.add_string("name", cmds.device_name);
   file.add_string("persistent_directory", cmds.persist.native());
   file.add_string("device_enrollment_token", *enrollment_token);
-  file.add_raw("public_keys", "[" + manifest::json_string(public_key) + "]");
+  file.add_raw("public_keys", "[" + json_string(public_key) + "]");
   if (enrollment) file.add_enrollment(*enrollment);
   if (cmds.identity) {
     CVK_TRY(check_device_path(*cmds.identity));

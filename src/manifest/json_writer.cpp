@@ -40,48 +40,7 @@ public:
 
   std::string take() { return std::move(m_out); }
 
-  void append_string(std::string_view text) {
-    m_out.reserve(m_out.size() + text.size() + 2);
-    m_out += '"';
-    std::size_t run = 0; // start of the pending run of bytes written unchanged
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      m_out.append(text, run, i - run);
-      run = i + 1;
-      switch (c) {
-      case '"':
-        m_out += "\\\"";
-        break;
-      case '\\':
-        m_out += "\\\\";
-        break;
-      case '\b':
-        m_out += "\\b";
-        break;
-      case '\f':
-        m_out += "\\f";
-        break;
-      case '\n':
-        m_out += "\\n";
-        break;
-      case '\r':
-        m_out += "\\r";
-        break;
-      case '\t':
-        m_out += "\\t";
-        break;
-      default: {
-        static constexpr char k_hex[] = "0123456789abcdef";
-        m_out += "\\u00";
-        m_out += k_hex[c >> 4];
-        m_out += k_hex[c & 0xF];
-      }
-      }
-    }
-    m_out.append(text, run, text.size() - run);
-    m_out += '"';
-  }
+  void append_string(std::string_view text) { append_json_string(m_out, text); }
 
 private:
   void open(char bracket) {
@@ -220,10 +179,5 @@ Result<std::string> manifest_to_compact_json(const ManifestInfo& manifest) {
   return manifest_to_json(manifest, Layout::compact);
 }
 
-std::string json_string(std::string_view text) {
-  JsonEmitter out(Layout::compact);
-  out.append_string(text);
-  return out.take();
-}
 
 } // namespace cvk::manifest

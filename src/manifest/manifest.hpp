@@ -76,9 +76,6 @@ Result<std::string> manifest_to_compact_json(const ManifestInfo& manifest);
 // Read a manifest; fails with the reader's message and its " at line L column C" position.
 Result<ManifestInfo> manifest_from_json(std::string_view text);
 
-// `text` as a JSON string literal, quoted and escaped as the manifest writer escapes strings.
-std::string json_string(std::string_view text);
-
 // Read a JSON object whose members `fields` are all required strings (a reply record of the backend),
 // returning their values in the order of `fields`. Other members are skipped; a missing, repeated or
 // non-string member, a non-object or trailing characters fail with the reader's message and position.

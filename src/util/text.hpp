@@ -19,4 +19,25 @@ inline std::string lossy_path(const std::filesystem::path& path) { return lossy_
 // such and other control characters as \u{hex}: the quoted form used for paths and tokens in messages.
 std::string debug_quoted(std::string_view text);
 
+// Whether `a` and `b` are equal when ASCII letters are compared without case.
+bool equals_ignore_case(std::string_view a, std::string_view b);
+// Whether `text` begins with `prefix`, ASCII letters compared without case.
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
+// `text` with ASCII letters in lower case.
+std::string ascii_lower(std::string_view text);
+
+// The bytes of `data` as lowercase hexadecimal digits, two per byte, high nibble first.
+std::string hex_lower(std::string_view data);
+
+// `text` with every byte other than A-Z, a-z, 0-9 and the bytes in `keep` written as "%" and two uppercase
+// hexadecimal digits.
+std::string percent_encode(std::string_view text, std::string_view keep);
+
+// Append `text` as a JSON string literal: quoted; quotation mark and backslash preceded by a backslash;
+// \b \f \n \r \t for those controls, every other character below U+0020 as \u00XX (lowercase hex); all
+// else, "/" and non-ASCII included, unchanged.
+void append_json_string(std::string& out, std::string_view text);
+// `text` as a JSON string literal, escaped as `append_json_string` does.
+std::string json_string(std::string_view text);
+
 } // namespace cvk
