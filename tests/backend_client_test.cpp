@@ -1,4 +1,3 @@
-#include "arguments/cli.hpp"
 #include "backend/client.hpp"
 
 #include "support/fake_backend.hpp"
@@ -68,12 +67,8 @@ protected:
     env.set("CORVANE_BACKEND", fb.url());
     set_tags({});
   }
-  static void set_tags(std::vector<std::string> tags) {
-    arguments::Cli cli;
-    cli.token = "tok";
-    cli.tags = std::move(tags);
-    arguments::testing::replace_cli(std::move(cli));
-  }
+  void set_tags(std::vector<std::string> tags) { m_tags = std::move(tags); }
+  std::vector<std::string> m_tags;
   std::filesystem::path write_file(const std::string& name, const std::string& content) {
     return box.write(name, content);
   }
@@ -112,10 +107,7 @@ TEST(BackendEncoding, TagQuery) {
       {{""}, "/p", "/p?tags="},
   };
   for (const auto& c : cases) {
-    arguments::Cli cli;
-    cli.tags = c.tags;
-    arguments::testing::replace_cli(cli);
-    EXPECT_EQ(with_tags(c.path), c.expected);
+    EXPECT_EQ(with_tags(c.path, c.tags), c.expected);
   }
 }
 
@@ -209,7 +201,7 @@ TEST_F(BackendClient, BaseUrl) {
 TEST_F(BackendClient, GetWithoutBodyExactHead) {
   fb.on("GET", "/releases/latest_manifest", Reply{200, "{}"});
   set_tags({"a b", "x"});
-  auto response = send(backend_get("to ken", with_tags("/releases/latest_manifest")), NoBody{});
+  auto response = send(backend_get("to ken", with_tags("/releases/latest_manifest", m_tags)), NoBody{});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->url, fb.url() + "/releases/latest_manifest?tags=a%20b&tags=x");
@@ -285,7 +277,7 @@ TEST_F(BackendClient, MultipartOneFile) {
   fb.on("POST", "/releases", Reply{200, "ok"});
   auto manifest = write_file("manifest.json", "{\"id\":\"1\"}");
   set_tags({"t"});
-  auto reply = post_multipart("tok", "/releases", {{"release_manifest", manifest}});
+  auto reply = post_multipart("tok", "/releases", m_tags, {{"release_manifest", manifest}});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, "ok");
   auto requests = fb.requests();
@@ -303,7 +295,7 @@ TEST_F(BackendClient, MultipartFilesGoInReverseOrder) {
   fb.on("POST", "/releases", Reply{200, "ok"});
   auto manifest = write_file("manifest.json", "M");
   auto backup = write_file("current-manifest-1.5.json", "B");
-  auto first = post_multipart("tok", "/releases", {{"release_manifest", manifest}, {"backup_manifest", backup}});
+  auto first = post_multipart("tok", "/releases", m_tags, {{"release_manifest", manifest}, {"backup_manifest", backup}});
   ASSERT_TRUE(first);
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -323,8 +315,8 @@ TEST_F(BackendClient, MultipartBinaryPayloadAndBoundaryChangesPerBody) {
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 % 251);
   auto payload = write_file("app.bin.corvanezstd", bytes);
-  ASSERT_TRUE(post_multipart("tok", "/ota_files", {{"file", payload}}));
-  ASSERT_TRUE(post_multipart("tok", "/ota_files", {{"file", payload}}));
+  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"file", payload}}));
+  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"file", payload}}));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string boundary = boundary_of(requests[0]);
@@ -338,7 +330,7 @@ TEST_F(BackendClient, MultipartBinaryPayloadAndBoundaryChangesPerBody) {
 TEST_F(BackendClient, MultipartFileNameOmittedWhenNotText) {
   fb.on("POST", "/ota_files", Reply{200, "{}"});
   auto payload = write_file("bad\xff.bin", "x");
-  ASSERT_TRUE(post_multipart("tok", "/ota_files", {{"file", payload}}));
+  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"file", payload}}));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string boundary = boundary_of(requests[0]);
@@ -350,18 +342,18 @@ TEST_F(BackendClient, MultipartFileNameOmittedWhenNotText) {
 
 TEST_F(BackendClient, MissingFileFailsBeforeAnythingIsSent) {
   fb.on("POST", "/ota_files", Reply{200, "{}"});
-  auto reply = post_multipart("tok", "/ota_files", {{"file", box.work() / "missing.bin"}});
+  auto reply = post_multipart("tok", "/ota_files", m_tags, {{"file", box.work() / "missing.bin"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
   EXPECT_TRUE(fb.requests().empty());
   // A directory opens but cannot be streamed.
-  auto directory = post_multipart("tok", "/ota_files", {{"file", box.work()}});
+  auto directory = post_multipart("tok", "/ota_files", m_tags, {{"file", box.work()}});
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "Error writing field \"file\": Is a directory (os error 21)");
   EXPECT_TRUE(fb.requests().empty());
   // Also with a base URL that would not parse: the body is built first.
   env.set("CORVANE_BACKEND", "");
-  reply = post_multipart("tok", "/ota_files", {{"file", box.work() / "missing.bin"}});
+  reply = post_multipart("tok", "/ota_files", m_tags, {{"file", box.work() / "missing.bin"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
 }
@@ -370,14 +362,14 @@ TEST_F(BackendClient, MultipartStatusRules) {
   auto payload = write_file("a.bin", "x");
   fb.on("POST", "/created", Reply{201, "{}"});
   fb.on("POST", "/moved", Reply{307, "", {{"Location", "/elsewhere"}}});
-  auto created = post_multipart("tok", "/created", {{"file", payload}});
+  auto created = post_multipart("tok", "/created", m_tags, {{"file", payload}});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "failed to submit data to corvane backend. Check internet connection");
   EXPECT_EQ(created.error().cause(), nullptr);
-  auto moved = post_multipart("tok", "/moved", {{"file", payload}});
+  auto moved = post_multipart("tok", "/moved", m_tags, {{"file", payload}});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "failed to submit data to corvane backend. Check internet connection");
-  auto missing = post_multipart("tok", "/absent", {{"file", payload}});
+  auto missing = post_multipart("tok", "/absent", m_tags, {{"file", payload}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), fb.url() + "/absent: status code 404");
   EXPECT_EQ(fb.requests().size(), 3u); // a 307 answer to a POST is not followed
@@ -521,7 +513,7 @@ TEST_F(BackendClient, DroppedConnections) {
   auto payload = write_file("big.bin", std::string(4 << 20, 'p'));
   fb.on("POST", "/ota_files", Reply{.drop_before_body = true});
   fb.on("GET", "/hangup", Reply{.drop = true});
-  auto upload = post_multipart("tok", "/ota_files", {{"file", payload}});
+  auto upload = post_multipart("tok", "/ota_files", m_tags, {{"file", payload}});
   ASSERT_FALSE(upload);
   EXPECT_TRUE(upload.error().message().starts_with(fb.url() + "/ota_files: Network Error: "))
       << upload.error().message();

@@ -1,6 +1,5 @@
 #include "backend/client.hpp"
 
-#include "arguments/cli.hpp"
 #include "backend/ca_bundle.hpp"
 #include "util/files.hpp"
 #include "util/progress.hpp"
@@ -133,7 +132,7 @@ public:
       if (::fstat(fd->get(), &info) != 0) return fail_wrapped_field(it->name, last_system_error());
       if (S_ISDIR(info.st_mode)) return fail_wrapped_field(it->name, system_error(EISDIR));
       std::string head = delimiter + "\r\nContent-Disposition: form-data; name=\"" + it->name + "\"";
-      const std::string file_name = path->filename().native();
+      const std::string file_name = it->file_name.value_or(path->filename().native());
       if (!file_name.empty() && file_name != "." && file_name != ".." && is_valid_utf8(file_name)) {
         head += "; filename=\"" + file_name + "\"";
       }
@@ -620,8 +619,7 @@ std::optional<ProxyConfig> proxy_from_environment() {
   return std::nullopt;
 }
 
-std::string with_tags(std::string_view path) {
-  const auto& tags = arguments::cli().tags;
+std::string with_tags(std::string_view path, const std::vector<std::string>& tags) {
   std::string out(path);
   if (tags.empty()) return out;
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -684,7 +682,7 @@ Result<Response> send(const Request& request, const Body& body) {
     if (hop.status >= 400) {
       std::string message = url.text + ": status code " + std::to_string(hop.status);
       if (followed > 0) message += " (redirected from " + first_url + ")";
-      return fail(message);
+      return fail(Error::http(std::move(message), hop.status));
     }
     return Response{hop.status, url.text, std::move(hop.body), hop.too_big};
   }
@@ -696,12 +694,10 @@ Result<std::string> read_reply_text(const Response& response) {
   return response.body;
 }
 
-Result<std::string> post_multipart(std::string_view token, std::string_view path,
-                                   const std::vector<std::pair<std::string, std::filesystem::path>>& files) {
-  Request request = backend_post(token, with_tags(path));
-  MultipartBody body;
-  for (const auto& [name, file] : files) body.fields.push_back(MultipartField{name, file});
-  CVK_TRY_ASSIGN(Response response, send(request, body));
+Result<std::string> post_multipart(std::string_view token, std::string_view path, const std::vector<std::string>& tags,
+                                   const std::vector<MultipartField>& files) {
+  Request request = backend_post(token, with_tags(path, tags));
+  CVK_TRY_ASSIGN(Response response, send(request, MultipartBody{files}));
   if (response.status != 200) return fail("failed to submit data to corvane backend. Check internet connection");
   return read_reply_text(response);
 }

@@ -20,8 +20,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// `path` followed by "?tags=..." for the options record's tags, or unchanged when there are none.
-std::string with_tags(std::string_view path);
+// `path` followed by "?tags=..." for `tags`, or unchanged when there are none.
+std::string with_tags(std::string_view path, const std::vector<std::string>& tags);
 
 // A GET request for `path` carrying "Authorization: Bearer <token>".
 Request backend_get(std::string_view token, std::string_view path);
@@ -38,6 +38,9 @@ struct FormBody {
 struct MultipartField {
   std::string name;
   std::variant<std::string, std::filesystem::path> value; // a text value or a file to stream
+  // The file name sent for a file field, when it is not the last component of the path (a file uploaded
+  // from a temporary copy under its own name).
+  std::optional<std::string> file_name = std::nullopt;
 };
 struct MultipartBody {
   std::vector<MultipartField> fields;
@@ -53,17 +56,17 @@ struct Response {
 };
 
 // Send a request with a fresh client; statuses of 400 and above and transport failures are errors
-// worded as "<url>: status code <n>" or "<url>: <kind>: <detail>".
+// worded as "<url>: status code <n>" (carrying the status) or "<url>: <kind>: <detail>".
 Result<Response> send(const Request& request, const Body& body);
 
 // The reply body as text: "response too big for into_string" above 10 MiB, "stream did not contain valid
 // UTF-8" for bad text.
 Result<std::string> read_reply_text(const Response& response);
 
-// POST the files as multipart fields (tags query added) and return the reply text when the status is 200;
-// "failed to submit data to corvane backend. Check internet connection" for another status below 400.
-Result<std::string> post_multipart(std::string_view token, std::string_view path,
-                                   const std::vector<std::pair<std::string, std::filesystem::path>>& files);
+// POST the file fields as a multipart body (tags query added) and return the reply text when the status is
+// 200; "failed to submit data to corvane backend. Check internet connection" for another status below 400.
+Result<std::string> post_multipart(std::string_view token, std::string_view path, const std::vector<std::string>& tags,
+                                   const std::vector<MultipartField>& files);
 
 // The base URL: `CORVANE_BACKEND` when set to valid UTF-8 (unchanged, also when empty), else the default origin.
 std::string base_url();

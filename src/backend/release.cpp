@@ -105,15 +105,15 @@ std::string new_ulid() {
 }
 
 Result<std::string> upload_asset(std::string_view token, const std::filesystem::path& file) {
-  CVK_TRY_ASSIGN(std::string reply, post_multipart(token, k_path_ota_files, {{"file", file}}));
+  CVK_TRY_ASSIGN(std::string reply, post_multipart(token, k_path_ota_files, arguments::cli().tags, {MultipartField{"file", file}}));
   CVK_TRY_ASSIGN(std::vector<std::string> fields, manifest::read_string_record(reply, "struct RetPayloadBinPush", {"url"}));
   return std::move(fields.at(0));
 }
 
 Status upload_manifests(std::string_view token, const std::optional<std::filesystem::path>& backup) {
-  std::vector<std::pair<std::string, std::filesystem::path>> files{{"release_manifest", arguments::cli().manifest_path}};
-  if (backup) files.emplace_back("backup_manifest", *backup);
-  CVK_TRY(post_multipart(token, k_path_releases, files));
+  std::vector<MultipartField> files{MultipartField{"release_manifest", arguments::cli().manifest_path}};
+  if (backup) files.push_back(MultipartField{"backup_manifest", *backup});
+  CVK_TRY(post_multipart(token, k_path_releases, arguments::cli().tags, files));
   return {};
 }
 

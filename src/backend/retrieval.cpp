@@ -12,7 +12,7 @@ namespace cvk::backend {
 namespace {
 
 Result<manifest::ManifestInfo> download_latest_manifest(std::string_view token) {
-  CVK_TRY_ASSIGN(Response response, send(backend_get(token, with_tags(k_path_latest_manifest)), NoBody{}));
+  CVK_TRY_ASSIGN(Response response, send(backend_get(token, with_tags(k_path_latest_manifest, arguments::cli().tags)), NoBody{}));
   CVK_TRY_ASSIGN(std::string text, read_reply_text(response));
   return manifest::manifest_from_json(text);
 }

@@ -17,7 +17,7 @@ namespace {
 // (or a symbolic link, dangling or not) gets the same refusal as one found by the check.
 Status write_new_identity_file(const std::filesystem::path& path, const std::string& text, FileAccess access) {
   Status written = write_file_atomic(path, text, WriteMode::exclusive, access);
-  if (written || written.error().message() != system_error(EEXIST).message()) return written;
+  if (written || written.error().system_code() != EEXIST) return written;
   CVK_TRY(manifest::refuse_existing_file(path));
   return fail("File " + lossy_path(path) + " already exists -- refusing to overwrite it");
 }

@@ -10,7 +10,7 @@ Error system_error(int errnum) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in `buffer`.
   const char* text = strerror_r(errnum, buffer, sizeof buffer);
-  return Error(std::string(text) + " (os error " + std::to_string(errnum) + ")");
+  return Error::system(std::string(text) + " (os error " + std::to_string(errnum) + ")", errnum);
 }
 
 Error last_system_error() { return system_error(errno); }

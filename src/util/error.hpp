@@ -20,12 +20,38 @@ public:
     return e;
   }
 
+  // An error of the platform: `message` is its text, `errnum` the errno value it came from.
+  static Error system(std::string message, int errnum) {
+    Error e(std::move(message));
+    e.m_system_code = errnum;
+    return e;
+  }
+
+  // A refused HTTP reply: `message` is the client's text, `status` the reply's status code.
+  static Error http(std::string message, long status) {
+    Error e(std::move(message));
+    e.m_http_status = status;
+    return e;
+  }
+
   const std::string& message() const { return m_message; }
   const Error* cause() const { return m_cause.get(); }
+  // The errno value of a platform error, 0 for any other.
+  int system_code() const { return m_system_code; }
+  // The status of a refused HTTP reply, 0 for any other error.
+  long http_status() const { return m_http_status; }
+  // The innermost cause (this error when it has none).
+  const Error& root_cause() const {
+    const Error* e = this;
+    while (e->cause() != nullptr) e = e->cause();
+    return *e;
+  }
 
 private:
   std::string m_message;
   std::shared_ptr<const Error> m_cause;
+  int m_system_code = 0;
+  long m_http_status = 0;
 };
 
 template <typename T> using Result = std::expected<T, Error>;
