@@ -2,7 +2,8 @@
 //   cvk_bench compress <asset>   compress_payload, prints the payload's hash
 //   cvk_bench zip <dir>          walk_target_tree + write_zip_archive, prints the archive path
 #include "assets/compress.hpp"
-#include "assets/prepare.hpp"
+#include "assets/naming.hpp"
+#include "assets/walk.hpp"
 #include "assets/zip.hpp"
 #include "util/error.hpp"
 

@@ -1,4 +1,5 @@
 #include "assets/compress.hpp"
+#include "assets/naming.hpp"
 
 #include "support/sandbox.hpp"
 

@@ -1,4 +1,5 @@
-#include "assets/prepare.hpp"
+#include "assets/walk.hpp"
+#include "commands/prepare.hpp"
 
 #include "arguments/cli.hpp"
 #include "manifest/manifest.hpp"
@@ -236,7 +237,7 @@ TEST_F(PrepareCommand, EmptyBasePathInProcess) {
   cli.command = cmds;
   arguments::testing::replace_cli(cli);
   testing::internal::CaptureStdout();
-  Status done = assets::prepare(cmds);
+  Status done = commands::prepare(cmds);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   manifest::ManifestInfo m = read_manifest();
@@ -245,7 +246,7 @@ TEST_F(PrepareCommand, EmptyBasePathInProcess) {
 
   cmds.zip_target = true;
   testing::internal::CaptureStdout();
-  done = assets::prepare(cmds);
+  done = commands::prepare(cmds);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   m = read_manifest();
@@ -343,7 +344,7 @@ TEST(PrepareZephyrSerial, ImageUncompressedAndSignedWithOpenssl) {
   cmds.target = image;
   cmds.file_base_path = "";
   testing::internal::CaptureStdout();
-  Status done = assets::prepare(cmds);
+  Status done = commands::prepare(cmds);
   std::string out = testing::internal::GetCapturedStdout();
   if (old_home != nullptr) {
     ::setenv("HOME", saved_home.c_str(), 1);

@@ -1,5 +1,7 @@
 #include "assets/compress.hpp"
 
+#include "assets/naming.hpp"
+
 #include "util/files.hpp"
 #include "util/progress.hpp"
 #include "util/text.hpp"
@@ -241,12 +243,6 @@ Status run_pipeline(ZSTD_CCtx* cctx, int input, int output, Sha256& sha, Progres
 }
 
 } // namespace
-
-std::filesystem::path compressed_payload_path(const std::filesystem::path& asset) {
-  std::filesystem::path payload = asset;
-  payload.replace_filename(lossy_path(asset.filename()) + ".corvanezstd");
-  return payload;
-}
 
 Result<std::string> compress_payload(const std::filesystem::path& asset) {
   const std::filesystem::path payload = compressed_payload_path(asset);

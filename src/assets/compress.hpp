@@ -7,9 +7,6 @@
 
 namespace cvk::assets {
 
-// The compressed payload path of an asset: its file name with ".corvanezstd" appended, in the same directory.
-std::filesystem::path compressed_payload_path(const std::filesystem::path& asset);
-
 // Compress `asset` into one zstd frame at its compressed payload path, print "Processed file <asset>" and
 // return the payload's SHA-256 hex; the system's or the compressor's error on failure.
 Result<std::string> compress_payload(const std::filesystem::path& asset);

@@ -308,19 +308,6 @@ private:
 
 } // namespace
 
-std::filesystem::path zip_archive_path(const std::filesystem::path& target) {
-  std::string_view text = target.native();
-  while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
-  std::size_t slash = text.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return target;
-  std::size_t dot = last.rfind('.');
-  std::string result(text.substr(0, text.size() - last.size()));
-  result += (dot == std::string_view::npos || dot == 0) ? last : last.substr(0, dot);
-  result += ".zip";
-  return result;
-}
-
 Result<std::string> zip_entry_name(const std::filesystem::path& target, const std::filesystem::path& file) {
   auto below = components_below(file, target);
   if (!below) return fail("prefix not found");

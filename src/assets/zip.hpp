@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assets/naming.hpp"
 #include "util/error.hpp"
 
 #include <cstdint>
@@ -7,9 +8,6 @@
 #include <vector>
 
 namespace cvk::assets {
-
-// The archive path of a target: its extension replaced by "zip", or ".zip" appended.
-std::filesystem::path zip_archive_path(const std::filesystem::path& target);
 
 // Pack `files` (paths below `target`, in order) into a stored ZIP archive at the archive path and return
 // that path; on failure the archive is closed off with the entries begun so far.

@@ -1,7 +1,7 @@
 #include "main/app.hpp"
 
 #include "arguments/parse.hpp"
-#include "assets/prepare.hpp"
+#include "commands/prepare.hpp"
 #include "backend/release.hpp"
 #include "backend/retrieval.hpp"
 #include "main/device_file.hpp"
@@ -41,7 +41,7 @@ int run_main(int argc, const char* const* argv) {
 Status run_command(const arguments::Cli& cli) {
   return std::visit(Overloaded{
                         [](const arguments::InitCmds& cmds) { return init_command(cmds); },
-                        [](const arguments::PrepareCmds& cmds) { return assets::prepare(cmds); },
+                        [](const arguments::PrepareCmds& cmds) { return commands::prepare(cmds); },
                         [](const arguments::ReleaseCmds& cmds) { return backend::release(cmds); },
                         [](const arguments::ZephyrCmds& cmds) { return zephyr_sequence(cmds); },
                         [](const arguments::FetchCurrentCmds&) { return backend::fetch_current_manifest(); },
@@ -64,7 +64,7 @@ Status zephyr_sequence(const arguments::ZephyrCmds& cmds) {
   arguments::PrepareCmds prepare;
   prepare.target = cmds.target;
   prepare.file_base_path = std::filesystem::path();
-  CVK_TRY(assets::prepare(prepare));
+  CVK_TRY(commands::prepare(prepare));
 
   return backend::release(arguments::ReleaseCmds{cmds.name});
 }

@@ -1,0 +1,31 @@
+#include "assets/naming.hpp"
+
+#include "util/text.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace cvk::assets {
+
+std::filesystem::path compressed_payload_path(const std::filesystem::path& asset) {
+  std::filesystem::path payload = asset;
+  payload.replace_filename(lossy_path(asset.filename()) + ".corvanezstd");
+  return payload;
+}
+
+bool is_compressed_payload(const std::filesystem::path& path) { return path.extension() == ".corvanezstd"; }
+
+std::filesystem::path zip_archive_path(const std::filesystem::path& target) {
+  std::string_view text = target.native();
+  while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+  std::size_t slash = text.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return target;
+  std::size_t dot = last.rfind('.');
+  std::string result(text.substr(0, text.size() - last.size()));
+  result += (dot == std::string_view::npos || dot == 0) ? last : last.substr(0, dot);
+  result += ".zip";
+  return result;
+}
+
+} // namespace cvk::assets

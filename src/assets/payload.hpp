@@ -1,0 +1,30 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace cvk::assets {
+
+enum class Compression {
+  on,  // the payload is a zstd-compressed copy beside the asset
+  off, // the payload is the asset itself
+};
+
+// The file uploaded for one asset and the SHA-256 hex of its bytes.
+struct Payload {
+  std::filesystem::path path;
+  std::string hash;
+};
+
+// Turn one asset into its payload (compressing it or hashing it as it is) and print "Processed file
+// <asset>"; the system's or the compressor's error on failure.
+Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression);
+
+// Turn every asset of the list into its payload; the payloads and the "Processed file" lines come in list
+// order, and the first failure in list order stops the run with its error.
+Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression);
+
+} // namespace cvk::assets
