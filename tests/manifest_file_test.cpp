@@ -1,5 +1,6 @@
 #include "arguments/cli.hpp"
 #include "manifest/file.hpp"
+#include "util/files.hpp"
 #include "manifest/manifest.hpp"
 
 #include "support/sandbox.hpp"

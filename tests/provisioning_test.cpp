@@ -87,6 +87,8 @@ TEST_F(Provisioning, InitWritesTheConfigurationByteForByte) {
   };
   for (const auto& c : cases) {
     fs::remove(sb.work() / "manifest.json");
+    // Each case writes a new file: a rewrite keeps the mode of the file it replaces.
+    fs::remove(sb.work() / c.config);
     fs::create_directories(sb.work() / "sub");
     RunResult r = cvk(init_args(c.tail));
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -28,7 +28,7 @@ Result<manifest::ManifestInfo> fetch_latest_manifest(std::string_view token) {
 Status fetch_current_manifest() {
   const auto& options = arguments::cli();
   if (!options.token) return fail("no token defined");
-  CVK_TRY(manifest::refuse_existing_file(options.manifest_path));
+  CVK_TRY(refuse_existing_file(options.manifest_path));
   CVK_TRY_ASSIGN(manifest::ManifestInfo released, fetch_latest_manifest(*options.token));
   CVK_TRY(manifest::write_manifest(released));
   print_line("Manifest fetched and written at " + lossy_path(options.manifest_path));

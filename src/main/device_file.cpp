@@ -36,6 +36,4 @@ std::string DeviceFileText::text() const {
   return out;
 }
 
-void remove_stale_file(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
-
 } // namespace cvk::app

@@ -26,7 +26,4 @@ private:
   std::vector<std::string> m_lines;
 };
 
-// Delete the file at `path`, ignoring any failure (a missing file is the usual case).
-void remove_stale_file(const std::filesystem::path& path);
-
 } // namespace cvk::app

@@ -18,7 +18,7 @@ namespace {
 Status write_new_identity_file(const std::filesystem::path& path, const std::string& text, FileAccess access) {
   Status written = write_file_atomic(path, text, WriteMode::exclusive, access);
   if (written || written.error().system_code() != EEXIST) return written;
-  CVK_TRY(manifest::refuse_existing_file(path));
+  CVK_TRY(refuse_existing_file(path));
   return fail("File " + lossy_path(path) + " already exists -- refusing to overwrite it");
 }
 
@@ -39,7 +39,7 @@ Status identity_command(const arguments::IdentityCmds& cmds) {
   }
 
   // After the enrollment on purpose: a device enrolled above stays enrolled.
-  CVK_TRY(manifest::refuse_existing_file(cmds.path));
+  CVK_TRY(refuse_existing_file(cmds.path));
 
   DeviceFileText file;
   file.add_string("name", cmds.device_name);

@@ -65,7 +65,7 @@ Status init_command(const arguments::InitCmds& cmds) {
 
   // Replaced whole: a failed run never leaves a half-written configuration behind. With pre-enrolled
   // credentials it holds the device's private key, so only the owner may read it.
-  CVK_TRY(write_file_atomic(manifest::write_destination(cmds.config_path), file.text(), WriteMode::replace,
+  CVK_TRY(write_file_atomic(cmds.config_path, file.text(), WriteMode::replace,
                             enrollment ? FileAccess::owner_only : FileAccess::shared));
   print_line("Configuration generated at path " + lossy_path(cmds.config_path));
   return {};

@@ -15,23 +15,10 @@ namespace {
 
 Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target) {
   CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
-  return write_file_atomic(write_destination(target), text, WriteMode::replace);
+  return write_file_atomic(target, text, WriteMode::replace);
 }
 
 } // namespace
-
-std::filesystem::path write_destination(const std::filesystem::path& path) {
-  std::filesystem::path current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::read_symlink(current, ec);
-    if (ec) return current;
-    current = target.is_absolute() ? target : current.parent_path() / target;
-  }
-  return current;
-}
 
 Result<ManifestInfo> read_manifest() {
   const std::filesystem::path& path = arguments::cli().manifest_path;
@@ -72,14 +59,6 @@ Result<std::string> manifest_timestamp() {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(last_system_error());
   return timestamp_text(now.tv_sec, now.tv_nsec);
-}
-
-Status refuse_existing_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    return fail("File " + lossy_path(path) + " already exists -- refusing to overwrite it");
-  }
-  return {};
 }
 
 void remove_local_files(const std::vector<std::filesystem::path>& paths) {

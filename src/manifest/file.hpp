@@ -29,13 +29,6 @@ Result<std::string> manifest_timestamp();
 // "second time provided was later than self" for a time before the epoch.
 Result<std::string> timestamp_text(std::int64_t seconds, std::int64_t nanoseconds);
 
-// The file a write to `path` lands in: a symbolic link at `path` is followed, so that publishing new text
-// by rename replaces the linked file and keeps the link, as writing through the link would.
-std::filesystem::path write_destination(const std::filesystem::path& path);
-
-// Fail with "File <path> already exists -- refusing to overwrite it" when anything exists at `path`.
-Status refuse_existing_file(const std::filesystem::path& path);
-
 // Delete each file in order, printing "Error removing file <path>: <error>" for each failure.
 void remove_local_files(const std::vector<std::filesystem::path>& paths);
 

@@ -1,5 +1,7 @@
 #include "util/files.hpp"
 
+#include "util/text.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -76,35 +78,138 @@ mode_t current_umask() {
   return mask;
 }
 
+// One pending failure per step, armed by tests.
+int s_failures[3] = {0, 0, 0};
+
+// The errno to fail `step` with now, or 0 to go ahead.
+int injected_failure(testing::FileStep step) { return std::exchange(s_failures[static_cast<int>(step)], 0); }
+
+constexpr std::size_t k_temp_prefix_bytes = 64;
+
 } // namespace
+
+void testing::fail_next(FileStep step, int errnum) { s_failures[static_cast<int>(step)] = errnum; }
+
+std::filesystem::path temporary_name_pattern(const std::filesystem::path& target) {
+  std::string name = target.filename().native();
+  if (name.size() > k_temp_prefix_bytes) name.resize(k_temp_prefix_bytes);
+  std::filesystem::path dir = target.parent_path();
+  return (dir.empty() ? std::filesystem::path(".") : dir) / ("." + name + ".tmp-XXXXXX");
+}
+
+PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp)
+    : m_fd(std::move(fd)), m_target(std::move(target)), m_temp(std::move(temp)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_temp(std::move(other.m_temp)),
+      m_done(std::exchange(other.m_done, true)) {}
+
+PendingFile::~PendingFile() {
+  if (!m_done) ::unlink(m_temp.c_str());
+}
+
+Result<PendingFile> PendingFile::create(const std::filesystem::path& target, FileAccess access) {
+  std::string pattern = temporary_name_pattern(target).native();
+  int raw;
+  do {
+    raw = ::mkostemp(pattern.data(), O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(last_system_error());
+  PendingFile file(Fd(raw), target, pattern);
+  // mkstemp creates the file 0600; give a shared file the mode a plain create would.
+  if (access == FileAccess::shared && ::fchmod(file.fd(), 0666 & ~current_umask()) != 0) {
+    return fail(last_system_error());
+  }
+  return file;
+}
+
+Status PendingFile::copy_permissions_of(const std::filesystem::path& existing) {
+  struct stat info {};
+  if (::stat(existing.c_str(), &info) != 0) return {};
+  // The owner first: changing it may clear set-id bits, which the mode then restores.
+  if (::fchown(m_fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) return fail(last_system_error());
+  if (::fchmod(m_fd.get(), info.st_mode & 07777) != 0) return fail(last_system_error());
+  return {};
+}
+
+Status PendingFile::flush_and_close(Durability durability) {
+  if (durability == Durability::synced) {
+    if (int injected = injected_failure(testing::FileStep::flush)) return fail(system_error(injected));
+    if (::fsync(m_fd.get()) != 0) return fail(last_system_error());
+  }
+  return m_fd.close();
+}
+
+Status PendingFile::commit(Durability durability) {
+  CVK_TRY(flush_and_close(durability));
+  if (int injected = injected_failure(testing::FileStep::rename)) return fail(system_error(injected));
+  if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return fail(last_system_error());
+  m_done = true;
+  return {};
+}
+
+namespace {
+
+// File systems without hard links (vfat, some network shares) refuse link(2) with one of these.
+bool links_unsupported(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP; }
+
+} // namespace
+
+Status PendingFile::commit_exclusive() {
+  CVK_TRY(flush_and_close(Durability::synced));
+  int err = injected_failure(testing::FileStep::link);
+  if (err == 0 && ::link(m_temp.c_str(), m_target.c_str()) != 0) err = errno;
+  if (err == 0) return {}; // the destructor removes the temporary name
+  if (!links_unsupported(err)) return fail(system_error(err));
+
+  // Without hard links: create the target itself exclusively and write it in place from the finished
+  // temporary file. A failure removes what this call created, never anything that was there before.
+  struct stat info {};
+  if (::stat(m_temp.c_str(), &info) != 0) return fail(last_system_error());
+  CVK_TRY_ASSIGN(Fd out, open_file(m_target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, info.st_mode & 07777));
+  auto copied = [&]() -> Status {
+    CVK_TRY_ASSIGN(std::string text, read_file(m_temp));
+    CVK_TRY(write_all(out.get(), text));
+    if (::fsync(out.get()) != 0) return fail(last_system_error());
+    return out.close();
+  }();
+  if (!copied) ::unlink(m_target.c_str());
+  return copied;
+}
+
+std::filesystem::path write_destination(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+    if (ec) return current;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current;
+}
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view text, WriteMode mode,
                          FileAccess access) {
-  std::filesystem::path dir = target.parent_path();
-  std::string pattern = (dir.empty() ? std::string(".") : dir.string()) + "/." +
-                        target.filename().string() + ".tmp-XXXXXX";
-  int raw = ::mkstemp(pattern.data());
-  if (raw < 0) return fail(last_system_error());
-  Fd fd(raw);
-  std::string temp = pattern;
-  auto discard = [&](Error e) {
-    ::unlink(temp.c_str());
-    return fail(std::move(e));
-  };
-  // mkstemp creates the file 0600; give a shared file the mode a plain create would.
-  if (access == FileAccess::shared && ::fchmod(fd.get(), 0666 & ~current_umask()) != 0)
-    return discard(last_system_error());
-  if (auto w = write_all(fd.get(), text); !w) return discard(w.error());
-  if (::fsync(fd.get()) != 0) return discard(last_system_error());
-  if (auto c = fd.close(); !c) return discard(c.error());
-  if (mode == WriteMode::exclusive) {
-    if (::link(temp.c_str(), target.c_str()) != 0) return discard(last_system_error());
-    ::unlink(temp.c_str());
-  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return discard(last_system_error());
+  const std::filesystem::path destination = mode == WriteMode::replace ? write_destination(target) : target;
+  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(destination, access));
+  // A secret stays readable by the owner alone, whatever the file it replaces allowed.
+  if (mode == WriteMode::replace && access == FileAccess::shared) CVK_TRY(file.copy_permissions_of(destination));
+  CVK_TRY(write_all(file.fd(), text));
+  if (mode == WriteMode::exclusive) return file.commit_exclusive();
+  return file.commit(Durability::synced);
+}
+
+Status refuse_existing_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    return fail("File " + lossy_path(path) + " already exists -- refusing to overwrite it");
   }
   return {};
 }
+
+void remove_stale_file(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
 
 void print_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);

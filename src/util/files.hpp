@@ -51,11 +51,79 @@ enum class FileAccess {
   owner_only, // 0600: the file holds a secret such as a private key
 };
 
-// Publish `text` as the whole content of `target`: write a temporary file in the same directory, flush it
-// to disk and rename (or, for WriteMode::exclusive, link) it into place, so the target never holds a
-// partial text. The system error on failure; the temporary file is removed.
+enum class Durability {
+  synced,   // flushed to disk before it is published: the file survives a crash as it was written
+  unsynced, // published as soon as it is written whole (files that can be made again)
+};
+
+// A file written under a temporary name in the directory of its target and published by renaming it over
+// the target, so that the target never holds a partial file. The temporary file is created exclusively (never
+// through a link) with a short name, so every valid target name can be written; a file that is dropped
+// without `commit` is removed.
+class PendingFile {
+public:
+  // Create the temporary file for `target`, with the mode that `access` names; the system error on failure.
+  static Result<PendingFile> create(const std::filesystem::path& target, FileAccess access = FileAccess::shared);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  int fd() const { return m_fd.get(); }
+  const std::filesystem::path& target() const { return m_target; }
+  const std::filesystem::path& temp_path() const { return m_temp; }
+
+  // Give the file the permission bits (and, where the process may, the owner) of `existing`.
+  Status copy_permissions_of(const std::filesystem::path& existing);
+  // Flush (as `durability` asks), close and rename over the target, which is replaced whatever it is (a
+  // symbolic link at the target is replaced, not written through). The system error on failure; the
+  // temporary file is then removed.
+  Status commit(Durability durability = Durability::synced);
+  // Flush, close and link the file at the target, failing with EEXIST when anything is there already.
+  Status commit_exclusive();
+
+private:
+  PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp);
+  Status flush_and_close(Durability durability);
+
+  Fd m_fd;
+  std::filesystem::path m_target;
+  std::filesystem::path m_temp;
+  bool m_done = false;
+};
+
+// The temporary name used for `target`: in the same directory, "." followed by at most the first 64 bytes
+// of the target's name and ".tmp-XXXXXX" (the mkstemp pattern).
+std::filesystem::path temporary_name_pattern(const std::filesystem::path& target);
+
+// Publish `text` as the whole content of `target` through a PendingFile, flushed to disk first. With
+// WriteMode::replace a symbolic link at `target` is followed (the linked file is replaced and the link kept)
+// and an existing file keeps its permission bits (and owner, where the process may set it) unless the new
+// text is FileAccess::owner_only; with
+// WriteMode::exclusive nothing at `target` is ever replaced (EEXIST), also on file systems without hard
+// links. The system error on failure; the temporary file is removed.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view text,
                          WriteMode mode = WriteMode::replace, FileAccess access = FileAccess::shared);
+
+// The file a write to `path` lands in: a symbolic link at `path` is followed, so that publishing new text
+// by rename replaces the linked file and keeps the link, as writing through the link would.
+std::filesystem::path write_destination(const std::filesystem::path& path);
+
+// Fail with "File <path> already exists -- refusing to overwrite it" when anything exists at `path`
+// (symbolic links followed).
+Status refuse_existing_file(const std::filesystem::path& path);
+
+// Delete the file at `path`, ignoring any failure (a missing file is the usual case).
+void remove_stale_file(const std::filesystem::path& path);
+
+namespace testing {
+// The steps of publishing a file at which a test can make the system call fail.
+enum class FileStep { flush, rename, link };
+// Make the next `step` fail with `errnum` (once), as if the system had refused it (tests only).
+void fail_next(FileStep step, int errnum);
+} // namespace testing
 
 // Write a line and a line feed to standard output and flush it.
 void print_line(std::string_view line);
