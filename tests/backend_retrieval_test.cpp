@@ -1,6 +1,6 @@
-#include "arguments/cli.hpp"
 #include "backend/enrollment.hpp"
 #include "backend/retrieval.hpp"
+#include "commands/fetch_current.hpp"
 #include "manifest/manifest.hpp"
 
 #include "support/fake_backend.hpp"
@@ -35,13 +35,11 @@ protected:
     configure("tok", {});
   }
   void configure(std::optional<std::string> token, std::vector<std::string> tags) {
-    arguments::Cli cli;
-    cli.token = std::move(token);
-    cli.tags = std::move(tags);
-    cli.manifest_path = manifest_path();
-    cli.command = arguments::FetchCurrentCmds{};
-    arguments::testing::replace_cli(std::move(cli));
+    m_source = commands::ManifestSource{manifest_path(), std::move(token), std::move(tags)};
   }
+  Status fetch_current_manifest() { return commands::fetch_current_manifest(m_source); }
+  Status ensure_manifest() { return commands::ensure_manifest(m_source); }
+  commands::ManifestSource m_source;
   std::filesystem::path manifest_path() const { return box.work() / "manifest.json"; }
 
   FakeBackend fb;
@@ -63,14 +61,14 @@ std::string chain(const Error& error) {
 
 TEST_F(BackendCalls, FetchLatestManifestUsesTagsAndKeepsRecordFields) {
   fb.on("GET", "/releases/latest_manifest", Reply{200, k_released});
-  auto plain = fetch_latest_manifest("tok");
+  auto plain = fetch_latest_manifest("tok", m_source.tags);
   ASSERT_TRUE(plain) << chain(plain.error());
   EXPECT_EQ(plain->version, 4u);
   EXPECT_EQ(plain->signature, "c2ln");
   ASSERT_EQ(plain->files.size(), 1u);
   EXPECT_EQ(plain->files[0].download_location, "https://cdn.example/app");
   configure("tok", {"a", "b c"});
-  ASSERT_TRUE(fetch_latest_manifest("tok"));
+  ASSERT_TRUE(fetch_latest_manifest("tok", m_source.tags));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/releases/latest_manifest");
@@ -95,7 +93,7 @@ TEST_F(BackendCalls, FetchLatestManifestFailures) {
     FakeBackend server;
     ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
     server.on("GET", "/releases/latest_manifest", c.reply);
-    auto result = fetch_latest_manifest("tok");
+    auto result = fetch_latest_manifest("tok", m_source.tags);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "cant fetch current manifest");
     ASSERT_NE(result.error().cause(), nullptr);
@@ -110,7 +108,7 @@ TEST_F(BackendCalls, FetchLatestManifestFailures) {
 
 TEST_F(BackendCalls, FetchCurrentWritesPrettyManifest) {
   fb.on("GET", "/releases/latest_manifest", Reply{200, k_released});
-  auto [status, out] = captured(fetch_current_manifest);
+  auto [status, out] = captured([&] { return fetch_current_manifest(); });
   ASSERT_TRUE(status) << chain(status.error());
   EXPECT_EQ(out, "Manifest fetched and written at " + manifest_path().string() + "\n");
   const std::string written = box.read(manifest_path());
@@ -147,7 +145,7 @@ TEST_F(BackendCalls, FetchCurrentFailureWritesNothing) {
 
 TEST_F(BackendCalls, EnsureManifestFetchesOrGenerates) {
   fb.on("GET", "/releases/latest_manifest", Reply{200, k_released});
-  ASSERT_TRUE(captured(ensure_manifest).first);
+  ASSERT_TRUE(captured([&] { return ensure_manifest(); }).first);
   EXPECT_EQ(manifest::manifest_from_json(box.read(manifest_path())).value().name, "night");
 
   // Now the file exists: fetching and generating both refuse, and the generation's refusal is reported.
@@ -158,7 +156,7 @@ TEST_F(BackendCalls, EnsureManifestFetchesOrGenerates) {
   std::filesystem::remove(manifest_path());
   FakeBackend empty; // no release: everything is 404
   ::setenv("CORVANE_BACKEND", empty.url().c_str(), 1);
-  auto [generated_status, out] = captured(ensure_manifest);
+  auto [generated_status, out] = captured([&] { return ensure_manifest(); });
   ASSERT_TRUE(generated_status);
   EXPECT_EQ(out, "Manifest generated at: " + manifest_path().string() + "\n");
   auto generated = manifest::manifest_from_json(box.read(manifest_path())).value();

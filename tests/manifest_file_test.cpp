@@ -1,4 +1,3 @@
-#include "arguments/cli.hpp"
 #include "manifest/file.hpp"
 #include "util/files.hpp"
 #include "manifest/manifest.hpp"
@@ -23,15 +22,18 @@ protected:
   void SetUp() override {
     m_previous = fs::current_path();
     fs::current_path(m_box.work());
-    arguments::testing::replace_cli(arguments::Cli{});
+    m_manifest_path = "./manifest.json";
   }
   void TearDown() override { fs::current_path(m_previous); }
 
-  static void use_manifest_path(fs::path path) {
-    arguments::Cli cli;
-    cli.manifest_path = std::move(path);
-    arguments::testing::replace_cli(cli);
+  void use_manifest_path(fs::path path) { m_manifest_path = std::move(path); }
+  Result<ManifestInfo> read_manifest() { return manifest::read_manifest(m_manifest_path); }
+  Status generate_manifest() { return manifest::generate_manifest(m_manifest_path); }
+  Status write_manifest(const ManifestInfo& manifest) { return manifest::write_manifest(manifest, m_manifest_path); }
+  Status write_manifest(const ManifestInfo& manifest, const fs::path& path) {
+    return manifest::write_manifest(manifest, path);
   }
+  fs::path m_manifest_path;
 
   std::string cause_of(const Error& error) {
     EXPECT_EQ(error.message(), "ERR: invalid manifest");

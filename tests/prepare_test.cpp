@@ -235,9 +235,8 @@ TEST_F(PrepareCommand, EmptyBasePathInProcess) {
   cmds.file_base_path = "";
   cmds.disable_compression = true;
   cli.command = cmds;
-  arguments::testing::replace_cli(cli);
   testing::internal::CaptureStdout();
-  Status done = commands::prepare(cmds);
+  Status done = commands::prepare(cli, cmds);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   manifest::ManifestInfo m = read_manifest();
@@ -246,7 +245,7 @@ TEST_F(PrepareCommand, EmptyBasePathInProcess) {
 
   cmds.zip_target = true;
   testing::internal::CaptureStdout();
-  done = commands::prepare(cmds);
+  done = commands::prepare(cli, cmds);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   m = read_manifest();
@@ -319,9 +318,9 @@ TEST_F(PrepareCommand, EmptyTreeGivesASignedManifestWithoutAssets) {
   expect_kept_and_signed(m);
 }
 
-// In the Zephyr sequence prepare compresses nothing and signs through openssl (fixed files under /tmp, hence
-// Serial). Runs in-process with HOME moved into the sandbox, which holds the signing key.
-TEST(PrepareZephyrSerial, ImageUncompressedAndSignedWithOpenssl) {
+// In the Zephyr sequence prepare compresses nothing and signs through openssl.
+// Runs in-process with HOME moved into the sandbox, which holds the signing key.
+TEST(PrepareZephyr, ImageUncompressedAndSignedWithOpenssl) {
   test::Sandbox box;
   fs::path image = box.write("build/zephyr.signed.bin", std::string(50000, 'z'));
   box.write("manifest.json", R"({"id": "", "ts": "1.2", "version": 1, "name": "default", "signature": "",
@@ -334,17 +333,13 @@ TEST(PrepareZephyrSerial, ImageUncompressedAndSignedWithOpenssl) {
   std::string saved_home = old_home != nullptr ? old_home : "";
   ::setenv("HOME", box.home().c_str(), 1);
 
-  arguments::Cli cli;
-  cli.manifest_path = box.work() / "manifest.json";
-  arguments::ZephyrCmds zephyr;
-  zephyr.target = image;
-  cli.command = zephyr;
-  arguments::testing::replace_cli(cli);
+  // What the zephyr command hands to prepare: its own record, no compression, the openssl signer.
   arguments::PrepareCmds cmds;
   cmds.target = image;
   cmds.file_base_path = "";
   testing::internal::CaptureStdout();
-  Status done = commands::prepare(cmds);
+  Status done = commands::prepare_manifest(box.work() / "manifest.json", cmds, Compression::off,
+                                           *signing::make_zephyr_signer(std::nullopt));
   std::string out = testing::internal::GetCapturedStdout();
   if (old_home != nullptr) {
     ::setenv("HOME", saved_home.c_str(), 1);

@@ -295,10 +295,10 @@ TEST_F(Provisioning, IdentityFailures) {
   EXPECT_FALSE(fs::exists(sb.work() / "new.json"));
 }
 
-// The zephyr sequence may reach image signing, which uses fixed files under /tmp.
-class ZephyrSequenceSerial : public Provisioning {};
+// The zephyr sequence through the binary: retrieval or generation, prepare and release in order.
+class ZephyrSequence : public Provisioning {};
 
-TEST_F(ZephyrSequenceSerial, RefusesAnExistingManifestWithoutClean) {
+TEST_F(ZephyrSequence, RefusesAnExistingManifestWithoutClean) {
   sb.write("app.bin", "image");
   sb.write("manifest.json", "mine");
   RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin"});
@@ -308,7 +308,7 @@ TEST_F(ZephyrSequenceSerial, RefusesAnExistingManifestWithoutClean) {
   EXPECT_EQ(sb.read("manifest.json"), "mine");
 }
 
-TEST_F(ZephyrSequenceSerial, CleanDeletesTheManifestBeforeRetrieval) {
+TEST_F(ZephyrSequence, CleanDeletesTheManifestBeforeRetrieval) {
   sb.write("app.bin", "image");
   sb.write("manifest.json", "mine");
   // The released manifest cannot be fetched (404), so a fresh one is generated in its place.
@@ -326,7 +326,7 @@ TEST_F(ZephyrSequenceSerial, CleanDeletesTheManifestBeforeRetrieval) {
   EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
 }
 
-TEST_F(ZephyrSequenceSerial, RunsGenerationPrepareAndReleaseInOrder) {
+TEST_F(ZephyrSequence, RunsGenerationPrepareAndReleaseInOrder) {
   sb.write("app.bin", "zephyr image bytes");
   fs::create_directories(sb.home() / ".corvane");
   RunResult key = run_program(sb, {"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",

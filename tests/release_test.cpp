@@ -1,5 +1,6 @@
 #include "arguments/cli.hpp"
-#include "backend/release.hpp"
+#include "commands/release.hpp"
+#include "util/random.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 
@@ -62,8 +63,9 @@ protected:
     cli.manifest_path = manifest_path();
     cli.tags = {"stable"};
     cli.command = std::move(command);
-    arguments::testing::replace_cli(std::move(cli));
+    m_options = std::move(cli);
   }
+  arguments::Cli m_options;
 
   fs::path manifest_path() const { return box.work() / "manifest.json"; }
   fs::path tmp() const { return box.root() / "tmp"; }
@@ -92,7 +94,7 @@ protected:
   };
   Run run(const arguments::ReleaseCmds& cmds = {}) {
     ::testing::internal::CaptureStdout();
-    Status status = release(cmds);
+    Status status = commands::release(m_options, cmds);
     return Run{status, ::testing::internal::GetCapturedStdout()};
   }
 

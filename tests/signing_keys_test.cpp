@@ -1,4 +1,4 @@
-#include "arguments/parse.hpp"
+#include "util/home.hpp"
 #include "signing/keys.hpp"
 #include "signing/minisign.hpp"
 #include "signing/sign.hpp"
@@ -29,17 +29,17 @@ unsigned permissions_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-Result<std::string> provide(arguments::Cli options, std::string* printed = nullptr) {
+Result<std::string> provide(signing::SigningSettings options, std::string* printed = nullptr) {
   use_options(std::move(options));
   ::testing::internal::CaptureStdout();
-  auto key = provide_public_key();
+  auto key = provide_public_key(test::options_in_use());
   std::string out = ::testing::internal::GetCapturedStdout();
   if (printed) *printed = out;
   return key;
 }
 
-arguments::Cli local_options(std::optional<std::filesystem::path> key, std::optional<std::string> password) {
-  arguments::Cli options;
+signing::SigningSettings local_options(std::optional<std::filesystem::path> key, std::optional<std::string> password) {
+  signing::SigningSettings options;
   options.secret_key = std::move(key);
   options.password = std::move(password);
   return options;
@@ -59,7 +59,7 @@ std::string public_key_of(const std::filesystem::path& path, std::string_view pa
 
 TEST(ProvidePublicKey, RefusesUnknownMethods) {
   for (const char* method : {"Local", "REMOTE", "external ", ""}) {
-    arguments::Cli options;
+    signing::SigningSettings options;
     options.signing_method = method;
     options.public_key = "pk";
     auto key = provide(options);
@@ -137,9 +137,9 @@ TEST(LocalKeys, Failures) {
 }
 
 TEST(LocalKeys, UnknownHomeDirectory) {
-  arguments::testing::fake_home_directory(std::nullopt);
+  cvk::testing::fake_home_directory(std::nullopt);
   auto key = provide(local_options(std::nullopt, "pw"));
-  arguments::testing::restore_home_lookup();
+  cvk::testing::restore_home_lookup();
   ASSERT_FALSE(key);
   EXPECT_EQ(chain(key.error()), std::vector<std::string>{"can't read default minisign private key"});
 }
@@ -157,7 +157,7 @@ TEST(LocalKeys, QuotedPathFormInMessages) {
 // External method
 
 TEST(ExternalKeys, UsesTheGivenKeyUnchanged) {
-  arguments::Cli options;
+  signing::SigningSettings options;
   options.signing_method = "external";
   options.public_key = " RWQ key as given ";
   std::string printed;
@@ -188,7 +188,7 @@ protected:
       ::unsetenv("CORVANE_BACKEND");
   }
   Result<std::string> fetch(std::string* printed = nullptr, std::optional<std::string> token = "tok") {
-    arguments::Cli options;
+    signing::SigningSettings options;
     options.signing_method = "remote";
     options.token = std::move(token);
     return provide(options, printed);
@@ -304,12 +304,12 @@ TEST(KeygenCommand, KeyFromKeygenSignsForMinisign) {
   public_key = public_key.substr(0, public_key.find('\n'));
 
   // Sign through the signing operation with the key keygen made.
-  arguments::Cli options;
+  signing::SigningSettings options;
   options.secret_key = key_path;
   options.password = "pass word";
   use_options(options);
   const auto manifest = test::sample_manifest();
-  auto signature = sign_manifest(manifest);
+  auto signature = sign_manifest(manifest, test::options_in_use());
   ASSERT_TRUE(signature) << signature.error().message();
   auto canonical = canonical_manifest_text(manifest);
   ASSERT_TRUE(canonical);

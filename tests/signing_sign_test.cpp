@@ -1,4 +1,4 @@
-#include "arguments/parse.hpp"
+#include "util/home.hpp"
 #include "signing/external.hpp"
 #include "signing/minisign.hpp"
 #include "signing/sign.hpp"
@@ -132,12 +132,12 @@ TEST(CanonicalText, RefusesAnInstallLocationThatIsNotUtf8) {
 
 TEST(SignManifest, RefusesUnknownMethods) {
   for (const char* method : {"Local", "LOCAL", "local ", " remote", "External", "", "minisign"}) {
-    arguments::Cli options;
+    signing::SigningSettings options;
     options.signing_method = method;
     options.external_sign = "true";
     options.token = "t";
     use_options(options);
-    auto signature = sign_manifest(sample_manifest());
+    auto signature = sign_manifest(sample_manifest(), test::options_in_use());
     ASSERT_FALSE(signature) << method;
     EXPECT_EQ(chain(signature.error()), std::vector<std::string>{"invalid signing method"}) << method;
   }
@@ -156,7 +156,7 @@ protected:
     m_public_key = minisign::public_key_text(key);
   }
   void use_key(std::optional<std::filesystem::path> path, std::optional<std::string> password) {
-    arguments::Cli options;
+    signing::SigningSettings options;
     options.secret_key = std::move(path);
     options.password = std::move(password);
     use_options(options);
@@ -173,7 +173,7 @@ TEST_F(LocalSigning, SignatureVerifiesWithMinisign) {
   const ManifestInfo m = sample_manifest();
   ::testing::internal::CaptureStdout();
   const auto before = std::time(nullptr);
-  auto signature = sign_manifest(m);
+  auto signature = sign_manifest(m, test::options_in_use());
   const auto after = std::time(nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a given password prints nothing";
   ASSERT_TRUE(signature) << signature.error().message();
@@ -218,7 +218,7 @@ TEST_F(LocalSigning, SignatureVerifiesWithMinisign) {
 TEST_F(LocalSigning, KeyThroughASymbolicLinkAndARelativePath) {
   std::filesystem::create_symlink(m_key_path, m_sandbox.work() / "link.key");
   use_key(m_sandbox.work() / "link.key", "pass phrase");
-  EXPECT_TRUE(sign_manifest(sample_manifest()));
+  EXPECT_TRUE(sign_manifest(sample_manifest(), test::options_in_use()));
 }
 
 TEST_F(LocalSigning, Failures) {
@@ -240,17 +240,17 @@ TEST_F(LocalSigning, Failures) {
   };
   for (const auto& c : cases) {
     use_key(c.key, c.password);
-    auto signature = sign_manifest(sample_manifest());
+    auto signature = sign_manifest(sample_manifest(), test::options_in_use());
     ASSERT_FALSE(signature) << c.key;
     EXPECT_EQ(chain(signature.error()), c.expected) << c.key;
   }
 }
 
 TEST_F(LocalSigning, UnknownHomeDirectory) {
-  arguments::testing::fake_home_directory(std::nullopt);
+  cvk::testing::fake_home_directory(std::nullopt);
   use_key(std::nullopt, "pass phrase");
-  auto signature = sign_manifest(sample_manifest());
-  arguments::testing::restore_home_lookup();
+  auto signature = sign_manifest(sample_manifest(), test::options_in_use());
+  cvk::testing::restore_home_lookup();
   ASSERT_FALSE(signature);
   EXPECT_EQ(chain(signature.error()), std::vector<std::string>{"can't read default minisign private key"});
 }
@@ -260,7 +260,7 @@ TEST_F(LocalSigning, DefaultKeyPathIsInTheHomeDirectory) {
   std::filesystem::create_directories(m_sandbox.home() / ".minisign");
   std::filesystem::copy_file(m_key_path, m_sandbox.home() / ".minisign/minisign.key");
   use_key(std::nullopt, "pass phrase");
-  auto signature = sign_manifest(sample_manifest());
+  auto signature = sign_manifest(sample_manifest(), test::options_in_use());
   EXPECT_TRUE(signature) << signature.error().message();
 }
 
@@ -275,12 +275,12 @@ protected:
     m_path.emplace("PATH", path);
   }
   Result<std::string> sign_with(std::optional<std::string> command, std::string* printed = nullptr) {
-    arguments::Cli options;
+    signing::SigningSettings options;
     options.signing_method = "external";
     options.external_sign = std::move(command);
     use_options(options);
     ::testing::internal::CaptureStdout();
-    auto signature = sign_manifest(sample_manifest());
+    auto signature = sign_manifest(sample_manifest(), test::options_in_use());
     std::string out = ::testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
     return signature;
@@ -382,11 +382,11 @@ class RemoteSigning : public ::testing::Test {
 protected:
   void SetUp() override { m_backend_env.emplace("CORVANE_BACKEND", m_backend.url()); }
   Result<std::string> sign_with(std::optional<std::string> token) {
-    arguments::Cli options;
+    signing::SigningSettings options;
     options.signing_method = "remote";
     options.token = std::move(token);
     use_options(options);
-    return sign_manifest(sample_manifest());
+    return sign_manifest(sample_manifest(), test::options_in_use());
   }
   test::FakeBackend m_backend;
   std::optional<ScopedEnv> m_backend_env;

@@ -2,7 +2,7 @@
 
 // Helpers shared by the signing tests.
 
-#include "arguments/cli.hpp"
+#include "signing/signer.hpp"
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
 
@@ -39,8 +39,13 @@ inline std::filesystem::path find_tool(std::string_view name) {
   }
 }
 
-// Install an options record for the code under test.
-inline void use_options(arguments::Cli options) { arguments::testing::replace_cli(std::move(options)); }
+// The signing settings the code under test is called with.
+inline signing::SigningSettings& options_in_use() {
+  static signing::SigningSettings s_settings;
+  return s_settings;
+}
+// Set the signing settings for the following calls.
+inline void use_options(signing::SigningSettings options) { options_in_use() = std::move(options); }
 
 // A manifest with every kind of field filled in.
 inline manifest::ManifestInfo sample_manifest() {

@@ -8,6 +8,7 @@
 
 namespace cvk::arguments {
 
+// The options of the `init` subcommand.
 struct InitCmds {
   std::filesystem::path persist;
   std::string device_name = "mydevice";
@@ -17,6 +18,7 @@ struct InitCmds {
   bool clean = false;
 };
 
+// The options of the `prepare` subcommand.
 struct PrepareCmds {
   std::filesystem::path target;
   std::optional<std::string> pre_install;
@@ -27,18 +29,22 @@ struct PrepareCmds {
   bool disable_compression = false;
 };
 
+// The options of the `release` subcommand.
 struct ReleaseCmds {
   std::optional<std::string> name;
 };
 
+// The options of the `zephyr` subcommand.
 struct ZephyrCmds {
   std::optional<std::string> name;
   std::filesystem::path target;
   bool clean = false;
 };
 
+// The options of the `fetch-current` subcommand (none).
 struct FetchCurrentCmds {};
 
+// The options of the `identity` subcommand.
 struct IdentityCmds {
   std::string device_name = "myidentity";
   bool pre_enroll = false;
@@ -46,13 +52,15 @@ struct IdentityCmds {
   bool clean = false;
 };
 
+// The options of the `keygen` subcommand (none).
 struct KeygenCmds {};
 
 // The chosen subcommand with its arguments, in the order the help lists them.
 using Subcommand = std::variant<InitCmds, PrepareCmds, ReleaseCmds, ZephyrCmds, FetchCurrentCmds, IdentityCmds,
                                 KeygenCmds>;
 
-// The options record of one run.
+// The options record of one run: the global options and the chosen subcommand with its own options. The
+// process entry owns it; commands read it once and hand the services what they need.
 struct Cli {
   std::optional<std::string> token;
   std::optional<std::filesystem::path> secret_key;
@@ -64,17 +72,5 @@ struct Cli {
   std::vector<std::string> tags;
   Subcommand command;
 };
-
-// Store the run's options record; a second call is an internal fault and aborts.
-void store_cli(Cli cli);
-// The stored options record; reading it before it is stored is an internal fault and aborts.
-const Cli& cli();
-// Whether the running subcommand is `zephyr`.
-bool running_zephyr();
-
-namespace testing {
-// Replace the stored record (tests only: they run many commands in one process).
-void replace_cli(Cli cli);
-} // namespace testing
 
 } // namespace cvk::arguments

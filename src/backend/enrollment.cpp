@@ -11,7 +11,7 @@ Result<std::string> request_enrollment_token(std::string_view token) {
   CVK_TRY_ASSIGN(Response response, send(backend_post(token, k_path_enrollment_tokens), body));
   CVK_TRY_ASSIGN(std::string text, read_reply_text(response));
   CVK_TRY_ASSIGN(std::vector<std::string> fields, manifest::read_string_record(text, "struct RespKeyGenRemote", {"key"}));
-  return std::move(fields.at(0));
+  return RespKeyGenRemote{std::move(fields.at(0))}.key;
 }
 
 Result<RespEnrollment> register_device(std::string_view label, std::string_view token) {

@@ -7,6 +7,12 @@
 
 namespace cvk::backend {
 
+// The reply to an enrollment token request.
+struct RespKeyGenRemote {
+  std::string key; // the device enrollment token
+};
+
+// The reply to a device registration: the device's credentials.
 struct RespEnrollment {
   std::string id;
   std::string device_token;

@@ -3,17 +3,14 @@
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvk::backend {
 
-// The manifest released for the run's tags; "cant fetch current manifest" wrapping the cause on failure.
-Result<manifest::ManifestInfo> fetch_latest_manifest(std::string_view token);
-
-// The `fetch-current` subcommand: write the released manifest to the manifest path.
-Status fetch_current_manifest();
-
-// Fetch the released manifest into the manifest path, or else generate a fresh one.
-Status ensure_manifest();
+// The manifest released for `tags`; "cant fetch current manifest" wrapping the cause on failure (the
+// client's error carries the HTTP status of a refused reply).
+Result<manifest::ManifestInfo> fetch_latest_manifest(std::string_view token, const std::vector<std::string>& tags);
 
 } // namespace cvk::backend

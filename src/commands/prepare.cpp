@@ -1,5 +1,7 @@
 #include "commands/prepare.hpp"
 
+#include "commands/options.hpp"
+
 #include "assets/naming.hpp"
 #include "assets/paths.hpp"
 #include "assets/payload.hpp"
@@ -7,8 +9,6 @@
 #include "assets/walk.hpp"
 #include "assets/zip.hpp"
 #include "manifest/file.hpp"
-#include "signing/sign.hpp"
-#include "signing/zephyr.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -58,8 +58,9 @@ Result<std::vector<manifest::FileEntry>> tree_entries(const fs::path& target, co
 
 } // namespace
 
-Status prepare(const arguments::PrepareCmds& cmds) {
-  CVK_TRY_ASSIGN(manifest::ManifestInfo manifest, manifest::read_manifest());
+Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareCmds& cmds,
+                        assets::Compression compression, const signing::Signer& signer) {
+  CVK_TRY_ASSIGN(manifest::ManifestInfo manifest, manifest::read_manifest(manifest_path));
 
   const fs::path& target = cmds.target;
   const bool rootfs_mode = names_regular_file(target);
@@ -79,9 +80,6 @@ Status prepare(const arguments::PrepareCmds& cmds) {
   manifest.post_install = cmds.post_install;
   manifest.post_reboot = cmds.post_reboot;
 
-  const bool zephyr = arguments::running_zephyr();
-  const auto compression = cmds.disable_compression || zephyr ? assets::Compression::off : assets::Compression::on;
-
   if (rootfs_mode) {
     CVK_TRY_ASSIGN(std::string name, target_name(target));
     CVK_TRY_ASSIGN(assets::Payload payload, assets::make_payload(target, compression));
@@ -97,14 +95,16 @@ Status prepare(const arguments::PrepareCmds& cmds) {
     CVK_TRY_ASSIGN(manifest.files, tree_entries(target, walk, cmds.file_base_path, compression));
   }
 
-  if (zephyr) {
-    CVK_TRY_ASSIGN(manifest.signature, signing::sign_manifest_openssl(manifest));
-  } else {
-    CVK_TRY_ASSIGN(manifest.signature, signing::sign_manifest(manifest));
-  }
-  CVK_TRY(manifest::write_manifest(manifest));
+  CVK_TRY_ASSIGN(manifest.signature, signer.sign(manifest));
+  CVK_TRY(manifest::write_manifest(manifest, manifest_path));
   print_line("Manifest amended successfully");
   return {};
+}
+
+Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds) {
+  const auto signer = signing::make_signer(signing_settings(options));
+  const auto compression = cmds.disable_compression ? assets::Compression::off : assets::Compression::on;
+  return prepare_manifest(options.manifest_path, cmds, compression, *signer);
 }
 
 } // namespace cvk::commands

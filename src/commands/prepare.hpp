@@ -1,11 +1,20 @@
 #pragma once
 
 #include "arguments/cli.hpp"
+#include "assets/payload.hpp"
+#include "signing/signer.hpp"
 #include "util/error.hpp"
+
+#include <filesystem>
 
 namespace cvk::commands {
 
-// The `prepare` subcommand: fill the manifest's assets from a file or a tree, sign it and write it back.
-Status prepare(const arguments::PrepareCmds& cmds);
+// Fill the manifest at `manifest_path` with the assets of `cmds.target` (payloads made with `compression`),
+// set its scripts, sign it with `signer` and write it back.
+Status prepare_manifest(const std::filesystem::path& manifest_path, const arguments::PrepareCmds& cmds,
+                        assets::Compression compression, const signing::Signer& signer);
+
+// The `prepare` subcommand.
+Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds);
 
 } // namespace cvk::commands

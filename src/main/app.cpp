@@ -1,13 +1,13 @@
 #include "main/app.hpp"
 
 #include "arguments/parse.hpp"
+#include "commands/fetch_current.hpp"
+#include "commands/identity.hpp"
+#include "commands/init.hpp"
+#include "commands/keygen.hpp"
 #include "commands/prepare.hpp"
-#include "backend/release.hpp"
-#include "backend/retrieval.hpp"
-#include "main/device_file.hpp"
-#include "main/identity.hpp"
-#include "main/init.hpp"
-#include "signing/keys.hpp"
+#include "commands/release.hpp"
+#include "commands/zephyr.hpp"
 #include "util/files.hpp"
 
 #include <cstdio>
@@ -22,14 +22,13 @@ template <typename... Fs> struct Overloaded : Fs... { using Fs::operator()...; }
 } // namespace
 
 int run_main(int argc, const char* const* argv) {
-  arguments::Cli cli = arguments::parse_command_line(argc, argv);
-  if (cli.external_sign && cli.signing_method != "external") {
+  arguments::Cli options = arguments::parse_command_line(argc, argv);
+  if (options.external_sign && options.signing_method != "external") {
     print_line("External signing command provided, switching signing method to 'external'");
-    cli.signing_method = "external";
+    options.signing_method = "external";
   }
-  arguments::store_cli(std::move(cli));
-
-  Status status = run_command(arguments::cli());
+  // From here on the options are read only: each command takes what it needs from them once, at its top.
+  Status status = run_command(options);
   if (status) return 0;
   std::string report = format_error_report(status.error());
   std::fflush(stdout);
@@ -38,35 +37,17 @@ int run_main(int argc, const char* const* argv) {
   return 1;
 }
 
-Status run_command(const arguments::Cli& cli) {
+Status run_command(const arguments::Cli& options) {
   return std::visit(Overloaded{
-                        [](const arguments::InitCmds& cmds) { return init_command(cmds); },
-                        [](const arguments::PrepareCmds& cmds) { return commands::prepare(cmds); },
-                        [](const arguments::ReleaseCmds& cmds) { return backend::release(cmds); },
-                        [](const arguments::ZephyrCmds& cmds) { return zephyr_sequence(cmds); },
-                        [](const arguments::FetchCurrentCmds&) { return backend::fetch_current_manifest(); },
-                        [](const arguments::IdentityCmds& cmds) { return identity_command(cmds); },
-                        [](const arguments::KeygenCmds&) -> Status {
-                          CVK_TRY(signing::provide_public_key());
-                          return {};
-                        },
+                        [&](const arguments::InitCmds& cmds) { return commands::init(options, cmds); },
+                        [&](const arguments::PrepareCmds& cmds) { return commands::prepare(options, cmds); },
+                        [&](const arguments::ReleaseCmds& cmds) { return commands::release(options, cmds); },
+                        [&](const arguments::ZephyrCmds& cmds) { return commands::zephyr(options, cmds); },
+                        [&](const arguments::FetchCurrentCmds&) { return commands::fetch_current(options); },
+                        [&](const arguments::IdentityCmds& cmds) { return commands::identity(options, cmds); },
+                        [&](const arguments::KeygenCmds&) { return commands::keygen(options); },
                     },
-                    cli.command);
-}
-
-Status zephyr_sequence(const arguments::ZephyrCmds& cmds) {
-  if (cmds.clean) {
-    print_line("Removing any stale manifest files");
-    remove_stale_file(arguments::cli().manifest_path);
-  }
-  CVK_TRY(backend::ensure_manifest());
-
-  arguments::PrepareCmds prepare;
-  prepare.target = cmds.target;
-  prepare.file_base_path = std::filesystem::path();
-  CVK_TRY(commands::prepare(prepare));
-
-  return backend::release(arguments::ReleaseCmds{cmds.name});
+                    options.command);
 }
 
 } // namespace cvk::app

@@ -1,6 +1,5 @@
 #include "manifest/file.hpp"
 
-#include "arguments/cli.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -20,8 +19,7 @@ Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::pat
 
 } // namespace
 
-Result<ManifestInfo> read_manifest() {
-  const std::filesystem::path& path = arguments::cli().manifest_path;
+Result<ManifestInfo> read_manifest(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return fail_wrapped("ERR: invalid manifest", text.error());
   if (!is_valid_utf8(*text)) {
@@ -33,12 +31,11 @@ Result<ManifestInfo> read_manifest() {
   return manifest;
 }
 
-Status write_manifest(const ManifestInfo& manifest, const std::optional<std::filesystem::path>& target) {
-  return publish_manifest(manifest, target ? *target : arguments::cli().manifest_path);
+Status write_manifest(const ManifestInfo& manifest, const std::filesystem::path& path) {
+  return publish_manifest(manifest, path);
 }
 
-Status generate_manifest() {
-  const std::filesystem::path& path = arguments::cli().manifest_path;
+Status generate_manifest(const std::filesystem::path& path) {
   CVK_TRY(refuse_existing_file(path));
   CVK_TRY_ASSIGN(std::string ts, manifest_timestamp());
   ManifestInfo manifest;

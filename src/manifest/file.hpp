@@ -11,16 +11,16 @@
 
 namespace cvk::manifest {
 
-// Read the manifest file at the options record's manifest path and print "Read manifest at <path>";
-// fails with "ERR: invalid manifest" wrapping the cause.
-Result<ManifestInfo> read_manifest();
+// Read the manifest file at `path` and print "Read manifest at <path>"; fails with "ERR: invalid manifest"
+// wrapping the cause.
+Result<ManifestInfo> read_manifest(const std::filesystem::path& path);
 
-// Write the pretty form to `target` (default: the manifest path) as a whole, atomically; the writer's or
-// the system's error on failure.
-Status write_manifest(const ManifestInfo& manifest, const std::optional<std::filesystem::path>& target = {});
+// Write the pretty form to `path` as a whole, atomically (a symbolic link there is written through, and an
+// existing file keeps its permissions); the writer's or the system's error on failure.
+Status write_manifest(const ManifestInfo& manifest, const std::filesystem::path& path);
 
-// Write a fresh manifest to the manifest path, refusing an existing entry there.
-Status generate_manifest();
+// Write a fresh manifest to `path`, refusing an existing entry there, and print "Manifest generated at: <path>".
+Status generate_manifest(const std::filesystem::path& path);
 
 // The wall-clock timestamp text "<seconds>.<nanoseconds>".
 Result<std::string> manifest_timestamp();

@@ -1,6 +1,5 @@
 #include "signing/keys.hpp"
 
-#include "arguments/cli.hpp"
 #include "backend/client.hpp"
 #include "backend/endpoints.hpp"
 #include "signing/local.hpp"
@@ -71,8 +70,7 @@ Status write_new_key_file(const std::filesystem::path& path, std::string_view te
   return {};
 }
 
-Result<std::string> local_public_key() {
-  const arguments::Cli& options = arguments::cli();
+Result<std::string> local_public_key(const SigningSettings& options) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(options.secret_key));
   const std::string quoted_path = debug_quoted(lossy_path(key_path));
 
@@ -119,8 +117,7 @@ Result<std::string> fetch_remote_public_key(const std::string& token) {
   return body;
 }
 
-Result<std::string> remote_public_key() {
-  const arguments::Cli& options = arguments::cli();
+Result<std::string> remote_public_key(const SigningSettings& options) {
   if (!options.token) return fail("no token defined");
   CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(*options.token));
   if (body.empty()) {
@@ -139,8 +136,7 @@ Result<std::string> remote_public_key() {
   return key;
 }
 
-Result<std::string> external_public_key() {
-  const arguments::Cli& options = arguments::cli();
+Result<std::string> external_public_key(const SigningSettings& options) {
   if (!options.public_key) return fail("no public key defined");
   print_line("Using public key provided");
   print_line(*options.public_key);
@@ -149,11 +145,11 @@ Result<std::string> external_public_key() {
 
 } // namespace
 
-Result<std::string> provide_public_key() {
-  const std::string& method = arguments::cli().signing_method;
-  if (method == "external") return external_public_key();
-  if (method == "remote") return remote_public_key();
-  if (method == "local") return local_public_key();
+Result<std::string> provide_public_key(const SigningSettings& settings) {
+  const std::string& method = settings.signing_method;
+  if (method == "external") return external_public_key(settings);
+  if (method == "remote") return remote_public_key(settings);
+  if (method == "local") return local_public_key(settings);
   return fail("invalid signing method");
 }
 

@@ -1,10 +1,9 @@
 #include "signing/zephyr.hpp"
 
-#include "arguments/cli.hpp"
-#include "arguments/parse.hpp"
 #include "signing/process.hpp"
 #include "signing/sign.hpp"
 #include "util/files.hpp"
+#include "util/home.hpp"
 #include "util/text.hpp"
 
 #include <cerrno>
@@ -18,8 +17,8 @@ namespace cvk::signing {
 
 namespace {
 
-constexpr std::string_view k_message_file = "/tmp/corvane_zephyr_payload";
-constexpr std::string_view k_signature_file = "/tmp/corvane_zephyr_sig";
+constexpr std::string_view k_message_file = "corvane_zephyr_payload";
+constexpr std::string_view k_signature_file = "corvane_zephyr_sig";
 
 std::string openssl_program() {
   const char* value = std::getenv("CORVANE_OPENSSL");
@@ -39,42 +38,6 @@ std::string shell_quoted(std::string_view text) {
   }
   out += '\'';
   return out;
-}
-
-Error refusal(std::string_view path) {
-  return Error("Refusing to use " + debug_quoted(path) +
-               ": it is not a regular file owned by the current user (a symbolic link or another user's file)");
-}
-
-// Open one of the fixed files under /tmp for writing, emptied. The names are shared by every user of the
-// machine, so a symbolic link or a file someone else planted there is refused rather than written through;
-// once the file is ours, the sticky /tmp keeps others from swapping it while openssl uses it.
-Result<Fd> open_fixed_tmp_file(std::string_view path) {
-  const std::string name(path);
-  int raw;
-  do {
-    raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    int err = errno;
-    struct stat st;
-    if (err == ELOOP || (::lstat(name.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))) {
-      return fail(refusal(path));
-    }
-    return fail(system_error(err));
-  }
-  Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(last_system_error());
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(refusal(path));
-  if (::ftruncate(fd.get(), 0) != 0) return fail(last_system_error());
-  return fd;
-}
-
-Status write_message_file(std::string_view text) {
-  CVK_TRY_ASSIGN(Fd fd, open_fixed_tmp_file(k_message_file));
-  CVK_TRY(write_all(fd.get(), text));
-  return fd.close();
 }
 
 void echo_streams(const ProcessOutput& output) {
@@ -98,24 +61,24 @@ bool is_signature_text(std::string_view text) {
   return text.size() == 128 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+Result<std::filesystem::path> zephyr_key_path(const std::optional<std::filesystem::path>& secret_key) {
+  if (secret_key) return *secret_key;
+  auto expanded = expand_home_prefix("~/.corvane/signing.key");
+  if (!expanded) return fail("can't read default zephyr private key");
+  return *expanded;
+}
+
 } // namespace
 
-Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest) {
+Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest,
+                                          const std::optional<std::filesystem::path>& secret_key) {
   CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
   const std::string program = openssl_program();
 
   auto check = run_process({program, "version"}, ChildStderr::capture);
   if (!check || !check->success) return fail("openssl (" + program + ") not correctly installed");
 
-  std::filesystem::path key_path;
-  if (const auto& given = arguments::cli().secret_key) {
-    key_path = *given;
-  } else {
-    auto expanded = arguments::expand_home_prefix("~/.corvane/signing.key");
-    if (!expanded) return fail("can't read default zephyr private key");
-    key_path = *expanded;
-  }
-
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, zephyr_key_path(secret_key));
   struct stat st;
   if (::stat(key_path.c_str(), &st) != 0) {
     const std::string quoted = debug_quoted(lossy_path(key_path));
@@ -128,15 +91,18 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
     return fail("ERR: secret key does not exist");
   }
 
-  CVK_TRY(write_message_file(text));
-  // Claim the signature file too before openssl writes through whatever stands at that name.
-  CVK_TRY_ASSIGN(Fd signature_file, open_fixed_tmp_file(k_signature_file));
-  CVK_TRY(signature_file.close());
+  // The message and the signature live in a directory of this run's own, removed afterwards whatever the
+  // outcome: two runs at once each sign their own manifest, and nobody else can swap the files meanwhile.
+  CVK_TRY_ASSIGN(TempDirectory work, TempDirectory::create("corvane_zephyr."));
+  const std::filesystem::path message_file = work.path() / k_message_file;
+  const std::filesystem::path signature_file = work.path() / k_signature_file;
+  CVK_TRY(write_file_atomic(message_file, text, WriteMode::exclusive, FileAccess::owner_only));
 
-  CVK_TRY(run_shell(program + " dgst -sha256 -sign " + shell_quoted(key_path.native()) + " -out " +
-                    std::string(k_signature_file) + " " + std::string(k_message_file)));
+  const std::string quoted_program = shell_quoted(program);
+  CVK_TRY(run_shell(quoted_program + " dgst -sha256 -sign " + shell_quoted(key_path.native()) + " -out " +
+                    shell_quoted(signature_file.native()) + " " + shell_quoted(message_file.native())));
   CVK_TRY_ASSIGN(ProcessOutput extracted,
-                 run_shell(program + " asn1parse -in " + std::string(k_signature_file) +
+                 run_shell(quoted_program + " asn1parse -in " + shell_quoted(signature_file.native()) +
                            " -inform DER | tail -2 | rev | cut -d':' -f1 | rev |  awk '{printf \"%64s\", $0}' | "
                            "tr ' ' 0 | tr '[:upper:]' '[:lower:]'"));
   if (!is_valid_utf8(extracted.out)) {
@@ -146,10 +112,16 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
   // of any other form would be stored as a signature that no device can check.
   if (!is_signature_text(extracted.out)) {
     echo_streams(extracted);
-    return fail_wrapped("ERR: failed signing", Error("the signature extracted from " + std::string(k_signature_file) +
+    return fail_wrapped("ERR: failed signing", Error("the signature extracted from " + lossy_path(signature_file) +
                                                      " is not 128 lowercase hexadecimal digits"));
   }
   return std::move(extracted.out);
+}
+
+Result<std::string> zephyr_public_key(const std::optional<std::filesystem::path>& secret_key) {
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, zephyr_key_path(secret_key));
+  return fail("the public key of the Zephyr signing key " + debug_quoted(lossy_path(key_path)) +
+              " cannot be derived here");
 }
 
 } // namespace cvk::signing

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +211,24 @@ Status refuse_existing_file(const std::filesystem::path& path) {
 }
 
 void remove_stale_file(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
+std::filesystem::path temp_files_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+Result<TempDirectory> TempDirectory::create(std::string_view prefix) {
+  std::string pattern = (temp_files_directory() / (std::string(prefix) + "XXXXXX")).native();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(last_system_error());
+  return TempDirectory(std::move(pattern));
+}
+
+TempDirectory::~TempDirectory() {
+  if (m_path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(m_path, ignored);
+}
 
 void print_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);

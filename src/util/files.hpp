@@ -118,6 +118,29 @@ Status refuse_existing_file(const std::filesystem::path& path);
 // Delete the file at `path`, ignoring any failure (a missing file is the usual case).
 void remove_stale_file(const std::filesystem::path& path);
 
+// The directory for temporary files: $TMPDIR when set and not empty, else "/tmp".
+std::filesystem::path temp_files_directory();
+
+// A private directory (mode 0700) for the temporary files of one run, made with mkdtemp in the temporary
+// files directory; it is removed with everything in it when dropped.
+class TempDirectory {
+public:
+  // Make "<prefix>XXXXXX" in the temporary files directory; the system error on failure.
+  static Result<TempDirectory> create(std::string_view prefix);
+
+  TempDirectory(TempDirectory&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+  TempDirectory& operator=(TempDirectory&&) = delete;
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  ~TempDirectory();
+
+  const std::filesystem::path& path() const { return m_path; }
+
+private:
+  explicit TempDirectory(std::filesystem::path path) : m_path(std::move(path)) {}
+  std::filesystem::path m_path;
+};
+
 namespace testing {
 // The steps of publishing a file at which a test can make the system call fail.
 enum class FileStep { flush, rename, link };

@@ -1,4 +1,4 @@
-#include "arguments/parse.hpp"
+#include "util/home.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace cvk::arguments {
+namespace cvk {
 
 namespace {
 
@@ -35,6 +35,7 @@ std::optional<std::string> home_directory() {
 Result<std::filesystem::path> expand_home_prefix(std::string_view path) {
   if (path != "~" && !path.starts_with("~/")) return std::filesystem::path(path);
   std::optional<std::string> home = home_directory();
+  // The reason is empty on purpose: the command line reports it as an invalid value of the option.
   if (!home) return fail(std::string());
   std::string_view rest = path.substr(1);
   while (rest.starts_with('/'))
@@ -54,4 +55,4 @@ void testing::restore_home_lookup() {
   s_fake_home.reset();
 }
 
-} // namespace cvk::arguments
+} // namespace cvk

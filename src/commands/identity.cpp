@@ -1,15 +1,14 @@
-#include "main/identity.hpp"
+#include "commands/identity.hpp"
 
 #include "backend/enrollment.hpp"
-#include "main/device_file.hpp"
-#include "manifest/file.hpp"
+#include "commands/device_file.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
 #include <cerrno>
 #include <optional>
 
-namespace cvk::app {
+namespace cvk::commands {
 
 namespace {
 
@@ -24,9 +23,8 @@ Status write_new_identity_file(const std::filesystem::path& path, const std::str
 
 } // namespace
 
-Status identity_command(const arguments::IdentityCmds& cmds) {
-  const arguments::Cli& cli = arguments::cli();
-  if (!cli.token) return fail("no token defined");
+Status identity(const arguments::Cli& options, const arguments::IdentityCmds& cmds) {
+  if (!options.token) return fail("no token defined");
 
   if (cmds.clean) {
     print_line("Removing any stale identity files");
@@ -35,7 +33,7 @@ Status identity_command(const arguments::IdentityCmds& cmds) {
 
   std::optional<backend::RespEnrollment> enrollment;
   if (cmds.pre_enroll) {
-    CVK_TRY_ASSIGN(enrollment, backend::register_device(cmds.device_name, *cli.token));
+    CVK_TRY_ASSIGN(enrollment, backend::register_device(cmds.device_name, *options.token));
   }
 
   // After the enrollment on purpose: a device enrolled above stays enrolled.
@@ -51,4 +49,4 @@ Status identity_command(const arguments::IdentityCmds& cmds) {
   return {};
 }
 
-} // namespace cvk::app
+} // namespace cvk::commands

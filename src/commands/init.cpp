@@ -1,17 +1,15 @@
-#include "main/init.hpp"
+#include "commands/init.hpp"
 
 #include "backend/enrollment.hpp"
-#include "backend/retrieval.hpp"
-#include "main/device_file.hpp"
-#include "manifest/file.hpp"
-#include "manifest/manifest.hpp"
-#include "signing/keys.hpp"
+#include "commands/device_file.hpp"
+#include "commands/fetch_current.hpp"
+#include "commands/options.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
 #include <optional>
 
-namespace cvk::app {
+namespace cvk::commands {
 
 namespace {
 
@@ -27,24 +25,23 @@ Status check_device_path(const std::filesystem::path& path) {
 
 } // namespace
 
-Status init_command(const arguments::InitCmds& cmds) {
-  const arguments::Cli& cli = arguments::cli();
-  if (!cli.token) return fail("no token defined");
-  const std::string& token = *cli.token;
+Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
+  if (!options.token) return fail("no token defined");
+  const std::string& token = *options.token;
 
   auto enrollment_token = backend::request_enrollment_token(token);
   if (!enrollment_token) return fail_wrapped(k_unreachable, std::move(enrollment_token).error());
   print_line("Device enrollment token: " + debug_quoted(*enrollment_token));
 
-  CVK_TRY_ASSIGN(std::string public_key, signing::provide_public_key());
+  CVK_TRY_ASSIGN(std::string public_key, signing::make_signer(signing_settings(options))->public_key());
 
   if (cmds.clean) {
     print_line("Removing any stale manifest and configuration files");
-    remove_stale_file(cli.manifest_path);
+    remove_stale_file(options.manifest_path);
     remove_stale_file(cmds.config_path);
   }
 
-  CVK_TRY(backend::ensure_manifest());
+  CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, options.token, options.tags}));
 
   std::optional<backend::RespEnrollment> enrollment;
   if (cmds.pre_enroll) {
@@ -71,4 +68,4 @@ Status init_command(const arguments::InitCmds& cmds) {
   return {};
 }
 
-} // namespace cvk::app
+} // namespace cvk::commands

@@ -3,9 +3,9 @@
 #include "arguments/cli.hpp"
 #include "util/error.hpp"
 
-namespace cvk::app {
+namespace cvk::commands {
 
 // The `identity` subcommand: write the device identity file, optionally with pre-enrolled credentials.
-Status identity_command(const arguments::IdentityCmds& cmds);
+Status identity(const arguments::Cli& options, const arguments::IdentityCmds& cmds);
 
-} // namespace cvk::app
+} // namespace cvk::commands

@@ -3,9 +3,9 @@
 #include "arguments/cli.hpp"
 #include "util/error.hpp"
 
-namespace cvk::app {
+namespace cvk::commands {
 
 // The `init` subcommand: enrollment token, public key, manifest, optional pre-enrollment, config.json.
-Status init_command(const arguments::InitCmds& cmds);
+Status init(const arguments::Cli& options, const arguments::InitCmds& cmds);
 
-} // namespace cvk::app
+} // namespace cvk::commands

@@ -1,11 +1,11 @@
-#include "main/device_file.hpp"
+#include "commands/device_file.hpp"
 
 #include "manifest/manifest.hpp"
 #include "util/text.hpp"
 
 #include <unistd.h>
 
-namespace cvk::app {
+namespace cvk::commands {
 
 void DeviceFileText::add_raw(std::string_view name, std::string value_json) {
   std::string line = "    \"";
@@ -36,4 +36,4 @@ std::string DeviceFileText::text() const {
   return out;
 }
 
-} // namespace cvk::app
+} // namespace cvk::commands

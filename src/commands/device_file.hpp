@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cvk::app {
+namespace cvk::commands {
 
 // The text of a device file (config.json, identity.json): "{", one member per line as four spaces,
 // the quoted name, ": " and the value, commas between members, and "}" without a line feed after it.
@@ -26,4 +26,4 @@ private:
   std::vector<std::string> m_lines;
 };
 
-} // namespace cvk::app
+} // namespace cvk::commands

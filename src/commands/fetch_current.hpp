@@ -1,0 +1,30 @@
+#pragma once
+
+#include "arguments/cli.hpp"
+#include "util/error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvk::commands {
+
+// Where a manifest is fetched from and written to.
+struct ManifestSource {
+  std::filesystem::path manifest_path;
+  std::optional<std::string> token;
+  std::vector<std::string> tags;
+};
+
+// Write the manifest released for the tags to the manifest path, refusing an existing file there; "no token
+// defined" without a token.
+Status fetch_current_manifest(const ManifestSource& source);
+
+// Fetch the released manifest into the manifest path, or else (no release yet, no token) generate a fresh one.
+Status ensure_manifest(const ManifestSource& source);
+
+// The `fetch-current` subcommand.
+Status fetch_current(const arguments::Cli& options);
+
+} // namespace cvk::commands

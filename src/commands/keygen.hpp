@@ -1,0 +1,12 @@
+#pragma once
+
+#include "arguments/cli.hpp"
+#include "util/error.hpp"
+
+namespace cvk::commands {
+
+// The `keygen` subcommand: create or reuse the signing method's key; the public key is printed by the method
+// where it prints one, and nothing is added here.
+Status keygen(const arguments::Cli& options);
+
+} // namespace cvk::commands

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "manifest/manifest.hpp"
+#include "util/error.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cvk::signing {
+
+// What the signing methods read: the command that signs takes it from the command line once.
+struct SigningSettings {
+  std::string signing_method = "local";             // "local", "remote" or "external"
+  std::optional<std::filesystem::path> secret_key;  // local: the minisign key (default ~/.minisign/minisign.key)
+  std::optional<std::string> password;              // local: the key's password (asked on the terminal if absent)
+  std::optional<std::string> token;                 // remote: the project access token
+  std::optional<std::string> external_sign;         // external: the signing command line
+  std::optional<std::string> public_key;            // external: the public key that goes with it
+};
+
+// Signs manifests by one method and provides the public key that checks its signatures.
+class Signer {
+public:
+  virtual ~Signer() = default;
+  // The signature text over the canonical text of `manifest`, or the method's error.
+  virtual Result<std::string> sign(const manifest::ManifestInfo& manifest) const = 0;
+  // Create or reuse the method's key and return its public key text, or the method's error.
+  virtual Result<std::string> public_key() const = 0;
+};
+
+// The signer of `settings.signing_method`. A method other than "local", "remote" and "external" gives a
+// signer whose every call fails with "invalid signing method", so the failure comes where a key is needed.
+std::unique_ptr<Signer> make_signer(SigningSettings settings);
+
+// The signer of Zephyr releases: ECDSA P-256 through the openssl tool, with the key at `secret_key` or else
+// "~/.corvane/signing.key".
+std::unique_ptr<Signer> make_zephyr_signer(std::optional<std::filesystem::path> secret_key);
+
+} // namespace cvk::signing
