@@ -1,0 +1,2 @@
+// Calling down is fine.
+#include "manifest/file.hpp"
