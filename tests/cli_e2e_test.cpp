@@ -1,4 +1,5 @@
 // The real binary: help, version, usage errors, exit statuses, the error report and the external-sign switch.
+#include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,28 @@ TEST(CliEndToEnd, SwitchedMethodIsWhatTheSubcommandsSee) {
   // keygen prints what the external method prints and nothing of the dispatcher's own.
   EXPECT_EQ(r.out, k_switch_line + "Using public key provided\nRWQkey\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(CliEndToEnd, HostileTokenNeverReachesTheBackend) {
+  Sandbox sb;
+  FakeBackend fb;
+  for (const char* token : {"abc\r\nX-Injected: yes", "abc\r", "abc\x7f"}) {
+    for (bool from_env : {false, true}) {
+      RunOptions options;
+      options.env = {{"CORVANE_BACKEND", fb.url()}};
+      std::vector<std::string> args{"fetch-current"};
+      if (from_env) {
+        options.env["CORVANE_TOKEN"] = token;
+      } else {
+        args.insert(args.begin(), {"--token", token});
+      }
+      RunResult r = run_cvk(sb, args, options);
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_NE(r.err.find("--token"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("abc"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_TRUE(fb.requests().empty());
 }
 
 } // namespace

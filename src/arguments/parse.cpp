@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -51,155 +53,6 @@ public:
   }
 };
 
-// A home-expanded option: its text, where it came from and the option that reports a refused value.
-struct HomePath {
-  std::string text;
-  CLI::Option* option = nullptr;
-};
-
-// Every value the parser fills, kept apart from the CLI11 objects that point into it.
-struct Values {
-  std::string token, secret_key, password, signing_method = "local", external_sign, public_key;
-  std::string manifest_path = "./manifest.json";
-  std::vector<std::string> tags;
-  CLI::Option *o_token = nullptr, *o_secret_key = nullptr, *o_password = nullptr, *o_external_sign = nullptr,
-              *o_public_key = nullptr, *o_manifest_path = nullptr;
-
-  CLI::App *init = nullptr, *prepare = nullptr, *release = nullptr, *zephyr = nullptr, *fetch_current = nullptr,
-           *identity = nullptr, *keygen = nullptr, *help = nullptr;
-
-  std::string init_persist, init_device_name = "mydevice", init_identity, init_config_path = "./config.json";
-  bool init_pre_enroll = false, init_clean = false;
-  CLI::Option *o_init_identity = nullptr, *o_init_config_path = nullptr;
-
-  std::string prepare_target, prepare_pre_install, prepare_post_install, prepare_post_reboot;
-  std::string prepare_file_base_path = ".";
-  bool prepare_zip_target = false, prepare_disable_compression = false;
-  CLI::Option *o_pre_install = nullptr, *o_post_install = nullptr, *o_post_reboot = nullptr;
-
-  std::string release_name;
-  CLI::Option* o_release_name = nullptr;
-
-  std::string zephyr_name, zephyr_target;
-  bool zephyr_clean = false;
-  CLI::Option* o_zephyr_name = nullptr;
-
-  std::string identity_device_name = "myidentity", identity_path = "./identity.json";
-  bool identity_pre_enroll = false, identity_clean = false;
-  CLI::Option* o_identity_path = nullptr;
-
-  std::vector<std::string> help_topics;
-};
-
-CLI::Option* text_option(CLI::App& app, const std::string& names, std::string& value, const char* value_name,
-                         std::string_view help) {
-  return app.add_option(names, value, help_text(help))->type_name(value_name);
-}
-
-CLI::Option* defaulted_option(CLI::App& app, const std::string& names, std::string& value, const char* value_name,
-                              std::string_view help) {
-  return text_option(app, names, value, value_name, help)->default_str(value);
-}
-
-void add_global_options(CLI::App& app, Values& v) {
-  v.o_token =
-      text_option(app, "--token", v.token, "TOKEN", "Credentials used to authenticate against Corvane's Backend {n}")
-          ->envname("CORVANE_TOKEN");
-  v.o_secret_key =
-      text_option(app, "-s,--secret-key", v.secret_key, "SECRET_KEY", "Path to secret key used for signing assets{n}")
-          ->envname("CORVANE_KEY");
-  v.o_password = text_option(app, "-p,--password", v.password, "PASSWORD",
-                             "Password used to protect secret key. If none provided, user will be prompted {n}")
-                     ->envname("CORVANE_KEY_PASS");
-  defaulted_option(app, "--signing-method", v.signing_method, "SIGNING_METHOD",
-                   "Signing method to use. Can be \"local\" for local minisign key, \"remote\" for Corvane KMS{n}, "
-                   "or \"external\" for using an external signing command");
-  v.o_external_sign = text_option(
-      app, "--external-sign", v.external_sign, "EXTERNAL_SIGN",
-      "(Optional) External signing command to use if signing-method specified as \"external\" The command will be "
-      "executed with the asset file to sign as the last argument, and should return the signature in the first "
-      "line of stdout");
-  v.o_public_key = text_option(app, "--public-key", v.public_key, "PUBLIC_KEY",
-                               "(Optional) Public key to use if using an external signing method");
-  v.o_manifest_path =
-      defaulted_option(app, "-m,--manifest-path", v.manifest_path, "MANIFEST_PATH", "Path used to fetch manifest{n}");
-  // One value per occurrence, in command-line order, never split at commas.
-  app.add_option("-t,--tags", v.tags,
-                 help_text("(Optional) Tags for this release bundle.  {n} Tags are used to filter releases on the "
-                           "Corvane Backend. {n} NOTE: This option only applies to the fetch-current and release "
-                           "commands, and is ignored by all other commands"))
-      ->type_name("TAGS")
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-}
-
-void add_subcommands(CLI::App& app, Values& v) {
-  v.init = app.add_subcommand("init", "Initialize a new Corvane update manifest and configuration");
-  text_option(*v.init, "-p,--persist", v.init_persist, "PERSIST", "Device path to use to store persistent data")
-      ->required();
-  defaulted_option(*v.init, "--device-name", v.init_device_name, "DEVICE_NAME",
-                   "(Optional) Device name. If not set, a new ID will be automatically generated");
-  v.o_init_identity =
-      text_option(*v.init, "--identity", v.init_identity, "IDENTITY",
-                  "(Optional) If an identity file is used, this is the path on the device where it is stored");
-  v.o_init_config_path = defaulted_option(*v.init, "-c,--config-path", v.init_config_path, "CONFIG_PATH",
-                                          "(Optional) Path where the configuration file is written");
-  v.init->add_flag("--pre-enroll", v.init_pre_enroll,
-                   "(Optional) Pre-enroll a device with Corvane Backend and append the new enrollment credentials "
-                   "into the configuration file");
-  v.init->add_flag("--clean", v.init_clean,
-                   "(Optional) Remove local artifacts generated from previous init executions");
-
-  v.prepare = app.add_subcommand("prepare", "Prepare manifest with assets indicated");
-  text_option(*v.prepare, "-t,--target", v.prepare_target, "TARGET",
-              "Target of release. Can either be a single file for rootfs system release or a folder containing "
-              "system tree. e.g. localfs/etc/config and localfs/opt/corp/bin")
-      ->required();
-  v.o_pre_install = text_option(*v.prepare, "--pre-install", v.prepare_pre_install, "PRE_INSTALL",
-                                "(Optional) Device path of pre-install script");
-  v.o_post_install = text_option(*v.prepare, "--post-install", v.prepare_post_install, "POST_INSTALL",
-                                 "(Optional) Device path of post-install script");
-  v.o_post_reboot = text_option(*v.prepare, "--post-reboot", v.prepare_post_reboot, "POST_REBOOT",
-                                "(Optional) Device path of post-reboot script");
-  defaulted_option(*v.prepare, "-f,--file-base-path", v.prepare_file_base_path, "FILE_BASE_PATH",
-                   "(Optional) Base path to use in file mode. Defaults to the current working directory '.', so all "
-                   "paths are relative. but it's possible to set '/' or 'C:\\' to define absolute paths");
-  v.prepare->add_flag("--zip-target", v.prepare_zip_target,
-                      "(Optional) Zip target directory before uploading. CVK will automatically compress assets "
-                      "individually with ZSTD, but this can be useful if your target directory has a large number "
-                      "of files");
-  v.prepare->add_flag("--disable-compression", v.prepare_disable_compression,
-                      "(Optional) Disable ZSTD default payload compression");
-
-  v.release = app.add_subcommand("release", "Release manifest to Corvane Backend");
-  v.o_release_name = text_option(*v.release, "-n,--name", v.release_name, "NAME", k_release_name_help);
-
-  v.zephyr = app.add_subcommand("zephyr", "Prepare and release a Zephyr application");
-  v.o_zephyr_name = text_option(*v.zephyr, "-n,--name", v.zephyr_name, "NAME", k_release_name_help);
-  text_option(*v.zephyr, "-t,--target", v.zephyr_target, "TARGET",
-              "Target of release. This is the application binary that gets executed on the device")
-      ->required();
-  v.zephyr->add_flag("--clean", v.zephyr_clean, "(Optional) Remove local artifacts generated from previous executions");
-
-  v.fetch_current = app.add_subcommand("fetch-current", "Fetch current manifest");
-
-  v.identity = app.add_subcommand("identity", "Generate a device specific identity file");
-  defaulted_option(*v.identity, "--device-name", v.identity_device_name, "DEVICE_NAME",
-                   "(Optional) Device name. If not set, a new name will be automatically generated");
-  v.identity->add_flag("--pre-enroll", v.identity_pre_enroll,
-                       "(Optional) Pre-enroll a device with Corvane Backend and append the new enrollment "
-                       "credentials into the identity file");
-  v.o_identity_path = defaulted_option(*v.identity, "-p,--path", v.identity_path, "PATH",
-                                       "(Optional) Location where the identity file is written");
-  v.identity->add_flag("--clean", v.identity_clean, "(Optional) Remove previously generated identity files");
-
-  v.keygen = app.add_subcommand("keygen", "Generate a new keypair for signing assets, and return the public key. If "
-                                          "a keypair already exists, simply return the existing public key");
-
-  v.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  v.help->add_option("SUBCOMMAND", v.help_topics, "The subcommand whose help to print");
-}
-
 // The usage line of the deepest subcommand that the parser had entered, for usage errors.
 std::string usage_of(const CLI::App& app) {
   const CLI::App* at = &app;
@@ -215,19 +68,6 @@ std::string usage_of(const CLI::App& app) {
 
 std::string usage_error(const CLI::App& app, const std::string& message) {
   return "error: " + message + "\n\n" + usage_of(app) + "\nFor more information try --help\n";
-}
-
-std::optional<std::string> given(const CLI::Option* option, const std::string& value) {
-  if (option->count() == 0) return std::nullopt;
-  return value;
-}
-
-// The parser skips an environment variable that is set but empty; an empty value is still a value (an
-// empty password, for one), so take it here.
-std::optional<std::string> given_or_env(const CLI::Option* option, const std::string& value) {
-  if (option->count() > 0) return value;
-  if (const char* env = std::getenv(option->get_envname().c_str())) return std::string(env);
-  return std::nullopt;
 }
 
 // Split "-X=value" into "-X" and "value": the parser keeps the "=" in a joined short option's value, while
@@ -254,10 +94,10 @@ std::vector<std::string> split_short_equals(const std::vector<std::string>& args
 }
 
 // `cvk help [SUBCOMMAND...]`: the help of the named subcommand, or of the tool.
-ParseOutcome help_command(const CLI::App& app, const Values& v) {
+ParseOutcome help_command(const CLI::App& app, const std::vector<std::string>& topics) {
   const CLI::App* at = &app;
   std::string name = k_program;
-  for (const std::string& topic : v.help_topics) {
+  for (const std::string& topic : topics) {
     try {
       at = at->get_subcommand(topic);
     } catch (const CLI::OptionNotFound&) {
@@ -268,118 +108,312 @@ ParseOutcome help_command(const CLI::App& app, const Values& v) {
   return ParseExit{0, app.get_formatter()->make_help(at, name, CLI::AppFormatMode::Normal), {}};
 }
 
-// Expand a home-expanded option's text; a refused value is a usage error naming the option's long name.
-std::optional<std::string> expand_option(const CLI::App& app, const CLI::Option* option, const std::string& text,
-                                         std::filesystem::path& out) {
-  Result<std::filesystem::path> expanded = expand_home_prefix(text);
-  if (!expanded) {
-    return usage_error(app, "Invalid value for " + option->get_name() + ": " + expanded.error().message());
+// Every option is declared once, bound to the field of the record it fills. The parser writes the raw text
+// into storage kept here; once parsing is done, `finish` converts the texts of the chosen subcommand (and
+// of the global options) into their fields, refusing invalid values as usage errors.
+class Binder {
+public:
+  // A text option, absent unless given (or set in `env`, where an empty value still counts).
+  CLI::Option* optional_text(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                             std::optional<std::string>& field, const char* env = nullptr) {
+    std::string& raw = storage();
+    CLI::Option* option = add(app, names, raw, value_name, help, env);
+    bind(app, [&app, option, &raw, &field]() -> std::optional<std::string> {
+      field = given_or_env(option, raw);
+      if (field && !is_valid_utf8(*field)) return invalid(app, option, "invalid UTF-8");
+      return std::nullopt;
+    });
+    return option;
   }
-  out = std::move(*expanded);
-  return std::nullopt;
-}
 
-// Text options (from the command line or the environment) go into JSON files, headers and messages as
-// UTF-8 text; a value that is not valid UTF-8 is refused like any other invalid value. Paths are exempt:
-// they are checked where they are written.
-std::optional<std::string> invalid_text(const CLI::App& app, const Values& v) {
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"--token", &v.token},
-      {"--password", &v.password},
-      {"--signing-method", &v.signing_method},
-      {"--external-sign", &v.external_sign},
-      {"--public-key", &v.public_key},
-      {"--device-name", &v.init_device_name},
-      {"--pre-install", &v.prepare_pre_install},
-      {"--post-install", &v.prepare_post_install},
-      {"--post-reboot", &v.prepare_post_reboot},
-      {"--name", &v.release_name},
-      {"--name", &v.zephyr_name},
-      {"--device-name", &v.identity_device_name},
+  // A text option with a default, shown in the help; `field` holds the default.
+  CLI::Option* text(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                    std::string& field) {
+    std::string& raw = storage(field);
+    CLI::Option* option = add(app, names, raw, value_name, help)->default_str(field);
+    bind(app, [&app, option, &raw, &field]() -> std::optional<std::string> {
+      if (!is_valid_utf8(raw)) return invalid(app, option, "invalid UTF-8");
+      field = raw;
+      return std::nullopt;
+    });
+    return option;
+  }
+
+  // A path option used as written: required, or with the default that `field` holds.
+  CLI::Option* path(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                    std::filesystem::path& field, bool required = false) {
+    std::string& raw = storage(field.native());
+    CLI::Option* option = add(app, names, raw, value_name, help);
+    if (required) {
+      option->required();
+    } else {
+      option->default_str(raw);
+    }
+    bind(app, [&raw, &field]() -> std::optional<std::string> {
+      field = raw;
+      return std::nullopt;
+    });
+    return option;
+  }
+
+  // A path option used as written, absent unless given.
+  CLI::Option* optional_path(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                             std::optional<std::filesystem::path>& field) {
+    std::string& raw = storage();
+    CLI::Option* option = add(app, names, raw, value_name, help);
+    bind(app, [option, &raw, &field]() -> std::optional<std::string> {
+      if (option->count() > 0) field = raw;
+      return std::nullopt;
+    });
+    return option;
+  }
+
+  // A home-expanded path option with the default that `field` holds.
+  CLI::Option* home_path(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                         std::filesystem::path& field) {
+    std::string& raw = storage(field.native());
+    CLI::Option* option = add(app, names, raw, value_name, help)->default_str(raw);
+    bind(app, [&app, option, &raw, &field]() { return expand(app, option, raw, field); });
+    return option;
+  }
+
+  // A home-expanded path option, absent unless given (or set in `env`).
+  CLI::Option* optional_home_path(CLI::App& app, const std::string& names, const char* value_name,
+                                  std::string_view help, std::optional<std::filesystem::path>& field, const char* env) {
+    std::string& raw = storage();
+    CLI::Option* option = add(app, names, raw, value_name, help, env);
+    bind(app, [&app, option, &raw, &field]() -> std::optional<std::string> {
+      std::optional<std::string> text = given_or_env(option, raw);
+      if (!text) return std::nullopt;
+      return expand(app, option, *text, field.emplace());
+    });
+    return option;
+  }
+
+  void flag(CLI::App& app, const std::string& names, const char* help, bool& field) {
+    app.add_flag(names, field, help);
+  }
+
+  // Convert the values of the global options and of the chosen subcommand, in the order they were declared;
+  // the first usage error, if any.
+  std::optional<std::string> finish(const CLI::App& top) const {
+    for (const Bound& bound : m_bound) {
+      if (bound.owner != &top && !bound.owner->parsed()) continue;
+      if (auto error = bound.convert()) return error;
+    }
+    return std::nullopt;
+  }
+
+private:
+  struct Bound {
+    const CLI::App* owner;
+    std::function<std::optional<std::string>()> convert;
   };
-  for (const auto& [name, text] : texts) {
-    if (!is_valid_utf8(*text)) return usage_error(app, std::string("Invalid value for ") + name + ": invalid UTF-8");
+
+  std::string& storage(std::string initial = {}) { return m_storage.emplace_back(std::move(initial)); }
+
+  static CLI::Option* add(CLI::App& app, const std::string& names, std::string& raw, const char* value_name,
+                          std::string_view help, const char* env = nullptr) {
+    CLI::Option* option = app.add_option(names, raw, help_text(help))->type_name(value_name);
+    if (env != nullptr) option->envname(env);
+    return option;
   }
-  for (const std::string& tag : v.tags) {
-    if (!is_valid_utf8(tag)) return usage_error(app, "Invalid value for --tags: invalid UTF-8");
+
+  void bind(const CLI::App& app, std::function<std::optional<std::string>()> convert) {
+    m_bound.push_back(Bound{&app, std::move(convert)});
   }
-  return std::nullopt;
+
+  // The parser skips an environment variable that is set but empty; an empty value is still a value (an
+  // empty password, for one), so take it here.
+  static std::optional<std::string> given_or_env(const CLI::Option* option, const std::string& value) {
+    if (option->count() > 0) return value;
+    const std::string& env = option->get_envname();
+    if (!env.empty()) {
+      if (const char* set = std::getenv(env.c_str())) return std::string(set);
+    }
+    return std::nullopt;
+  }
+
+  static std::string invalid(const CLI::App& app, const CLI::Option* option, std::string_view reason) {
+    return usage_error(app, "Invalid value for " + option->get_name() + ": " + std::string(reason));
+  }
+
+  // Expand a home-expanded option's text; a refused value is a usage error naming the option's long name.
+  static std::optional<std::string> expand(const CLI::App& app, const CLI::Option* option, const std::string& text,
+                                           std::filesystem::path& out) {
+    Result<std::filesystem::path> expanded = expand_home_prefix(text);
+    if (!expanded) return invalid(app, option, expanded.error().message());
+    out = std::move(*expanded);
+    return std::nullopt;
+  }
+
+  std::deque<std::string> m_storage; // stable addresses: the parser writes into them
+  std::vector<Bound> m_bound;
+};
+
+// A token goes into the Authorization header of every request: a control character would end the header
+// line (or inject another), so it is refused before anything is sent. The token itself is never shown.
+std::optional<std::string> check_token(const CLI::App& app, const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  bool control = false;
+  for (char c : *token) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  if (!control) return std::nullopt;
+  std::string reason = "the token holds a control character (such as a carriage return or line feed), which "
+                       "cannot be sent in a request header";
+  if (token->ends_with('\r')) reason += "; a token read from a file with Windows line endings ends in one";
+  return usage_error(app, "Invalid value for --token (CORVANE_TOKEN): " + reason);
 }
 
-ParseOutcome finish(const CLI::App& app, const Values& v) {
-  if (v.help->parsed()) return help_command(app, v);
-  if (app.get_subcommands().empty()) {
-    return ParseExit{2, {}, app.get_formatter()->make_help(&app, k_program, CLI::AppFormatMode::Normal)};
-  }
-  if (auto err = invalid_text(app, v)) return ParseExit{2, {}, *err};
-
-  Cli cli;
-  cli.token = given_or_env(v.o_token, v.token);
-  if (auto secret_key = given_or_env(v.o_secret_key, v.secret_key)) {
-    if (auto err = expand_option(app, v.o_secret_key, *secret_key, cli.secret_key.emplace())) {
-      return ParseExit{2, {}, *err};
-    }
-  }
-  cli.password = given_or_env(v.o_password, v.password);
-  cli.signing_method = v.signing_method;
-  cli.external_sign = given(v.o_external_sign, v.external_sign);
-  cli.public_key = given(v.o_public_key, v.public_key);
-  if (auto err = expand_option(app, v.o_manifest_path, v.manifest_path, cli.manifest_path)) {
-    return ParseExit{2, {}, *err};
-  }
-  cli.tags = v.tags;
-
-  if (v.init->parsed()) {
-    InitCmds cmds;
-    cmds.persist = v.init_persist;
-    cmds.device_name = v.init_device_name;
-    if (v.o_init_identity->count() > 0) cmds.identity = v.init_identity;
-    if (auto err = expand_option(app, v.o_init_config_path, v.init_config_path, cmds.config_path)) {
-      return ParseExit{2, {}, *err};
-    }
-    cmds.pre_enroll = v.init_pre_enroll;
-    cmds.clean = v.init_clean;
-    cli.command = std::move(cmds);
-  } else if (v.prepare->parsed()) {
-    PrepareCmds cmds;
-    cmds.target = v.prepare_target;
-    cmds.pre_install = given(v.o_pre_install, v.prepare_pre_install);
-    cmds.post_install = given(v.o_post_install, v.prepare_post_install);
-    cmds.post_reboot = given(v.o_post_reboot, v.prepare_post_reboot);
-    cmds.file_base_path = v.prepare_file_base_path;
-    cmds.zip_target = v.prepare_zip_target;
-    cmds.disable_compression = v.prepare_disable_compression;
-    cli.command = std::move(cmds);
-  } else if (v.release->parsed()) {
-    cli.command = ReleaseCmds{given(v.o_release_name, v.release_name)};
-  } else if (v.zephyr->parsed()) {
-    cli.command = ZephyrCmds{given(v.o_zephyr_name, v.zephyr_name), v.zephyr_target, v.zephyr_clean};
-  } else if (v.fetch_current->parsed()) {
-    cli.command = FetchCurrentCmds{};
-  } else if (v.identity->parsed()) {
-    IdentityCmds cmds;
-    cmds.device_name = v.identity_device_name;
-    cmds.pre_enroll = v.identity_pre_enroll;
-    if (auto err = expand_option(app, v.o_identity_path, v.identity_path, cmds.path)) return ParseExit{2, {}, *err};
-    cmds.clean = v.identity_clean;
-    cli.command = std::move(cmds);
-  } else {
-    cli.command = KeygenCmds{};
-  }
-  return cli;
+void add_global_options(CLI::App& app, Binder& b, Cli& cli) {
+  b.optional_text(app, "--token", "TOKEN", "Credentials used to authenticate against Corvane's Backend {n}", cli.token,
+                  "CORVANE_TOKEN");
+  b.optional_home_path(app, "-s,--secret-key", "SECRET_KEY", "Path to secret key used for signing assets{n}",
+                       cli.secret_key, "CORVANE_KEY");
+  b.optional_text(app, "-p,--password", "PASSWORD",
+                  "Password used to protect secret key. If none provided, user will be prompted {n}", cli.password,
+                  "CORVANE_KEY_PASS");
+  b.text(app, "--signing-method", "SIGNING_METHOD",
+         "Signing method to use. Can be \"local\" for local minisign key, \"remote\" for Corvane KMS{n}, "
+         "or \"external\" for using an external signing command",
+         cli.signing_method);
+  b.optional_text(app, "--external-sign", "EXTERNAL_SIGN",
+                  "(Optional) External signing command to use if signing-method specified as \"external\" The "
+                  "command will be executed with the asset file to sign as the last argument, and should return the "
+                  "signature in the first line of stdout",
+                  cli.external_sign);
+  b.optional_text(app, "--public-key", "PUBLIC_KEY", "(Optional) Public key to use if using an external signing method",
+                  cli.public_key);
+  b.home_path(app, "-m,--manifest-path", "MANIFEST_PATH", "Path used to fetch manifest{n}", cli.manifest_path);
+  // One value per occurrence, in command-line order, never split at commas.
+  app.add_option("-t,--tags", cli.tags,
+                 help_text("(Optional) Tags for this release bundle.  {n} Tags are used to filter releases on the "
+                           "Corvane Backend. {n} NOTE: This option only applies to the fetch-current and release "
+                           "commands, and is ignored by all other commands"))
+      ->type_name("TAGS")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
+
+CLI::App* add_init(CLI::App& app, Binder& b, InitCmds& cmds) {
+  CLI::App* sub = app.add_subcommand("init", "Initialize a new Corvane update manifest and configuration");
+  b.path(*sub, "-p,--persist", "PERSIST", "Device path to use to store persistent data", cmds.persist, true);
+  b.text(*sub, "--device-name", "DEVICE_NAME",
+         "(Optional) Device name. If not set, a new ID will be automatically generated", cmds.device_name);
+  b.optional_path(*sub, "--identity", "IDENTITY",
+                  "(Optional) If an identity file is used, this is the path on the device where it is stored",
+                  cmds.identity);
+  b.home_path(*sub, "-c,--config-path", "CONFIG_PATH", "(Optional) Path where the configuration file is written",
+              cmds.config_path);
+  b.flag(*sub, "--pre-enroll",
+         "(Optional) Pre-enroll a device with Corvane Backend and append the new enrollment credentials into the "
+         "configuration file",
+         cmds.pre_enroll);
+  b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous init executions", cmds.clean);
+  return sub;
+}
+
+CLI::App* add_prepare(CLI::App& app, Binder& b, PrepareCmds& cmds) {
+  CLI::App* sub = app.add_subcommand("prepare", "Prepare manifest with assets indicated");
+  b.path(*sub, "-t,--target", "TARGET",
+         "Target of release. Can either be a single file for rootfs system release or a folder containing system "
+         "tree. e.g. localfs/etc/config and localfs/opt/corp/bin",
+         cmds.target, true);
+  b.optional_text(*sub, "--pre-install", "PRE_INSTALL", "(Optional) Device path of pre-install script",
+                  cmds.pre_install);
+  b.optional_text(*sub, "--post-install", "POST_INSTALL", "(Optional) Device path of post-install script",
+                  cmds.post_install);
+  b.optional_text(*sub, "--post-reboot", "POST_REBOOT", "(Optional) Device path of post-reboot script",
+                  cmds.post_reboot);
+  b.path(*sub, "-f,--file-base-path", "FILE_BASE_PATH",
+         "(Optional) Base path to use in file mode. Defaults to the current working directory '.', so all paths are "
+         "relative. but it's possible to set '/' or 'C:\\' to define absolute paths",
+         cmds.file_base_path);
+  b.flag(*sub, "--zip-target",
+         "(Optional) Zip target directory before uploading. CVK will automatically compress assets individually "
+         "with ZSTD, but this can be useful if your target directory has a large number of files",
+         cmds.zip_target);
+  b.flag(*sub, "--disable-compression", "(Optional) Disable ZSTD default payload compression",
+         cmds.disable_compression);
+  return sub;
+}
+
+CLI::App* add_release(CLI::App& app, Binder& b, ReleaseCmds& cmds) {
+  CLI::App* sub = app.add_subcommand("release", "Release manifest to Corvane Backend");
+  b.optional_text(*sub, "-n,--name", "NAME", k_release_name_help, cmds.name);
+  return sub;
+}
+
+CLI::App* add_zephyr(CLI::App& app, Binder& b, ZephyrCmds& cmds) {
+  CLI::App* sub = app.add_subcommand("zephyr", "Prepare and release a Zephyr application");
+  b.optional_text(*sub, "-n,--name", "NAME", k_release_name_help, cmds.name);
+  b.path(*sub, "-t,--target", "TARGET",
+         "Target of release. This is the application binary that gets executed on the device", cmds.target, true);
+  b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous executions", cmds.clean);
+  return sub;
+}
+
+CLI::App* add_identity(CLI::App& app, Binder& b, IdentityCmds& cmds) {
+  CLI::App* sub = app.add_subcommand("identity", "Generate a device specific identity file");
+  b.text(*sub, "--device-name", "DEVICE_NAME",
+         "(Optional) Device name. If not set, a new name will be automatically generated", cmds.device_name);
+  b.flag(*sub, "--pre-enroll",
+         "(Optional) Pre-enroll a device with Corvane Backend and append the new enrollment credentials into the "
+         "identity file",
+         cmds.pre_enroll);
+  b.home_path(*sub, "-p,--path", "PATH", "(Optional) Location where the identity file is written", cmds.path);
+  b.flag(*sub, "--clean", "(Optional) Remove previously generated identity files", cmds.clean);
+  return sub;
+}
+
+// The records of every subcommand, filled by the parser; the chosen one becomes the options record's command.
+struct Subcommands {
+  InitCmds init;
+  PrepareCmds prepare;
+  ReleaseCmds release;
+  ZephyrCmds zephyr;
+  IdentityCmds identity;
+  std::vector<std::string> help_topics;
+
+  CLI::App *init_app = nullptr, *prepare_app = nullptr, *release_app = nullptr, *zephyr_app = nullptr,
+           *fetch_current_app = nullptr, *identity_app = nullptr, *keygen_app = nullptr, *help_app = nullptr;
+
+  void add(CLI::App& app, Binder& b) {
+    init_app = add_init(app, b, init);
+    prepare_app = add_prepare(app, b, prepare);
+    release_app = add_release(app, b, release);
+    zephyr_app = add_zephyr(app, b, zephyr);
+    fetch_current_app = app.add_subcommand("fetch-current", "Fetch current manifest");
+    identity_app = add_identity(app, b, identity);
+    keygen_app = app.add_subcommand("keygen", "Generate a new keypair for signing assets, and return the public key. "
+                                              "If a keypair already exists, simply return the existing public key");
+    help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help_app->add_option("SUBCOMMAND", help_topics, "The subcommand whose help to print");
+  }
+
+  Subcommand chosen() const {
+    if (init_app->parsed()) return init;
+    if (prepare_app->parsed()) return prepare;
+    if (release_app->parsed()) return release;
+    if (zephyr_app->parsed()) return zephyr;
+    if (fetch_current_app->parsed()) return FetchCurrentCmds{};
+    if (identity_app->parsed()) return identity;
+    return KeygenCmds{};
+  }
+};
 
 } // namespace
 
 ParseOutcome parse_arguments(const std::vector<std::string>& raw_args) {
   CLI::App app(k_about, k_program);
-  Values v;
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help information");
   app.set_version_flag("-V,--version", k_version_line, "Print version information");
   app.require_subcommand(0, 1);
-  add_global_options(app, v);
-  add_subcommands(app, v);
+  Binder binder;
+  Cli cli;
+  Subcommands subcommands;
+  add_global_options(app, binder, cli);
+  subcommands.add(app, binder);
 
   std::vector<std::string> args = split_short_equals(raw_args);
   if (args.empty()) args.emplace_back(k_program);
@@ -397,7 +431,18 @@ ParseOutcome parse_arguments(const std::vector<std::string>& raw_args) {
   } catch (const CLI::ParseError& e) {
     return ParseExit{2, {}, usage_error(app, e.what())};
   }
-  return finish(app, v);
+
+  if (subcommands.help_app->parsed()) return help_command(app, subcommands.help_topics);
+  if (app.get_subcommands().empty()) {
+    return ParseExit{2, {}, app.get_formatter()->make_help(&app, k_program, CLI::AppFormatMode::Normal)};
+  }
+  if (auto error = binder.finish(app)) return ParseExit{2, {}, *error};
+  for (const std::string& tag : cli.tags) {
+    if (!is_valid_utf8(tag)) return ParseExit{2, {}, usage_error(app, "Invalid value for --tags: invalid UTF-8")};
+  }
+  if (auto error = check_token(app, cli.token)) return ParseExit{2, {}, *error};
+  cli.command = subcommands.chosen();
+  return cli;
 }
 
 Cli parse_command_line(int argc, const char* const* argv) {
