@@ -164,6 +164,41 @@ TEST_F(BackendCalls, EnsureManifestFetchesOrGenerates) {
   EXPECT_EQ(generated.version, 1u);
 }
 
+TEST_F(BackendCalls, EnsureManifestGeneratesOnlyWhenThereIsNothingToFetch) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    Reply reply;
+    bool generated; // else the failure to fetch is the result
+  };
+  const Case cases[] = {
+      {"no token", std::nullopt, Reply{500, ""}, true},
+      {"no release yet", "tok", Reply{404, ""}, true},
+      {"server error", "tok", Reply{500, ""}, false},
+      {"refused token", "tok", Reply{403, ""}, false},
+      {"dropped connection", "tok", Reply{.drop = true}, false},
+      {"not a manifest", "tok", Reply{200, "{}"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(manifest_path());
+    FakeBackend server;
+    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    server.on("GET", "/releases/latest_manifest", c.reply);
+    configure(c.token, {});
+    auto [status, out] = captured([&] { return ensure_manifest(); });
+    if (c.generated) {
+      ASSERT_TRUE(status) << chain(status.error());
+      EXPECT_EQ(out, "Manifest generated at: " + manifest_path().string() + "\n");
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), "cant fetch current manifest");
+      EXPECT_FALSE(std::filesystem::exists(manifest_path()));
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Enrollment
 

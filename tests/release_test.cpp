@@ -1,6 +1,8 @@
 #include "arguments/cli.hpp"
+#include "assets/compress.hpp"
 #include "commands/release.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 
@@ -9,6 +11,7 @@
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,11 +81,19 @@ protected:
     m.version = version;
     m.name = "old";
     m.signature = "prepared-signature";
-    m.rootfs = manifest::RootfsEntry{"rootfs.img", box.write("rootfs.img.corvanezstd", "R").string(), "h0", {}, {}};
-    m.files.push_back({"app", "/opt/app", box.write("tree/app.corvanezstd", "A").string(), "h1", {}, {}, {}});
-    m.files.push_back({"tree.zip", "/opt", box.write("tree.zip", "Z").string(), "h2", {}, {}, "archive"});
-    m.files.push_back({"raw.bin", "/opt/raw.bin", box.write("tree/raw.bin", "B").string(), "h3", {}, {}, {}});
+    m.rootfs = manifest::RootfsEntry{"rootfs.img", payload("rootfs.img.corvanezstd", "R"), hash_of("R"), {}, {}};
+    m.files.push_back({"app", "/opt/app", payload("tree/app.corvanezstd", "A"), hash_of("A"), {}, {}, {}});
+    m.files.push_back({"tree.zip", "/opt", payload("tree.zip", "Z"), hash_of("Z"), {}, {}, "archive"});
+    m.files.push_back({"raw.bin", "/opt/raw.bin", payload("tree/raw.bin", "B"), hash_of("B"), {}, {}, {}});
     return m;
+  }
+  std::string payload(const std::string& relative, const std::string& content) {
+    return box.write(relative, content).string();
+  }
+  static std::string hash_of(const std::string& content) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   }
 
   void write_local(const manifest::ManifestInfo& m) { ASSERT_TRUE(manifest::write_manifest(m, manifest_path())); }
@@ -155,7 +166,7 @@ TEST_F(Release, FirstRelease) {
   EXPECT_EQ(m.files[0].download_location, "https://cdn.example/app.corvanezstd-2");
   EXPECT_EQ(m.files[1].download_location, "https://cdn.example/tree.zip-3");
   EXPECT_EQ(m.files[2].download_location, "https://cdn.example/raw.bin-4");
-  EXPECT_EQ(m.files[2].hash, "h3");
+  EXPECT_EQ(m.files[2].hash, hash_of("B"));
 
   // Generated payloads are gone, the user's own asset stays.
   EXPECT_FALSE(fs::exists(box.work() / "rootfs.img.corvanezstd"));
@@ -284,17 +295,105 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
   }
 }
 
-TEST_F(Release, FailedManifestUploadKeepsPayloads) {
+TEST_F(Release, FailedManifestUploadLeavesEverythingForASecondRun) {
   fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
   fb.on("POST", "/releases", Reply{500, ""});
   write_local(prepared(2));
+  const std::string before = box.read(manifest_path());
   auto result = run();
   ASSERT_FALSE(result.status);
   EXPECT_EQ(result.status.error().message(), fb.url() + "/releases?tags=stable: status code 500");
-  EXPECT_EQ(read_local().version, 3u); // written before the upload, as documented
+  // The new manifest was uploaded from a temporary file under the manifest's own name; the local manifest
+  // changes only once the backend took it.
+  auto attempt = parts_of(requests_to("/releases").at(0));
+  ASSERT_EQ(attempt.size(), 1u);
+  EXPECT_EQ(attempt[0].filename, "manifest.json");
+  EXPECT_EQ(manifest::manifest_from_json(attempt[0].content).value().version, 3u);
+  EXPECT_EQ(box.read(manifest_path()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(box.work()), fs::directory_iterator()), 4) << "no temporary file left";
   EXPECT_TRUE(fs::exists(box.work() / "rootfs.img.corvanezstd"));
   EXPECT_TRUE(fs::exists(box.work() / "tree/app.corvanezstd"));
   EXPECT_EQ(result.out.find("Manifest uploaded successfully"), std::string::npos);
+
+  // The same release runs again once the backend is back.
+  fb.on("POST", "/releases", Reply{200, "stored"});
+  auto again = run();
+  ASSERT_TRUE(again.status) << chain(again.status.error());
+  EXPECT_EQ(read_local().version, 3u);
+  EXPECT_EQ(parts_of(requests_to("/releases").back()).at(0).content, box.read(manifest_path()));
+}
+
+TEST_F(Release, PayloadsAreCheckedBeforeAnythingIsSent) {
+  struct Case {
+    std::string name;
+    std::function<void(manifest::ManifestInfo&)> tamper;
+    std::string message; // how the error begins
+  };
+  const Case cases[] = {
+      {"payload changed after prepare",
+       [this](manifest::ManifestInfo&) { box.write("tree/app.corvanezstd", "changed"); },
+       "the payload \"" + (box.work() / "tree/app.corvanezstd").string() + "\" no longer matches the manifest"},
+      {"prepare killed before the manifest was written",
+       [this](manifest::ManifestInfo&) { box.write("tree.zip", "a newer archive"); },
+       "the payload \"" + (box.work() / "tree.zip").string() + "\" no longer matches the manifest"},
+      {"a released manifest names a local file outside the tree",
+       [this](manifest::ManifestInfo& m) {
+         m.files[1].download_location = box.write("../elsewhere/secret.corvanezstd", "secret").string();
+       },
+       "the payload \"" + (box.work() / "../elsewhere/secret.corvanezstd").string() + "\" no longer matches"},
+      {"a directory", [this](manifest::ManifestInfo& m) { m.files[2].download_location = box.work().string(); },
+       "inconsistency - release was not `prepared` beforehand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fb.clear_requests();
+    fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+    auto m = prepared(2);
+    write_local(m);
+    c.tamper(m);
+    write_local(m);
+    const std::string before = box.read(manifest_path());
+    auto result = run();
+    ASSERT_FALSE(result.status);
+    EXPECT_TRUE(result.status.error().message().starts_with(c.message)) << chain(result.status.error());
+    if (c.message.starts_with("the payload")) {
+      EXPECT_TRUE(result.status.error().message().ends_with("run `prepare` again")) << result.status.error().message();
+    }
+    for (const auto& r : fb.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+    EXPECT_EQ(box.read(manifest_path()), before);
+    EXPECT_TRUE(fs::exists(box.work() / "tree.zip"));
+    EXPECT_TRUE(fs::exists(box.root() / "elsewhere/secret.corvanezstd") || c.name.find("outside") == std::string::npos);
+  }
+}
+
+TEST_F(Release, OnlyNoReleaseYetSkipsTheVersionCheck) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string message; // a leading "/" stands for the backend's URL
+  };
+  const Case cases[] = {
+      {"server error", Reply{500, "oops"}, "/releases/latest_manifest?tags=stable: status code 500"},
+      {"refused token", Reply{401, ""}, "/releases/latest_manifest?tags=stable: status code 401"},
+      {"dropped connection", Reply{.drop = true}, "/releases/latest_manifest?tags=stable: "},
+      {"unreadable reply", Reply{200, "<html>"}, "expected value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend server;
+    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    server.on("GET", "/releases/latest_manifest", c.reply);
+    write_local(prepared(2));
+    const std::string before = box.read(manifest_path());
+    auto result = run();
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message(), "cant fetch current manifest");
+    ASSERT_NE(result.status.error().cause(), nullptr);
+    const std::string expected = c.message.starts_with("/") ? server.url() + c.message : c.message;
+    EXPECT_TRUE(result.status.error().cause()->message().starts_with(expected)) << chain(result.status.error());
+    for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+    EXPECT_EQ(box.read(manifest_path()), before);
+  }
 }
 
 TEST_F(Release, EmptyManifestUploadsOnlyTheManifest) {
@@ -337,8 +436,8 @@ TEST(ReleaseBinary, DroppedUploadFailsCleanly) {
   fb.on("POST", "/ota_files", Reply{.drop_before_body = true});
   manifest::ManifestInfo m;
   m.name = "default";
-  m.files.push_back({"big.bin", "/opt/big.bin", "big.bin.corvanezstd", "h", {}, {}, {}});
-  box.write("big.bin.corvanezstd", std::string(8 << 20, 'x'));
+  const auto big = box.write("big.bin.corvanezstd", std::string(8 << 20, 'x'));
+  m.files.push_back({"big.bin", "/opt/big.bin", "big.bin.corvanezstd", assets::sha256_file_hex(big).value(), {}, {}, {}});
   box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
   fs::create_directories(box.root() / "tmp");
   test::RunOptions options;
@@ -350,6 +449,32 @@ TEST(ReleaseBinary, DroppedUploadFailsCleanly) {
   EXPECT_EQ(box.read("manifest.json"), manifest::manifest_to_pretty_json(m).value());
   EXPECT_TRUE(fs::exists(box.work() / "big.bin.corvanezstd"));
   EXPECT_TRUE(fs::is_empty(box.root() / "tmp"));
+}
+
+// Rewrites keep the manifest's permission bits: a 0640 manifest stays 0640 through prepare and release.
+TEST(ReleaseBinary, ManifestKeepsItsPermissions) {
+  test::Sandbox box;
+  FakeBackend fb;
+  fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+  fb.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"s"})"});
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/p"})"});
+  fb.on("POST", "/releases", Reply{200, ""});
+  box.write("fw.bin", "firmware");
+  manifest::ManifestInfo m;
+  m.name = "default";
+  box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
+  fs::permissions(box.work() / "manifest.json", fs::perms(0640));
+  fs::create_directories(box.root() / "tmp");
+  test::RunOptions options;
+  options.env = {{"CORVANE_BACKEND", fb.url()}, {"TMPDIR", (box.root() / "tmp").string()}};
+  for (std::vector<std::string> command : {std::vector<std::string>{"prepare", "-t", "fw.bin"}, {"release"}}) {
+    std::vector<std::string> args{"--token", "tok", "--signing-method", "remote"};
+    args.insert(args.end(), command.begin(), command.end());
+    auto result = test::run_cvk(box, args, options);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(fs::status(box.work() / "manifest.json").permissions(), fs::perms(0640)) << command[0];
+  }
+  EXPECT_EQ(manifest::manifest_from_json(box.read("manifest.json")).value().version, 2u);
 }
 
 } // namespace

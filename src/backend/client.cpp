@@ -137,7 +137,7 @@ public:
         head += "; filename=\"" + file_name + "\"";
       }
       head += "\r\nContent-Type: ";
-      head += media_type_for(*path);
+      head += media_type_for(it->file_name ? std::filesystem::path(*it->file_name) : *path);
       head += "\r\n\r\n";
       stream->add_text(std::move(head));
       stream->m_segments.push_back(Segment{{}, std::move(*fd), path->native()});

@@ -17,8 +17,16 @@ Status fetch_current_manifest(const ManifestSource& source) {
 }
 
 Status ensure_manifest(const ManifestSource& source) {
-  // Any failure to fetch (no release yet, no token, no network) falls back to a fresh manifest.
-  if (fetch_current_manifest(source)) return {};
+  // A fresh manifest only where there is nothing to fetch: no token, or no release yet (404). Any other
+  // failure (a refused token, a server error, no connection) is reported, since a generated manifest would
+  // start again at version 1 over a release that exists.
+  Status fetched = fetch_current_manifest(source);
+  if (fetched) return {};
+  const Error& cause = fetched.error().root_cause();
+  if (source.token && cause.http_status() != 404 && fetched.error().message() == "cant fetch current manifest") {
+    return fetched;
+  }
+  // An existing manifest file is refused by the generation too, with the same words.
   return manifest::generate_manifest(source.manifest_path);
 }
 

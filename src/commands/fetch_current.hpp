@@ -21,7 +21,8 @@ struct ManifestSource {
 // defined" without a token.
 Status fetch_current_manifest(const ManifestSource& source);
 
-// Fetch the released manifest into the manifest path, or else (no release yet, no token) generate a fresh one.
+// Fetch the released manifest into the manifest path, or else (no token, or no release yet: 404) generate a
+// fresh one; any other failure to fetch is returned.
 Status ensure_manifest(const ManifestSource& source);
 
 // The `fetch-current` subcommand.

@@ -1,5 +1,6 @@
 #include "commands/release.hpp"
 
+#include "assets/compress.hpp"
 #include "assets/naming.hpp"
 #include "backend/retrieval.hpp"
 #include "backend/uploads.hpp"
@@ -18,11 +19,7 @@ namespace cvk::commands {
 
 namespace {
 
-// One uploaded payload and whether prepare generated it (and so may delete it after the release).
-struct UploadedFile {
-  std::filesystem::path path;
-  bool generated = false;
-};
+namespace fs = std::filesystem;
 
 Status raise_version(manifest::ManifestInfo& manifest, std::uint32_t by) {
   // Wrapping around would publish a release that every device takes for an old one.
@@ -30,18 +27,6 @@ Status raise_version(manifest::ManifestInfo& manifest, std::uint32_t by) {
     return fail("manifest version " + std::to_string(manifest.version) + " cannot be raised any further");
   }
   manifest.version += by;
-  return {};
-}
-
-// Upload the payload named by `download_location` and replace it with the returned URL.
-Status upload_payload(const ReleaseRun& run, std::string& download_location, bool archive,
-                      std::vector<UploadedFile>& uploaded) {
-  std::filesystem::path path = download_location;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail("inconsistency - release was not `prepared` beforehand");
-  CVK_TRY_ASSIGN(std::string url, backend::upload_asset(*run.token, run.tags, path));
-  uploaded.push_back(UploadedFile{path, archive || assets::is_compressed_payload(path)});
-  download_location = std::move(url);
   return {};
 }
 
@@ -54,55 +39,113 @@ std::string version_mismatch(std::uint32_t remote, std::uint32_t local) {
          "carry on with 'prepare' and 'release'";
 }
 
+// The payload named by an entry, checked against the hash the manifest records for it: what is uploaded is
+// exactly what was prepared and signed.
+Result<PlannedPayload> check_payload(const std::string& download_location, const std::string& hash, bool archive) {
+  const fs::path path = download_location;
+  struct stat info {};
+  // Only a regular file can be a payload that prepare wrote; a URL (a released manifest) or anything else
+  // means the manifest was not prepared here.
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail("inconsistency - release was not `prepared` beforehand");
+  }
+  CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path));
+  if (actual != hash) {
+    return fail("the payload " + debug_quoted(lossy_path(path)) +
+                " no longer matches the manifest (its SHA-256 is " + actual + ", the manifest records " +
+                debug_quoted(hash) + "); run `prepare` again");
+  }
+  // Only what prepare generated may be deleted after the release: its compressed payloads and the archive,
+  // and never through a symbolic link.
+  struct stat link_info {};
+  const bool generated = (archive || assets::is_compressed_payload(path)) && ::lstat(path.c_str(), &link_info) == 0 &&
+                         S_ISREG(link_info.st_mode);
+  return PlannedPayload{path, static_cast<std::uint64_t>(info.st_size), actual, generated};
+}
+
+Result<std::string> upload(const ReleaseRun& run, const PlannedPayload& payload) {
+  return backend::upload_asset(*run.token, run.tags, payload.path);
+}
+
 } // namespace
 
-Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
+Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   if (!run.token) return fail("no token defined");
+  ReleasePlan plan;
+  CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path));
+  plan.local.id = new_ulid();
+  CVK_TRY_ASSIGN(plan.local.ts, manifest::manifest_timestamp());
+  plan.local.name = run.name ? *run.name : plan.local.id;
+
+  // Only "no release yet" means there is nothing to back up. Any other failure (a refused token, a server
+  // error, no connection) leaves the released version unknown, and publishing over it blind could replace
+  // a newer release.
+  auto current = backend::fetch_latest_manifest(*run.token, run.tags);
+  if (current) {
+    if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
+    plan.current = std::move(*current);
+  } else if (current.error().root_cause().http_status() != 404) {
+    return std::unexpected(std::move(current).error());
+  }
+
+  if (plan.local.rootfs) {
+    CVK_TRY_ASSIGN(PlannedPayload payload,
+                   check_payload(plan.local.rootfs->download_location, plan.local.rootfs->hash, false));
+    plan.payloads.push_back(std::move(payload));
+  }
+  for (const auto& entry : plan.local.files) {
+    CVK_TRY_ASSIGN(PlannedPayload payload,
+                   check_payload(entry.download_location, entry.hash, entry.file_type == "archive"));
+    plan.payloads.push_back(std::move(payload));
+  }
+  return plan;
+}
+
+Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
+  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+  manifest::ManifestInfo& local = plan.local;
   const std::string& token = *run.token;
 
-  CVK_TRY_ASSIGN(manifest::ManifestInfo local, manifest::read_manifest(run.manifest_path));
-  local.id = new_ulid();
-  CVK_TRY_ASSIGN(local.ts, manifest::manifest_timestamp());
-  local.name = run.name ? *run.name : local.id;
-
-  // Without a current release (or without access to it) there is simply nothing to back up.
-  auto current = backend::fetch_latest_manifest(token, run.tags);
-  std::optional<std::filesystem::path> backup_path;
-  if (current) {
-    if (current->version != local.version) return fail(version_mismatch(current->version, local.version));
-    manifest::ManifestInfo& backup = *current;
+  std::optional<fs::path> backup_path;
+  if (plan.current) {
+    manifest::ManifestInfo& backup = *plan.current;
     CVK_TRY(raise_version(backup, 2));
     CVK_TRY_ASSIGN(backup.signature, signer.sign(backup));
     CVK_TRY_ASSIGN(std::string backup_ts, manifest::manifest_timestamp());
-    std::filesystem::path path = temp_files_directory() / ("current-manifest-" + backup_ts + ".json");
+    fs::path path = temp_files_directory() / ("current-manifest-" + backup_ts + ".json");
     print_line("Prepared backup release");
     CVK_TRY(manifest::write_manifest(backup, path));
     backup_path = std::move(path);
   }
 
-  std::vector<UploadedFile> uploaded;
+  // The payloads come in manifest order: the rootfs entry first, then the files.
+  std::size_t next = 0;
   if (local.rootfs) {
-    CVK_TRY(upload_payload(run, local.rootfs->download_location, false, uploaded));
+    CVK_TRY_ASSIGN(local.rootfs->download_location, upload(run, plan.payloads[next++]));
     print_line("Uploaded rootfs");
   }
   for (auto& entry : local.files) {
-    CVK_TRY(upload_payload(run, entry.download_location, entry.file_type == "archive", uploaded));
+    CVK_TRY_ASSIGN(entry.download_location, upload(run, plan.payloads[next++]));
     print_line("Uploaded asset " + entry.name);
   }
 
   CVK_TRY(raise_version(local, 1));
   CVK_TRY_ASSIGN(local.signature, signer.sign(local));
-  CVK_TRY(manifest::write_manifest(local, run.manifest_path));
-  CVK_TRY(backend::upload_manifests(token, run.tags, backend::ManifestUpload{run.manifest_path, std::nullopt},
-                                    backup_path));
+  // The new manifest replaces the local one only once the backend took it: after a failed upload the local
+  // manifest is as it was, and the release can simply be run again.
+  CVK_TRY_ASSIGN(PendingFile staged, manifest::stage_manifest(local, run.manifest_path));
+  CVK_TRY(backend::upload_manifests(
+      token, run.tags, backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()},
+      backup_path));
+  CVK_TRY(staged.commit());
   if (backup_path) print_line("Backup manifest uploaded successfully");
   print_line("Manifest uploaded successfully");
 
   if (run.generated == GeneratedPayloads::remove) {
     // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
-    std::vector<std::filesystem::path> generated;
-    for (const auto& file : uploaded) {
-      if (file.generated) generated.push_back(file.path);
+    std::vector<fs::path> generated;
+    for (const auto& payload : plan.payloads) {
+      if (payload.generated) generated.push_back(payload.path);
     }
     manifest::remove_local_files(generated);
     print_line("Compressed artifacts removed locally");

@@ -35,6 +35,15 @@ Status write_manifest(const ManifestInfo& manifest, const std::filesystem::path&
   return publish_manifest(manifest, path);
 }
 
+Result<PendingFile> stage_manifest(const ManifestInfo& manifest, const std::filesystem::path& path) {
+  CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
+  const std::filesystem::path destination = write_destination(path);
+  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(destination));
+  CVK_TRY(file.copy_permissions_of(destination));
+  CVK_TRY(write_all(file.fd(), text));
+  return file;
+}
+
 Status generate_manifest(const std::filesystem::path& path) {
   CVK_TRY(refuse_existing_file(path));
   CVK_TRY_ASSIGN(std::string ts, manifest_timestamp());

@@ -2,6 +2,7 @@
 
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,10 @@ Result<ManifestInfo> read_manifest(const std::filesystem::path& path);
 // Write the pretty form to `path` as a whole, atomically (a symbolic link there is written through, and an
 // existing file keeps its permissions); the writer's or the system's error on failure.
 Status write_manifest(const ManifestInfo& manifest, const std::filesystem::path& path);
+
+// Write the pretty form to a temporary file beside `path` (as `write_manifest` would place it), to be
+// published by `PendingFile::commit` once it has been used, or dropped (and removed) otherwise.
+Result<PendingFile> stage_manifest(const ManifestInfo& manifest, const std::filesystem::path& path);
 
 // Write a fresh manifest to `path`, refusing an existing entry there, and print "Manifest generated at: <path>".
 Status generate_manifest(const std::filesystem::path& path);

@@ -48,17 +48,14 @@ Result<SecretBytes> ask_new_password() {
 
 // Create the key file exclusively, readable by the owner only; a file that went in meanwhile is left alone.
 Status write_new_key_file(const std::filesystem::path& path, std::string_view text) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno == EEXIST) {
+  auto opened = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!opened) {
+    if (opened.error().system_code() == EEXIST) {
       return fail("Private key already exists at path " + debug_quoted(lossy_path(path)) + " -- refusing to overwrite");
     }
-    return fail_wrapped("Cannot create private key file", last_system_error());
+    return fail_wrapped("Cannot create private key file", opened.error());
   }
-  Fd fd(raw);
+  Fd fd = std::move(*opened);
   auto written = write_all(fd.get(), text);
   if (written && ::fsync(fd.get()) != 0) written = fail(last_system_error());
   if (written) written = fd.close();
