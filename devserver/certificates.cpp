@@ -24,16 +24,22 @@ Result<bool> path_exists(const fs::path& path) {
   return found;
 }
 
+// The PEM text in `path` and what `parse` makes of it; an error "cannot read WHAT PATH" with the cause.
+template <typename Parse>
+auto read_pem_file(const fs::path& path, const std::string& what, Parse parse)
+    -> Result<std::pair<std::string, typename decltype(parse(std::string_view()))::value_type>> {
+  std::string context = "cannot read " + what + path.string();
+  auto pem = read_file(path);
+  if (!pem) return fail_wrapped(context, pem.error());
+  auto parsed = parse(*pem);
+  if (!parsed) return fail_wrapped(context, parsed.error());
+  return std::pair{std::move(*pem), std::move(*parsed)};
+}
+
 Result<CertifiedKey> read_certified_key(const fs::path& key_path, const fs::path& cert_path) {
-  auto key_pem = read_file(key_path);
-  if (!key_pem) return fail_wrapped("cannot read " + key_path.string(), key_pem.error());
-  auto cert_pem = read_file(cert_path);
-  if (!cert_pem) return fail_wrapped("cannot read " + cert_path.string(), cert_pem.error());
-  auto key = read_p256_private_key(*key_pem);
-  if (!key) return fail_wrapped("cannot read " + key_path.string(), key.error());
-  auto cert = read_certificate(*cert_pem);
-  if (!cert) return fail_wrapped("cannot read " + cert_path.string(), cert.error());
-  return CertifiedKey{std::move(*key), std::move(*cert)};
+  CVK_TRY_ASSIGN(auto key, read_pem_file(key_path, "", read_p256_private_key));
+  CVK_TRY_ASSIGN(auto cert, read_pem_file(cert_path, "", read_certificate));
+  return CertifiedKey{std::move(key.second), std::move(cert.second)};
 }
 
 Status write_certified_key(const CertifiedKey& pair, const fs::path& key_path, const fs::path& cert_path,
@@ -62,19 +68,12 @@ Result<CertifiedKey> load_or_make_ca(const fs::path& dir, std::string_view commo
 }
 
 Result<TlsIdentity> load_tls_identity(const fs::path& certificate_file, const fs::path& key_file) {
-  TlsIdentity identity;
-  auto cert_pem = read_file(certificate_file);
-  if (!cert_pem) return fail_wrapped("cannot read TLS certificate " + certificate_file.string(), cert_pem.error());
-  auto key_pem = read_file(key_file);
-  if (!key_pem) return fail_wrapped("cannot read TLS key " + key_file.string(), key_pem.error());
-  auto cert = read_certificate(*cert_pem);
-  if (!cert) return fail_wrapped("cannot read TLS certificate " + certificate_file.string(), cert.error());
-  auto key = read_private_key(*key_pem);
-  if (!key) return fail_wrapped("cannot read TLS key " + key_file.string(), key.error());
-  if (!certificate_fits(**cert, **key, nullptr, 0))
+  CVK_TRY_ASSIGN(auto cert, read_pem_file(certificate_file, "TLS certificate ", read_certificate));
+  CVK_TRY_ASSIGN(auto key, read_pem_file(key_file, "TLS key ", read_private_key));
+  if (!certificate_fits(*cert.second, *key.second, nullptr, 0))
     return fail("TLS key " + key_file.string() + " does not belong to certificate " + certificate_file.string() +
                 ", or the certificate has expired");
-  return TlsIdentity{std::move(*cert_pem), std::move(*key_pem)};
+  return TlsIdentity{std::move(cert.first), std::move(key.first)};
 }
 
 Result<DevTls> ensure_dev_tls(const fs::path& dir) {

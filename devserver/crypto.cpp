@@ -25,33 +25,15 @@ void X509Deleter::operator()(X509* cert) const { X509_free(cert); }
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
+// A unique_ptr deleter that frees with the OpenSSL function `Free`.
+template <auto Free> struct FreeWith {
+  template <typename T> void operator()(T* p) const { Free(p); }
 };
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct EcdsaSigDeleter {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-struct BignumDeleter {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct X509NameDeleter {
-  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-struct X509ExtDeleter {
-  void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigDeleter>;
-using Bignum = std::unique_ptr<BIGNUM, BignumDeleter>;
-using X509Ext = std::unique_ptr<X509_EXTENSION, X509ExtDeleter>;
+using Bio = std::unique_ptr<BIO, FreeWith<BIO_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, FreeWith<ECDSA_SIG_free>>;
+using Bignum = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
+using X509Ext = std::unique_ptr<X509_EXTENSION, FreeWith<X509_EXTENSION_free>>;
 
 // An error naming `what` with the oldest queued OpenSSL reason as its cause; clears the queue.
 Error openssl_error(std::string what) {

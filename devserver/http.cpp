@@ -344,7 +344,9 @@ Status HttpServer::serve(Handler handler) {
   if (state.tls) flags |= MHD_USE_TLS;
   auto item = [](MHD_OPTION option, intptr_t value, void* ptr = nullptr) { return MHD_OptionItem{option, value, ptr}; };
   void* self = &state;
+  // The logger first, so that the library's messages about the other options go through it too.
   std::vector<MHD_OptionItem> items = {
+      item(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&State::on_library_message), self),
       item(MHD_OPTION_LISTEN_SOCKET, m_listener.get()),
       item(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(k_connection_memory)),
       item(MHD_OPTION_CONNECTION_LIMIT, k_max_connections),
@@ -353,7 +355,6 @@ Status HttpServer::serve(Handler handler) {
       item(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&State::on_request_line), self),
       item(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&State::on_request_end), self),
       item(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&State::on_connection), self),
-      item(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&State::on_library_message), self),
   };
   if (state.tls) {
     items.push_back(item(MHD_OPTION_HTTPS_MEM_CERT, 0, state.certificate_pem.data()));

@@ -37,11 +37,11 @@ std::optional<std::pair<std::string_view, std::string_view>> payload_of(std::str
   return std::pair{id, name};
 }
 
-// The tag set of a request, or the 400 answer that refuses it.
-std::variant<std::vector<std::string>, Response> tags_or_refusal(const Request& req) {
-  auto tags = tags_of(req.query);
-  if (!tags) return refusal(400, tags.error().message());
-  return std::move(*tags);
+// The tag set and the multipart boundary of an upload; an error with the reason to refuse it.
+Result<std::pair<std::vector<std::string>, std::string>> tagged_multipart(const Request& req) {
+  CVK_TRY_ASSIGN(auto tags, tags_of(req.query));
+  CVK_TRY_ASSIGN(std::string boundary, MultipartParser::boundary_of(req.header("Content-Type")));
+  return std::pair{std::move(tags), std::move(boundary)};
 }
 
 } // namespace
@@ -90,10 +90,8 @@ std::optional<Response> Endpoints::refuse_unauthorized(const Request& req) const
 }
 
 Reply Endpoints::handle_upload_payload(const Request& req) {
-  auto tags = tags_or_refusal(req);
-  if (auto* refused = std::get_if<Response>(&tags)) return std::move(*refused);
-  auto boundary = MultipartParser::boundary_of(req.header("Content-Type"));
-  if (!boundary) return refusal(400, boundary.error().message());
+  auto head = tagged_multipart(req);
+  if (!head) return refusal(400, head.error().message());
   struct Upload {
     std::optional<IncomingFile> file;
     std::string name;
@@ -101,7 +99,7 @@ Reply Endpoints::handle_upload_payload(const Request& req) {
   };
   auto upload = std::make_shared<Upload>();
   return read_multipart(
-      std::move(*boundary),
+      std::move(head->second),
       {.on_part =
            [this, upload](const PartHeader& part, Refusal& refusal) {
              if (part.name != "file")
@@ -148,19 +146,17 @@ Reply Endpoints::handle_download_payload(std::string_view id, std::string_view n
 }
 
 Reply Endpoints::handle_release(const Request& req) {
-  auto tags = tags_or_refusal(req);
-  if (auto* refused = std::get_if<Response>(&tags)) return std::move(*refused);
-  auto boundary = MultipartParser::boundary_of(req.header("Content-Type"));
-  if (!boundary) return refusal(400, boundary.error().message());
+  auto head = tagged_multipart(req);
+  if (!head) return refusal(400, head.error().message());
   struct Release {
     std::vector<std::string> tags;
     std::optional<std::string> release, backup;
     std::optional<std::string>* current = nullptr;
   };
   auto rel = std::make_shared<Release>();
-  rel->tags = std::move(std::get<std::vector<std::string>>(tags));
+  rel->tags = std::move(head->first);
   return read_multipart(
-      std::move(*boundary),
+      std::move(head->second),
       {.on_part =
            [rel](const PartHeader& part, Refusal& refusal) {
              if (part.name == "release_manifest")
@@ -197,9 +193,9 @@ Reply Endpoints::handle_release(const Request& req) {
 }
 
 Reply Endpoints::handle_latest_manifest(const Request& req) {
-  auto tags = tags_or_refusal(req);
-  if (auto* refused = std::get_if<Response>(&tags)) return std::move(*refused);
-  auto latest = m_store.latest_manifest(std::get<std::vector<std::string>>(tags));
+  auto tags = tags_of(req.query);
+  if (!tags) return refusal(400, tags.error().message());
+  auto latest = m_store.latest_manifest(*tags);
   if (!latest) return refusal(500, "cannot read the release");
   if (!*latest) return refusal(404, "no release for these tags");
   return json_reply(std::move(**latest));
