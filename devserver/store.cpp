@@ -121,7 +121,8 @@ void Store::remove_leftovers() {
     fs::remove(entry.path(), ec);
   // A payload folder is made just before its file is moved in; one left empty is of no use either.
   for (const auto& entry : fs::directory_iterator(m_root / "files", ec))
-    if (entry.path().filename() != ".incoming" && fs::is_empty(entry.path(), ec)) fs::remove(entry.path(), ec);
+    if (entry.path().filename() != ".incoming" && entry.is_directory(ec) && fs::is_empty(entry.path(), ec))
+      fs::remove(entry.path(), ec);
   // Releases and devices are written into ".incoming-*" folders and atomic writes into ".NAME.tmp-*" files;
   // either one left behind belongs to a write that never finished.
   auto sweep = [&](const fs::path& dir) {
