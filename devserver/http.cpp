@@ -128,11 +128,14 @@ struct HttpServer::State {
   std::unordered_map<MHD_Connection*, Watched> connections;
   std::thread reaper;
 
-  void await_head(MHD_Connection* connection, int fd) {
+  void watch(MHD_Connection* connection, int fd) {
     std::lock_guard lock(mutex);
-    auto& watched = connections[connection];
-    if (fd >= 0) watched.fd = fd;
-    watched.deadline = Clock::now() + k_head_deadline;
+    connections[connection] = Watched{fd, Clock::now() + k_head_deadline};
+  }
+  void await_head(MHD_Connection* connection) {
+    std::lock_guard lock(mutex);
+    if (auto it = connections.find(connection); it != connections.end())
+      it->second.deadline = Clock::now() + k_head_deadline;
   }
   void head_arrived(MHD_Connection* connection) {
     std::lock_guard lock(mutex);
@@ -223,6 +226,7 @@ struct HttpServer::State {
     auto* self = static_cast<State*>(cls);
     auto* exchange = static_cast<Exchange*>(*context);
     if (exchange == nullptr) return MHD_NO; // every request passes on_request_line first
+    if (exchange->started && exchange->reader == nullptr && !exchange->failed) return MHD_NO; // answered already
     bool in_body = false;
     try {
       if (!exchange->started) {
@@ -259,14 +263,14 @@ struct HttpServer::State {
     delete static_cast<Exchange*>(*context);
     *context = nullptr;
     // A kept-alive connection now waits for its next head, under the same deadline.
-    static_cast<State*>(cls)->await_head(connection, -1);
+    static_cast<State*>(cls)->await_head(connection);
   }
 
   static void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<State*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      self->await_head(connection, info != nullptr ? info->connect_fd : -1);
+      self->watch(connection, info != nullptr ? info->connect_fd : -1);
     } else {
       self->forget(connection);
     }
