@@ -1,5 +1,7 @@
 #include "crypto.hpp"
 
+#include "util/text.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -14,6 +16,7 @@
 
 #include <array>
 #include <climits>
+#include <ctime>
 
 namespace cvk::devserver {
 
@@ -22,33 +25,15 @@ void X509Deleter::operator()(X509* cert) const { X509_free(cert); }
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
+// A unique_ptr deleter that frees with the OpenSSL function `Free`.
+template <auto Free> struct FreeWith {
+  template <typename T> void operator()(T* p) const { Free(p); }
 };
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct EcdsaSigDeleter {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-struct BignumDeleter {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct X509NameDeleter {
-  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-struct X509ExtDeleter {
-  void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigDeleter>;
-using Bignum = std::unique_ptr<BIGNUM, BignumDeleter>;
-using X509Ext = std::unique_ptr<X509_EXTENSION, X509ExtDeleter>;
+using Bio = std::unique_ptr<BIO, FreeWith<BIO_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, FreeWith<ECDSA_SIG_free>>;
+using Bignum = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
+using X509Ext = std::unique_ptr<X509_EXTENSION, FreeWith<X509_EXTENSION_free>>;
 
 // An error naming `what` with the oldest queued OpenSSL reason as its cause; clears the queue.
 Error openssl_error(std::string what) {
@@ -64,14 +49,7 @@ Error openssl_error(std::string what) {
 }
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(k_digits[data[i] >> 4]);
-    out.push_back(k_digits[data[i] & 0x0f]);
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 Result<std::string> bio_text(BIO* bio) {
@@ -149,7 +127,7 @@ Result<std::string> random_hex(std::size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
     return fail(openssl_error("random source failed"));
-  return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex_lower(bytes);
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -182,9 +160,7 @@ Result<std::string> private_key_pem(const EVP_PKEY& key) {
 }
 
 Result<Pkey> read_p256_private_key(std::string_view pem) {
-  CVK_TRY_ASSIGN(Bio bio, memory_bio_from(pem));
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return fail(openssl_error("cannot read private key"));
+  CVK_TRY_ASSIGN(Pkey key, read_private_key(pem));
   if (!is_p256(*key)) return fail("private key is not an EC P-256 key");
   return key;
 }
@@ -221,8 +197,8 @@ Result<std::string> sign_ecdsa_p256_hex(const EVP_PKEY& key, std::string_view me
   return to_hex(rs.data(), rs.size());
 }
 
-Result<Certificate> make_ca_certificate(const EVP_PKEY& ca_key) {
-  CVK_TRY_ASSIGN(Certificate cert, new_certificate(ca_key, "cvk-devserver development CA", 3650));
+Result<Certificate> make_ca_certificate(const EVP_PKEY& ca_key, std::string_view common_name) {
+  CVK_TRY_ASSIGN(Certificate cert, new_certificate(ca_key, common_name, 3650));
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1)
     return fail(openssl_error("cannot set certificate issuer"));
   CVK_TRY(add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE"));
@@ -244,6 +220,44 @@ Result<Certificate> issue_device_certificate(const EVP_PKEY& subject_key, std::s
   CVK_TRY(add_extension(cert.get(), &ca_cert, NID_authority_key_identifier, "keyid:always"));
   CVK_TRY(sign_certificate(cert.get(), ca_key));
   return cert;
+}
+
+Result<Certificate> issue_server_certificate(const EVP_PKEY& subject_key, std::string_view subject_alt_names,
+                                             const X509& ca_cert, const EVP_PKEY& ca_key) {
+  CVK_TRY_ASSIGN(Certificate cert, new_certificate(subject_key, "localhost", k_server_certificate_days));
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(&ca_cert)) != 1)
+    return fail(openssl_error("cannot set certificate issuer"));
+  std::string names(subject_alt_names);
+  CVK_TRY(add_extension(cert.get(), &ca_cert, NID_basic_constraints, "critical,CA:FALSE"));
+  CVK_TRY(add_extension(cert.get(), &ca_cert, NID_key_usage, "critical,digitalSignature"));
+  CVK_TRY(add_extension(cert.get(), &ca_cert, NID_ext_key_usage, "serverAuth"));
+  CVK_TRY(add_extension(cert.get(), &ca_cert, NID_subject_alt_name, names.c_str()));
+  CVK_TRY(add_extension(cert.get(), &ca_cert, NID_subject_key_identifier, "hash"));
+  CVK_TRY(add_extension(cert.get(), &ca_cert, NID_authority_key_identifier, "keyid:always"));
+  CVK_TRY(sign_certificate(cert.get(), ca_key));
+  return cert;
+}
+
+bool certificate_fits(const X509& cert, const EVP_PKEY& key, const X509* issuer, int min_days_left) {
+  auto* c = const_cast<X509*>(&cert);
+  bool fits = X509_check_private_key(c, &key) == 1;
+  if (fits && issuer != nullptr) {
+    EVP_PKEY* issuer_key = X509_get0_pubkey(issuer);
+    fits = issuer_key != nullptr && X509_verify(c, issuer_key) == 1;
+  }
+  if (fits) {
+    std::time_t horizon = std::time(nullptr) + static_cast<std::time_t>(min_days_left) * 24 * 3600;
+    fits = X509_cmp_time(X509_get0_notAfter(c), &horizon) > 0;
+  }
+  ERR_clear_error();
+  return fits;
+}
+
+Result<Pkey> read_private_key(std::string_view pem) {
+  CVK_TRY_ASSIGN(Bio bio, memory_bio_from(pem));
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return fail(openssl_error("cannot read private key"));
+  return key;
 }
 
 Result<std::string> certificate_pem(const X509& cert) {

@@ -48,12 +48,26 @@ Result<std::string> public_key_base64_der(const EVP_PKEY& key);
 // first (128 characters).
 Result<std::string> sign_ecdsa_p256_hex(const EVP_PKEY& key, std::string_view message);
 
-// A self-signed certificate authority for the development server.
-Result<Certificate> make_ca_certificate(const EVP_PKEY& ca_key);
+// How long the server certificates that the development CA issues are valid.
+constexpr long k_server_certificate_days = 825;
+
+// A self-signed certificate authority named `common_name`, valid ten years.
+Result<Certificate> make_ca_certificate(const EVP_PKEY& ca_key, std::string_view common_name);
 
 // A client certificate for `subject_key` with common name `common_name`, issued by the CA.
 Result<Certificate> issue_device_certificate(const EVP_PKEY& subject_key, std::string_view common_name,
                                              const X509& ca_cert, const EVP_PKEY& ca_key);
+
+// A TLS server certificate for `subject_key`, issued by the CA, for `subject_alt_names` in OpenSSL's
+// configuration form ("DNS:localhost,IP:127.0.0.1").
+Result<Certificate> issue_server_certificate(const EVP_PKEY& subject_key, std::string_view subject_alt_names,
+                                             const X509& ca_cert, const EVP_PKEY& ca_key);
+
+// Whether `cert` belongs to `key`, was signed by `issuer` (unless null) and stays valid `min_days_left` more days.
+bool certificate_fits(const X509& cert, const EVP_PKEY& key, const X509* issuer, int min_days_left);
+
+// Read a private key of any type from PEM text; an error naming the OpenSSL failure.
+Result<Pkey> read_private_key(std::string_view pem);
 
 // The PEM text of a certificate, and its reverse.
 Result<std::string> certificate_pem(const X509& cert);

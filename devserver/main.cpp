@@ -1,6 +1,8 @@
 // cvk-devserver: a local stand-in for the Corvane backend service, for trying cvk offline and for release
 // dry runs in pipelines.
+#include "certificates.hpp"
 #include "crypto.hpp"
+#include "http.hpp"
 #include "server.hpp"
 #include "store.hpp"
 
@@ -8,7 +10,6 @@
 #include "util/files.hpp"
 
 #include <CLI/CLI.hpp>
-#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,12 +17,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -34,12 +32,17 @@ constexpr const char* k_description =
     "(payload uploads, releases per tag set, the latest manifest, remote signing and its public key, device\n"
     "enrollment tokens and device registration) from a data directory on this machine, so that cvk can be\n"
     "tried offline and pipelines can do a release dry run. Point cvk at it with\n"
-    "CORVANE_BACKEND=http://127.0.0.1:PORT and pass the server's token with --token or CORVANE_TOKEN.\n";
+    "CORVANE_BACKEND=http://127.0.0.1:PORT and pass the server's token with --token or CORVANE_TOKEN.\n"
+    "With --tls-cert and --tls-key, or --tls-dev-ca, it serves HTTPS instead.\n";
 
 constexpr const char* k_footer =
     "Details:\n"
     "  Listens on 127.0.0.1 unless told otherwise; an address beyond loopback also needs\n"
-    "  --allow-non-loopback. Prints \"listening on http://HOST:PORT\" once it takes requests.\n"
+    "  --allow-non-loopback. Prints \"listening on http://HOST:PORT\" (https with TLS) once it takes\n"
+    "  requests. --tls-dev-ca DIR makes a development CA and a certificate for localhost, 127.0.0.1 and ::1\n"
+    "  in DIR on first use, and prints the CA certificate's path: give it to cvk in CORVANE_CA_BUNDLE.\n"
+    "  One server at a time may use a data directory; at start it removes what interrupted uploads and\n"
+    "  releases left behind.\n"
     "  Every endpoint except the payload downloads (GET /files/ID/NAME) needs the header\n"
     "  \"Authorization: Bearer TOKEN\".\n"
     "  GET /tokens/ota_signing_pubkey answers the Base64 (standard alphabet, padded, one line) of the DER\n"
@@ -63,6 +66,17 @@ bool is_loopback(const std::string& host) {
   return false;
 }
 
+// Wait for SIGINT, SIGTERM or SIGHUP, which the caller has blocked.
+void wait_for_stop_signal(const sigset_t& signals) {
+  int received = 0;
+  sigwait(&signals, &received);
+}
+
+int fail_with(const Error& error) {
+  std::fputs(format_error_report(error).c_str(), stderr);
+  return 1;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{k_description, "cvk-devserver"};
   std::string host = "127.0.0.1";
@@ -70,13 +84,14 @@ int run(int argc, char** argv) {
   std::string data_dir = "cvk-devserver-data";
   std::string token;
   std::string public_url;
+  std::string tls_cert, tls_key, tls_dev_ca;
   bool allow_non_loopback = false;
   bool quiet = false;
   devserver::ServerLimits limits;
   app.add_option("--host", host, "Address to listen on; only loopback addresses unless --allow-non-loopback")
       ->capture_default_str();
   app.add_flag("--allow-non-loopback", allow_non_loopback,
-               "Allow --host to name an address beyond loopback (the server has no TLS)");
+               "Allow --host to name an address beyond loopback (a development server: use TLS there)");
   app.add_option("-p,--port", port, "TCP port to listen on; 0 picks a free port")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
@@ -87,9 +102,16 @@ int run(int argc, char** argv) {
                  "made and printed at start")
       ->envname("CORVANE_DEVSERVER_TOKEN");
   app.add_option("--public-url", public_url,
-                 "Origin written into payload download URLs (default: http://HOST:PORT as bound)");
+                 "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS)");
   app.add_option("--max-upload-bytes", limits.max_upload, "Largest payload file accepted by POST /ota_files")
       ->capture_default_str();
+  auto* cert_option = app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)");
+  auto* key_option = app.add_option("--tls-key", tls_key, "The PEM private key of --tls-cert");
+  auto* dev_ca_option = app.add_option("--tls-dev-ca", tls_dev_ca,
+                                       "Serve HTTPS with a development CA and server certificate kept in this "
+                                       "directory (made on first use)");
+  cert_option->needs(key_option)->excludes(dev_ca_option);
+  key_option->needs(cert_option)->excludes(dev_ca_option);
   app.add_flag("-q,--quiet", quiet, "Do not log requests on standard error");
   app.set_version_flag("-V,--version", std::string("cvk-devserver ") + CVK_VERSION);
   app.footer(k_footer);
@@ -106,22 +128,34 @@ int run(int argc, char** argv) {
   // Keys, manifests and device credentials in the data directory are for this user only.
   ::umask(077);
   auto store = devserver::Store::open(data_dir);
-  if (!store) {
-    std::fputs(format_error_report(store.error()).c_str(), stderr);
-    return 1;
+  if (!store) return fail_with(store.error());
+
+  devserver::HttpOptions http;
+  http.host = host;
+  http.port = port;
+  http.log_requests = !quiet;
+  std::string ca_file;
+  if (!tls_cert.empty()) {
+    auto identity = devserver::load_tls_identity(tls_cert, tls_key);
+    if (!identity) return fail_with(identity.error());
+    http.tls_certificate_pem = std::move(identity->certificate_pem);
+    http.tls_key_pem = std::move(identity->private_key_pem);
+  } else if (!tls_dev_ca.empty()) {
+    auto dev = devserver::ensure_dev_tls(tls_dev_ca);
+    if (!dev) return fail_with(dev.error());
+    http.tls_certificate_pem = std::move(dev->identity.certificate_pem);
+    http.tls_key_pem = std::move(dev->identity.private_key_pem);
+    ca_file = dev->ca_file.string();
   }
 
   bool generated = token.empty();
   if (generated) {
     auto made = devserver::random_hex(24);
-    if (!made) {
-      std::fputs(format_error_report(made.error()).c_str(), stderr);
-      return 1;
-    }
+    if (!made) return fail_with(made.error());
     token = *made;
   }
 
-  // Signals are taken by one thread that stops the server; the server's threads never see them.
+  // Signals are taken by this thread alone: the server's threads, started below, inherit the mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -130,54 +164,26 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server server;
-  server.set_read_timeout(60, 0);
-  server.set_write_timeout(60, 0);
-  devserver::Endpoints endpoints(**store, token, limits);
-  endpoints.install(server);
-  if (!quiet) devserver::log_requests(server);
-
-  int bound = port;
-  if (port == 0) {
-    bound = server.bind_to_any_port(host);
-    if (bound < 0) bound = 0;
-  } else if (!server.bind_to_port(host, port)) {
-    bound = 0;
-  }
-  if (bound <= 0) {
-    std::fprintf(stderr, "Error: cannot listen on %s port %d\n", host.c_str(), port);
-    return 1;
-  }
+  auto server = devserver::HttpServer::listen(http);
+  if (!server) return fail_with(server.error());
   std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::string origin = "http://" + url_host + ":" + std::to_string(bound);
+  std::string origin = std::string(http.tls_certificate_pem ? "https" : "http") + "://" + url_host + ":" +
+                       std::to_string((*server)->port());
+  devserver::Endpoints endpoints(**store, token, limits);
   endpoints.set_base_url(public_url.empty() ? origin : public_url);
-
-  std::atomic<bool> finished{false};
-  std::thread stopper([&server, &finished, signals] {
-    int received = 0;
-    sigwait(&signals, &received);
-    // A signal that comes before the accept loop runs would otherwise be lost: stop() only stops a
-    // running server.
-    while (!finished.load()) {
-      if (server.is_running()) {
-        server.stop();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  if (auto served = (*server)->serve([&endpoints](const devserver::Request& req) { return endpoints.route(req); });
+      !served)
+    return fail_with(served.error());
 
   std::fprintf(stderr, "cvk-devserver %s: a development server, not the Corvane backend service\n", CVK_VERSION);
   std::fprintf(stderr, "data directory: %s\n", (*store)->root().c_str());
   if (generated) print_line("token: " + token);
+  if (!ca_file.empty()) print_line("development CA: " + ca_file + " (pass it to cvk in CORVANE_CA_BUNDLE)");
   print_line("listening on " + origin);
 
-  bool clean = server.listen_after_bind();
-  finished = true;
-  // Wake the signal thread if the server ended for a reason of its own.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
-  return clean ? 0 : 1;
+  wait_for_stop_signal(signals);
+  server->reset();
+  return 0;
 }
 
 } // namespace

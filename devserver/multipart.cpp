@@ -1,7 +1,6 @@
 #include "multipart.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "util/text.hpp"
 
 namespace cvk::devserver {
 
@@ -10,12 +9,6 @@ namespace {
 constexpr std::size_t k_max_header_block = 16 * 1024;
 constexpr std::size_t k_max_parts = 16;
 constexpr std::size_t k_max_preamble = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -62,14 +55,14 @@ bool next_param(std::string_view& rest, Param& out) {
 
 Result<std::string> MultipartParser::boundary_of(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
-  if (!iequals(trim(content_type.substr(0, semi)), "multipart/form-data"))
+  if (!equals_ignore_case(trim(content_type.substr(0, semi)), "multipart/form-data"))
     return fail("expected a multipart/form-data body");
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : content_type.substr(semi + 1);
   std::optional<std::string> boundary;
   Param param;
   while (!trim(rest).empty()) {
     if (!next_param(rest, param)) return fail("malformed multipart Content-Type");
-    if (iequals(param.key, "boundary")) boundary = param.value;
+    if (equals_ignore_case(param.key, "boundary")) boundary = param.value;
   }
   if (!boundary) return fail("multipart Content-Type without boundary");
   if (boundary->empty() || boundary->size() > 70) return fail("multipart boundary must be 1 to 70 characters");
@@ -101,23 +94,24 @@ bool MultipartParser::start_part(std::string_view block) {
     if (colon == std::string_view::npos) return fail_with("malformed multipart part header");
     std::string_view key = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(key, "Content-Type")) {
+    if (equals_ignore_case(key, "Content-Type")) {
       header.content_type = std::string(value);
-    } else if (iequals(key, "Content-Disposition")) {
+    } else if (equals_ignore_case(key, "Content-Disposition")) {
       if (disposition) return fail_with("multipart part with two Content-Disposition headers");
       disposition = true;
       std::size_t semi = value.find(';');
-      if (!iequals(trim(value.substr(0, semi)), "form-data")) return fail_with("multipart part is not form-data");
+      if (!equals_ignore_case(trim(value.substr(0, semi)), "form-data"))
+        return fail_with("multipart part is not form-data");
       std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
       bool has_name = false;
       Param param;
       while (!trim(rest).empty()) {
         if (!next_param(rest, param)) return fail_with("malformed Content-Disposition");
-        if (iequals(param.key, "name")) {
+        if (equals_ignore_case(param.key, "name")) {
           if (has_name) return fail_with("Content-Disposition names a field twice");
           has_name = true;
           header.name = param.value;
-        } else if (iequals(param.key, "filename")) {
+        } else if (equals_ignore_case(param.key, "filename")) {
           if (header.filename) return fail_with("Content-Disposition names a file twice");
           header.filename = param.value;
         }

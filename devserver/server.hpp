@@ -1,13 +1,11 @@
 #pragma once
 
+#include "http.hpp"
 #include "store.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
-
-namespace httplib {
-class Server;
-}
 
 namespace cvk::devserver {
 
@@ -23,19 +21,30 @@ public:
   Endpoints(Store& store, std::string token, ServerLimits limits)
       : m_store(store), m_token(std::move(token)), m_limits(limits) {}
 
-  // Register every route and the request guards on `server`.
-  void install(httplib::Server& server);
   // The origin written into payload URLs ("http://127.0.0.1:PORT"); set before the server takes requests.
   void set_base_url(std::string url) { m_base_url = std::move(url); }
 
+  // Send a request to the handler of its method and path: its answer, or the reader of its body.
+  Reply route(const Request& req);
+
 private:
+  Reply handle_upload_payload(const Request& req);
+  Reply handle_download_payload(std::string_view id, std::string_view name);
+  Reply handle_release(const Request& req);
+  Reply handle_latest_manifest(const Request& req);
+  Reply handle_signing_key();
+  Reply handle_create_signing_key();
+  Reply handle_sign();
+  Reply handle_enrollment_token(const Request& req);
+  Reply handle_register_device(const Request& req);
+
+  // The 401 answer unless the request carries the bearer token.
+  std::optional<Response> refuse_unauthorized(const Request& req) const;
+
   Store& m_store;
   std::string m_token;
   ServerLimits m_limits;
   std::string m_base_url;
 };
-
-// Print one line per answered request (method, path, status) on standard error.
-void log_requests(httplib::Server& server);
 
 } // namespace cvk::devserver

@@ -1,8 +1,11 @@
 #include "store.hpp"
 
-#include "json_text.hpp"
+#include "certificates.hpp"
+
+#include "util/text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +60,24 @@ Result<std::size_t> highest_sequence(const fs::path& dir) {
   return highest;
 }
 
+// Write `files` into a fresh ".incoming-*" folder in `parent` and rename it to `target` whole, so that a
+// reader (or a restart) sees all of them or none.
+Status publish_folder(const fs::path& parent, const fs::path& target,
+                      const std::vector<std::pair<const char*, std::string_view>>& files) {
+  std::string pattern = (parent / ".incoming-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail_wrapped("cannot create folder", last_system_error());
+  fs::path temp(pattern);
+  auto discard = [&](Error e) {
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+    return fail(std::move(e));
+  };
+  for (const auto& [name, text] : files)
+    if (auto w = write_file_atomic(temp / name, text); !w) return discard(w.error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(last_system_error());
+  return {};
+}
+
 std::string now_text() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -75,13 +96,47 @@ IncomingFile::~IncomingFile() {
 Status IncomingFile::write(std::string_view data) { return write_all(m_fd.get(), data); }
 
 Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
+  CVK_TRY(make_dirs(data_dir));
+  auto dir = open_file(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return fail_wrapped("cannot open data directory " + data_dir.string(), dir.error());
+  // One server per data directory: a second one would take the first one's uploads in progress for
+  // leftovers. The lock ends with the process, however it ends.
+  if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return fail("data directory " + data_dir.string() + " is in use by another cvk-devserver");
+    return fail_wrapped("cannot lock data directory " + data_dir.string(), last_system_error());
+  }
   for (const char* sub : {"files/.incoming", "releases", "signing", "ca", "enrollment_tokens", "devices"})
     CVK_TRY(make_dirs(data_dir / sub));
-  // Payloads left half-received by a server that was killed mid-upload are of no use.
+  auto store = std::make_unique<Store>(data_dir);
+  store->m_lock = std::move(*dir);
+  store->remove_leftovers();
+  return store;
+}
+
+void Store::remove_leftovers() {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(data_dir / "files/.incoming", ec))
+  // Payloads left half-received by a server that was stopped mid-upload are of no use.
+  for (const auto& entry : fs::directory_iterator(m_root / "files/.incoming", ec))
     fs::remove(entry.path(), ec);
-  return std::make_unique<Store>(data_dir);
+  // A payload folder is made just before its file is moved in; one left empty is of no use either.
+  for (const auto& entry : fs::directory_iterator(m_root / "files", ec))
+    if (entry.path().filename() != ".incoming" && entry.is_directory(ec) && fs::is_empty(entry.path(), ec))
+      fs::remove(entry.path(), ec);
+  // Releases and devices are written into ".incoming-*" folders and atomic writes into ".NAME.tmp-*" files;
+  // either one left behind belongs to a write that never finished.
+  auto sweep = [&](const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(".incoming-") || (name.starts_with(".") && name.find(".tmp-") != std::string::npos))
+        fs::remove_all(entry.path(), ec);
+    }
+  };
+  for (const char* sub : {"releases", "signing", "ca", "enrollment_tokens", "devices"})
+    sweep(m_root / sub);
+  for (const char* sub : {"releases", "devices"})
+    for (const auto& entry : fs::directory_iterator(m_root / sub, ec))
+      if (entry.is_directory(ec)) sweep(entry.path());
 }
 
 Result<IncomingFile> Store::begin_upload() {
@@ -129,28 +184,15 @@ Status Store::add_release(const std::vector<std::string>& tags, std::string_view
   if (!known) {
     std::string list = "[";
     for (std::size_t i = 0; i < tags.size(); ++i)
-      list += (i ? "," : "") + json_quote(tags[i]);
+      list += (i ? "," : "") + json_string(tags[i]);
     CVK_TRY(write_file_atomic(dir / "tags.json", list + "]\n"));
   }
-  // The release is written into a fresh folder that is renamed into place whole.
-  std::string pattern = (dir / ".incoming-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail_wrapped("cannot create release folder", last_system_error());
-  fs::path temp(pattern);
-  auto discard = [&](Error e) {
-    std::error_code ec;
-    fs::remove_all(temp, ec);
-    return fail(std::move(e));
-  };
-  if (auto w = write_file_atomic(temp / k_release_file, release_manifest); !w) return discard(w.error());
-  if (backup_manifest)
-    if (auto w = write_file_atomic(temp / k_backup_file, *backup_manifest); !w) return discard(w.error());
-  std::string received = "{\"received\":" + json_quote(now_text()) + "}\n";
-  if (auto w = write_file_atomic(temp / "meta.json", received); !w) return discard(w.error());
-  auto highest = highest_sequence(dir);
-  if (!highest) return discard(highest.error());
-  fs::path target = dir / sequence_name(*highest + 1);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(last_system_error());
-  return {};
+  std::vector<std::pair<const char*, std::string_view>> files = {{k_release_file, release_manifest}};
+  if (backup_manifest) files.emplace_back(k_backup_file, *backup_manifest);
+  std::string received = "{\"received\":" + json_string(now_text()) + "}\n";
+  files.emplace_back("meta.json", received);
+  CVK_TRY_ASSIGN(std::size_t highest, highest_sequence(dir));
+  return publish_folder(dir, dir / sequence_name(highest + 1), files);
 }
 
 Result<std::optional<std::string>> Store::latest_manifest(const std::vector<std::string>& tags) {
@@ -213,32 +255,15 @@ Result<std::optional<std::string>> Store::sign(std::string_view message) {
 }
 
 Status Store::load_ca_locked() {
-  if (m_ca_key && m_ca_cert) return {};
-  fs::path key_path = m_root / "ca/ca_key.pem";
-  fs::path cert_path = m_root / "ca/ca_cert.pem";
-  CVK_TRY_ASSIGN(bool found, path_exists(key_path));
-  if (!found) {
-    CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
-    CVK_TRY_ASSIGN(Certificate cert, make_ca_certificate(*key));
-    CVK_TRY_ASSIGN(std::string key_pem, private_key_pem(*key));
-    CVK_TRY_ASSIGN(std::string cert_pem, certificate_pem(*cert));
-    // The certificate first: a key without its certificate would be made again on the next start.
-    CVK_TRY(write_file_atomic(cert_path, cert_pem));
-    CVK_TRY(write_file_atomic(key_path, key_pem, WriteMode::exclusive));
-    m_ca_key = std::move(key);
-    m_ca_cert = std::move(cert);
-    return {};
-  }
-  CVK_TRY_ASSIGN(std::string key_pem, read_file(key_path));
-  CVK_TRY_ASSIGN(std::string cert_pem, read_file(cert_path));
-  CVK_TRY_ASSIGN(m_ca_key, read_p256_private_key(key_pem));
-  CVK_TRY_ASSIGN(m_ca_cert, read_certificate(cert_pem));
+  if (m_ca) return {};
+  CVK_TRY_ASSIGN(CertifiedKey ca, load_or_make_ca(m_root / "ca", "cvk-devserver development CA"));
+  m_ca = std::move(ca);
   return {};
 }
 
 Result<std::string> Store::create_enrollment_token(std::string_view name) {
   CVK_TRY_ASSIGN(std::string token, random_hex(32));
-  std::string record = "{\"name\":" + json_quote(name) + ",\"created\":" + json_quote(now_text()) + "}\n";
+  std::string record = "{\"name\":" + json_string(name) + ",\"created\":" + json_string(now_text()) + "}\n";
   // Only a digest of the token is kept, as a server would keep it.
   std::lock_guard lock(m_mutex);
   CVK_TRY(
@@ -254,15 +279,13 @@ Result<DeviceRegistration> Store::register_device(std::string_view label) {
   CVK_TRY_ASSIGN(reg.private_key_pem, private_key_pem(*key));
   std::lock_guard lock(m_mutex);
   CVK_TRY(load_ca_locked());
-  CVK_TRY_ASSIGN(Certificate cert, issue_device_certificate(*key, reg.id, *m_ca_cert, *m_ca_key));
+  CVK_TRY_ASSIGN(Certificate cert, issue_device_certificate(*key, reg.id, *m_ca->certificate, *m_ca->key));
   CVK_TRY_ASSIGN(reg.certificate_pem, certificate_pem(*cert));
-  fs::path dir = m_root / "devices" / reg.id;
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail_wrapped("cannot create device folder", last_system_error());
-  std::string record = "{\"id\":" + json_quote(reg.id) + ",\"label\":" + json_quote(label) +
-                       ",\"device_token_sha256\":" + json_quote(sha256_hex(reg.device_token)) +
-                       ",\"created\":" + json_quote(now_text()) + "}\n";
-  CVK_TRY(write_file_atomic(dir / "certificate.pem", reg.certificate_pem));
-  CVK_TRY(write_file_atomic(dir / "device.json", record));
+  std::string record = "{\"id\":" + json_string(reg.id) + ",\"label\":" + json_string(label) +
+                       ",\"device_token_sha256\":" + json_string(sha256_hex(reg.device_token)) +
+                       ",\"created\":" + json_string(now_text()) + "}\n";
+  CVK_TRY(publish_folder(m_root / "devices", m_root / "devices" / reg.id,
+                         {{"certificate.pem", reg.certificate_pem}, {"device.json", record}}));
   return reg;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "certificates.hpp"
 #include "crypto.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -49,7 +50,8 @@ struct DeviceRegistration {
 // old or the new state.
 class Store {
 public:
-  // Open (creating as needed) the store in `data_dir`; the system error when it cannot be created.
+  // Open (creating as needed) the store in `data_dir`, lock it for this process and remove what interrupted
+  // uploads, releases and writes left behind; an error when it cannot be created or another server holds it.
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir);
 
   // Start receiving a payload.
@@ -87,12 +89,13 @@ private:
   Result<const EVP_PKEY*> load_signing_key_locked();
   Status load_ca_locked();
   std::filesystem::path release_dir(const std::vector<std::string>& tags) const;
+  void remove_leftovers();
 
   std::filesystem::path m_root;
+  Fd m_lock; // the data directory, locked for this server
   std::mutex m_mutex;
   Pkey m_signing_key;
-  Pkey m_ca_key;
-  Certificate m_ca_cert;
+  std::optional<CertifiedKey> m_ca;
 };
 
 } // namespace cvk::devserver

@@ -3,7 +3,9 @@
 #include "signing/sign.hpp"
 #include "support/devserver_process.hpp"
 #include "support/sandbox.hpp"
+#include "util/files.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,13 +16,17 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -78,16 +84,21 @@ httplib::Result post_chunked(httplib::Client& cli, const std::string& path, cons
 // Connect to the server and send `bytes`. With `Then::hang_up` the connection is closed right away (the
 // server sees the body end early); with `Then::read_reply` one reply is read (head and announced body).
 enum class Then { hang_up, read_reply };
-std::string raw_exchange(int port, const std::string& bytes, Then then) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP connection to the server on 127.0.0.1; not open when the connection failed.
+Fd connect_loopback(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, Then then) {
+  Fd conn = connect_loopback(port);
+  if (!conn) return "connect failed";
+  int fd = conn.get();
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -109,7 +120,6 @@ std::string raw_exchange(int port, const std::string& bytes, Then then) {
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return reply;
 }
 
@@ -610,6 +620,255 @@ TEST_F(DevServer, ConcurrentUploadsAndReleases) {
     set_dir = entry.path();
   EXPECT_EQ(count_entries(set_dir), static_cast<std::size_t>(k_threads * k_rounds) + 1); // + tags.json
   EXPECT_EQ(stored_payloads(), static_cast<std::size_t>(k_threads * k_rounds));
+}
+
+TEST_F(DevServer, SecondServerOnTheSameDataDirectoryIsRefused) {
+  // An upload of the running server, in progress: the refused server must not take it for a leftover.
+  fs::path in_progress = data() / "files/.incoming/upload-InProg";
+  box.write(in_progress, "half a payload");
+  auto second = run_program(box, {"/usr/bin/timeout", "20", devserver_binary().string(), "--port", "0", "--data-dir",
+                                  data().string(), "--token", "t"});
+  EXPECT_EQ(second.exit_code, 1) << second.out;
+  EXPECT_NE(second.err.find("data directory " + data().string() + " is in use by another cvk-devserver"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(fs::exists(in_progress));
+  expect_alive();
+}
+
+TEST_F(DevServer, RestartRemovesWhatInterruptedWritesLeftBehind) {
+  auto kept = post_chunked(*client, "/releases?tags=a",
+                           multipart_body({{"release_manifest", "manifest.json", manifest_text(7)}}), multipart_type());
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->status, 200) << kept->body;
+  fs::path set_dir;
+  for (const auto& entry : fs::directory_iterator(data() / "releases"))
+    set_dir = entry.path();
+  // What a server killed in the middle of each kind of write leaves: the path to plant, and the entry
+  // that the restart must remove.
+  const std::pair<fs::path, fs::path> leftovers[] = {
+      {data() / "files/.incoming/upload-Ab12Cd", data() / "files/.incoming/upload-Ab12Cd"},
+      {data() / "files/0123456789abcdef0123456789abcdef", data() / "files/0123456789abcdef0123456789abcdef"},
+      {set_dir / ".incoming-Xy12Zw/release_manifest.json", set_dir / ".incoming-Xy12Zw"},
+      {set_dir / ".tags.json.tmp-Qw12Er", set_dir / ".tags.json.tmp-Qw12Er"},
+      {data() / "signing/.ota_signing_key.pem.tmp-Rt56Yu", data() / "signing/.ota_signing_key.pem.tmp-Rt56Yu"},
+      {data() / "devices/.incoming-Df34Gh/device.json", data() / "devices/.incoming-Df34Gh"},
+  };
+  for (const auto& [planted, entry] : leftovers) {
+    if (planted.filename().string().size() == 32)
+      fs::create_directories(planted); // a payload folder made but never filled
+    else
+      box.write(planted, "partial");
+  }
+  restart();
+  for (const auto& [planted, entry] : leftovers)
+    EXPECT_FALSE(fs::exists(entry)) << entry;
+  auto latest = client->Get("/releases/latest_manifest?tags=a", bearer());
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->body, manifest_text(7));
+  EXPECT_EQ(count_entries(set_dir), 2u); // tags.json and the release
+  EXPECT_EQ(stored_payloads(), 0u);
+}
+
+// Whether the server ended the connection (end of input or an error) within `limit`, polling in short steps.
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(DevServer, IdleAndSlowClientsHoldUpNobody) {
+  // Sixteen connections that never finish their request head: half say nothing, half stop midway.
+  std::vector<Fd> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(connect_loopback(server->port()));
+    ASSERT_TRUE(idle.back());
+    if (i % 2 == 1) {
+      ASSERT_GT(::send(idle.back().get(), "GET /files/x HTTP/1.1\r\nHo", 25, MSG_NOSIGNAL), 0);
+    }
+  }
+  // A normal request is answered meanwhile. The bound is generous: the server used to hold such a request
+  // for as long as the idle connections lasted (a minute).
+  httplib::Client quick("127.0.0.1", server->port());
+  quick.set_connection_timeout(5, 0);
+  quick.set_read_timeout(5, 0);
+  auto res = quick.Get("/tokens/ota_signing_pubkey", bearer());
+  ASSERT_TRUE(res) << "a request behind 16 idle connections got no answer";
+  EXPECT_EQ(res->status, 200);
+
+  // A client that trickles its head in, a byte every 100 ms, is cut off when the head's deadline passes
+  // (a few seconds), although it never falls silent; the silent ones are cut off too.
+  Fd trickle = connect_loopback(server->port());
+  ASSERT_TRUE(trickle);
+  std::string head = "GET /releases/latest_manifest HTTP/1.1\r\nX-Slow: " + std::string(400, 's');
+  bool cut = false;
+  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+    if (::send(trickle.get(), &head[i], 1, MSG_NOSIGNAL) != 1) break;
+    cut = closed_by_server(trickle.get(), std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cut) << "a head trickled in over 40 s was still being read";
+  for (const auto& fd : idle)
+    EXPECT_TRUE(closed_by_server(fd.get(), std::chrono::seconds(5)));
+  expect_alive();
+}
+
+// The peak resident memory of a process in KiB (VmHWM), or 0 when it cannot be read.
+std::size_t peak_memory_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// Send a request head that never ends, `piece` after `piece`, up to `limit` bytes or until the server
+// answers or hangs up; return what it answered.
+std::string flood_head(int port, const std::string& piece, std::size_t limit) {
+  Fd fd = connect_loopback(port);
+  if (!fd) return "connect failed";
+  std::string bytes = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t sent = 0; sent < limit; sent += piece.size()) {
+    pollfd p{fd.get(), POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0 || (p.revents & ~POLLOUT) != 0) break; // an answer, a hang-up or a stall
+    bytes += piece;
+    ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;
+    bytes.erase(0, n < 0 ? 0 : static_cast<std::size_t>(n));
+  }
+  std::string reply;
+  pollfd p{fd.get(), POLLIN, 0};
+  while (reply.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    char buf[4096];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+TEST_F(DevServer, OversizedRequestHeadsAreAnswered431InBoundedMemory) {
+  std::size_t before = peak_memory_kib(server->pid());
+  ASSERT_GT(before, 0u);
+  // Many small header fields in a short head.
+  std::string fields = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 150; ++i)
+    fields += "X-Field-" + std::to_string(i) + ": x\r\n";
+  std::string reply = raw_exchange(server->port(), fields + "\r\n", Then::read_reply);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 431", 0), 0u) << reply.substr(0, 200);
+  // A head of 60 MiB of header fields; the server used to keep all of it (its memory grew past 130 MB).
+  for (const char* shape : {"many fields", "one endless field"}) {
+    SCOPED_TRACE(shape);
+    std::string piece =
+        std::string(shape) == "many fields" ? "X-Flood: " + std::string(1000, 'f') + "\r\n" : std::string(1024, 'f');
+    if (std::string(shape) == "one endless field") piece.insert(0, "X-Endless: ");
+    reply = flood_head(server->port(), piece, std::size_t{60} << 20);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 431", 0), 0u) << reply.substr(0, 200);
+  }
+  expect_alive();
+  std::size_t after = peak_memory_kib(server->pid());
+  EXPECT_LT(after, before + 32 * 1024) << "peak memory went from " << before << " KiB to " << after << " KiB";
+}
+
+// What an HTTPS GET with libcurl brought back.
+struct HttpsReply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+// GET `url` with the test token, trusting only the certificates in `ca_file` (the system's when empty).
+HttpsReply https_get(const std::string& url, const fs::path& ca_file) {
+  struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+  struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, ListDeleter> headers(
+      curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + k_token).c_str()));
+  HttpsReply reply;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, n);
+        return n;
+      });
+  reply.code = curl_easy_perform(curl.get());
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+TEST(DevServerTls, DevelopmentCaServesHttpsAndIsReused) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  Sandbox box;
+  fs::path dir = box.root() / "tls";
+  fs::path ca_file = dir / "ca_cert.pem";
+  std::string ca_pem, server_pem;
+  {
+    DevServerProcess proc(box.root() / "data", k_token, {"--tls-dev-ca", dir.string()});
+    ASSERT_EQ(proc.url().rfind("https://127.0.0.1:", 0), 0u) << proc.url();
+    EXPECT_NE(proc.banner().find(ca_file.string() + " (pass it to cvk in CORVANE_CA_BUNDLE)"), std::string::npos)
+        << proc.banner();
+    std::string port = std::to_string(proc.port());
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      auto ok = https_get("https://" + std::string(host) + ":" + port + "/releases/latest_manifest", ca_file);
+      EXPECT_EQ(ok.code, CURLE_OK) << host << ": " << curl_easy_strerror(ok.code);
+      EXPECT_EQ(ok.status, 404) << host; // answered: no release yet
+      EXPECT_EQ(ok.body, "no release for these tags\n");
+    }
+    // A client that trusts only the usual roots refuses the development certificate.
+    auto untrusted = https_get(proc.url() + "/tokens/ota_signing_pubkey", {});
+    EXPECT_EQ(untrusted.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(untrusted.code);
+    for (const char* key : {"ca_key.pem", "server_key.pem"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / key).c_str(), &st), 0) << key;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << key;
+    }
+    ca_pem = box.read(ca_file);
+    server_pem = box.read(dir / "server_cert.pem");
+    EXPECT_EQ(proc.stop(), 0) << proc.log();
+  }
+  // Started again, it keeps its CA and certificate, so clients that trust the CA go on working.
+  {
+    DevServerProcess again(box.root() / "data", k_token, {"--tls-dev-ca", dir.string()});
+    EXPECT_EQ(box.read(ca_file), ca_pem);
+    EXPECT_EQ(box.read(dir / "server_cert.pem"), server_pem);
+    auto ok = https_get(again.url() + "/tokens/ota_signing_pubkey", ca_file);
+    EXPECT_EQ(ok.code, CURLE_OK) << curl_easy_strerror(ok.code);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(again.stop(), 0) << again.log();
+  }
+  // The same certificate and key, given as files.
+  {
+    DevServerProcess own(
+        box.root() / "data", k_token,
+        {"--tls-cert", (dir / "server_cert.pem").string(), "--tls-key", (dir / "server_key.pem").string()});
+    ASSERT_EQ(own.url().rfind("https://", 0), 0u);
+    auto ok = https_get(own.url() + "/tokens/ota_signing_pubkey", ca_file);
+    EXPECT_EQ(ok.code, CURLE_OK) << curl_easy_strerror(ok.code);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(own.stop(), 0) << own.log();
+  }
+  // A key that is not the certificate's is refused at start.
+  auto mismatched = run_program(box, {"/usr/bin/timeout", "20", devserver_binary().string(), "--port", "0", "-d",
+                                      (box.root() / "data").string(), "--tls-cert", (dir / "server_cert.pem").string(),
+                                      "--tls-key", (dir / "ca_key.pem").string()});
+  EXPECT_EQ(mismatched.exit_code, 1);
+  EXPECT_NE(mismatched.err.find("does not belong to certificate"), std::string::npos) << mismatched.err;
 }
 
 TEST(DevServerCommandLine, HelpAndLoopbackOnly) {

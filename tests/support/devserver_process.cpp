@@ -71,6 +71,7 @@ DevServerProcess::DevServerProcess(const fs::path& data_dir, const std::string& 
     stop();
     throw std::runtime_error("cvk-devserver did not start: " + seen + log());
   }
+  m_banner = seen.substr(0, end + 1);
   m_url = seen.substr(at + 13, end - at - 13);
   m_port = std::stoi(m_url.substr(m_url.rfind(':') + 1));
 }

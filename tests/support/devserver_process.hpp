@@ -18,8 +18,11 @@ public:
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-  const std::string& url() const { return m_url; } // "http://127.0.0.1:<port>"
+  const std::string& url() const { return m_url; } // "http://127.0.0.1:<port>" (https with TLS)
   int port() const { return m_port; }
+  pid_t pid() const { return m_pid; }
+  // What the server printed on standard output up to its "listening on" line.
+  const std::string& banner() const { return m_banner; }
   // Stop the server with SIGTERM and return its exit status (128 + signal when it was killed).
   int stop();
   // What the server wrote on standard error so far (its request log).
@@ -28,6 +31,7 @@ public:
 private:
   pid_t m_pid = -1;
   std::string m_url;
+  std::string m_banner;
   int m_port = 0;
   std::filesystem::path m_log;
 };

@@ -1,0 +1,112 @@
+#include "certificates.hpp"
+
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <optional>
+
+namespace cvk::devserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_server_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+// A server certificate closer than this to its end is replaced at start.
+constexpr int k_renew_days = 30;
+
+Result<bool> path_exists(const fs::path& path) {
+  std::error_code ec;
+  bool found = fs::exists(path, ec);
+  if (ec) return fail_wrapped("cannot inspect " + path.string(), system_error(ec.value()));
+  return found;
+}
+
+// The PEM text in `path` and what `parse` makes of it; an error "cannot read WHAT PATH" with the cause.
+template <typename Parse>
+auto read_pem_file(const fs::path& path, const std::string& what, Parse parse)
+    -> Result<std::pair<std::string, typename decltype(parse(std::string_view()))::value_type>> {
+  std::string context = "cannot read " + what + path.string();
+  auto pem = read_file(path);
+  if (!pem) return fail_wrapped(context, pem.error());
+  auto parsed = parse(*pem);
+  if (!parsed) return fail_wrapped(context, parsed.error());
+  return std::pair{std::move(*pem), std::move(*parsed)};
+}
+
+Result<CertifiedKey> read_certified_key(const fs::path& key_path, const fs::path& cert_path) {
+  CVK_TRY_ASSIGN(auto key, read_pem_file(key_path, "", read_p256_private_key));
+  CVK_TRY_ASSIGN(auto cert, read_pem_file(cert_path, "", read_certificate));
+  return CertifiedKey{std::move(key.second), std::move(cert.second)};
+}
+
+Status write_certified_key(const CertifiedKey& pair, const fs::path& key_path, const fs::path& cert_path,
+                           WriteMode key_mode) {
+  CVK_TRY_ASSIGN(std::string key_pem, private_key_pem(*pair.key));
+  CVK_TRY_ASSIGN(std::string cert_pem, certificate_pem(*pair.certificate));
+  // The certificate first: a key without its certificate would be made again on the next start.
+  CVK_TRY(write_file_atomic(cert_path, cert_pem));
+  CVK_TRY(write_file_atomic(key_path, key_pem, key_mode, FileAccess::owner_only));
+  return {};
+}
+
+} // namespace
+
+Result<CertifiedKey> load_or_make_ca(const fs::path& dir, std::string_view common_name) {
+  fs::path key_path = dir / "ca_key.pem";
+  fs::path cert_path = dir / "ca_cert.pem";
+  CVK_TRY_ASSIGN(bool found, path_exists(key_path));
+  if (found) return read_certified_key(key_path, cert_path);
+  CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
+  CVK_TRY_ASSIGN(Certificate cert, make_ca_certificate(*key, common_name));
+  CertifiedKey ca{std::move(key), std::move(cert)};
+  // Exclusive: a CA, once made, is never replaced behind the back of those who trust it.
+  CVK_TRY(write_certified_key(ca, key_path, cert_path, WriteMode::exclusive));
+  return ca;
+}
+
+Result<TlsIdentity> load_tls_identity(const fs::path& certificate_file, const fs::path& key_file) {
+  CVK_TRY_ASSIGN(auto cert, read_pem_file(certificate_file, "TLS certificate ", read_certificate));
+  CVK_TRY_ASSIGN(auto key, read_pem_file(key_file, "TLS key ", read_private_key));
+  if (!certificate_fits(*cert.second, *key.second, nullptr, 0))
+    return fail("TLS key " + key_file.string() + " does not belong to certificate " + certificate_file.string() +
+                ", or the certificate has expired");
+  return TlsIdentity{std::move(cert.first), std::move(key.first)};
+}
+
+Result<DevTls> ensure_dev_tls(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail_wrapped("cannot create directory " + dir.string(), system_error(ec.value()));
+  // Servers started at once on the same directory make the CA once between them.
+  auto locked = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!locked) return fail_wrapped("cannot open " + dir.string(), locked.error());
+  if (::flock(locked->get(), LOCK_EX) != 0) return fail_wrapped("cannot lock " + dir.string(), last_system_error());
+
+  CVK_TRY_ASSIGN(CertifiedKey ca, load_or_make_ca(dir, "cvk-devserver TLS development CA"));
+  fs::path key_path = dir / "server_key.pem";
+  fs::path cert_path = dir / "server_cert.pem";
+  CVK_TRY_ASSIGN(bool found, path_exists(key_path));
+  std::optional<CertifiedKey> server;
+  if (found) {
+    auto existing = read_certified_key(key_path, cert_path);
+    if (existing && certificate_fits(*existing->certificate, *existing->key, ca.certificate.get(), k_renew_days))
+      server = std::move(*existing);
+  }
+  if (!server) {
+    CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
+    CVK_TRY_ASSIGN(Certificate cert, issue_server_certificate(*key, k_server_names, *ca.certificate, *ca.key));
+    server = CertifiedKey{std::move(key), std::move(cert)};
+    CVK_TRY(write_certified_key(*server, key_path, cert_path, WriteMode::replace));
+  }
+  DevTls tls;
+  CVK_TRY_ASSIGN(tls.identity.certificate_pem, certificate_pem(*server->certificate));
+  CVK_TRY_ASSIGN(tls.identity.private_key_pem, private_key_pem(*server->key));
+  tls.ca_file = fs::absolute(dir / "ca_cert.pem", ec);
+  if (ec) tls.ca_file = dir / "ca_cert.pem";
+  return tls;
+}
+
+} // namespace cvk::devserver

@@ -1,0 +1,388 @@
+#include "http.hpp"
+
+#include "util/text.hpp"
+
+#include <microhttpd.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace cvk::devserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The whole request head (and, over TLS, the handshake before it) must arrive within this time of the
+// connection's start or of the previous answer on it; a client that trickles it in is cut off.
+constexpr auto k_head_deadline = std::chrono::seconds(5);
+constexpr auto k_reaper_period = std::chrono::milliseconds(200);
+// Once the head is in, a connection may be silent this long (a stalled upload, a client not reading).
+constexpr unsigned k_idle_timeout_seconds = 60;
+// Each connection keeps its head and its read buffer in a pool of this size: a longer head gets 431.
+constexpr std::size_t k_connection_memory = 64 * 1024;
+constexpr std::size_t k_max_header_fields = 100;
+constexpr unsigned k_max_connections = 256;
+constexpr unsigned k_max_connections_per_client = 64;
+// What is left of a refused body is read and thrown away up to this much, so that the client, still
+// sending, gets to read the answer; beyond it the connection is closed without one.
+constexpr std::uint64_t k_drain_limit = 1u << 20;
+
+std::string log_safe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path with its %XX escapes decoded; a "%" that starts no escape stays as it is.
+std::string decode_path(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (raw[i] == '%' && i + 2 < raw.size() && (hi = hex_digit(raw[i + 1])) >= 0 && (lo = hex_digit(raw[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+// One request on its way through the server, from its request line to its answer.
+struct Exchange {
+  std::string target; // the request target as sent
+  bool started = false;
+  std::unique_ptr<BodyReader> reader;
+  bool refused = false; // the reader refused the body; the rest is drained
+  bool failed = false;  // a handler threw; the answer is 500
+  std::uint64_t drained = 0;
+  std::string method;
+  std::string path;
+};
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Request*>(cls)->headers.emplace_back(key, value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+} // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (equals_ignore_case(key, name)) return value;
+  return {};
+}
+
+Response refusal(int status, std::string_view reason) {
+  Response res;
+  res.status = status;
+  res.content_type = "text/plain; charset=utf-8";
+  res.body = std::string(reason) + "\n";
+  return res;
+}
+
+Response json_reply(std::string json) {
+  Response res;
+  res.content_type = "application/json";
+  res.body = std::move(json);
+  return res;
+}
+
+struct HttpServer::State {
+  Handler handler;
+  bool log_requests = true;
+  bool tls = false;
+  std::string certificate_pem;
+  std::string key_pem;
+  MHD_Daemon* daemon = nullptr;
+
+  // Connections whose request head is awaited, with the time it must have arrived by.
+  struct Watched {
+    int fd = -1;
+    std::optional<Clock::time_point> deadline;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::unordered_map<MHD_Connection*, Watched> connections;
+  std::thread reaper;
+
+  void watch(MHD_Connection* connection, int fd) {
+    std::lock_guard lock(mutex);
+    connections[connection] = Watched{fd, Clock::now() + k_head_deadline};
+  }
+  void await_head(MHD_Connection* connection) {
+    std::lock_guard lock(mutex);
+    if (auto it = connections.find(connection); it != connections.end())
+      it->second.deadline = Clock::now() + k_head_deadline;
+  }
+  void head_arrived(MHD_Connection* connection) {
+    std::lock_guard lock(mutex);
+    if (auto it = connections.find(connection); it != connections.end()) it->second.deadline.reset();
+  }
+  void stop_reaper() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    reaper.join();
+  }
+  void forget(MHD_Connection* connection) {
+    std::lock_guard lock(mutex);
+    connections.erase(connection);
+  }
+
+  // Shut down the sockets of connections past their head deadline; the library sees the end of input and
+  // closes them itself. The library reports a connection closed before it closes its descriptor, and
+  // that report waits for this lock, so a descriptor shut down here is always still the connection's.
+  void reap() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      wake.wait_for(lock, k_reaper_period);
+      auto now = Clock::now();
+      for (auto& [connection, watched] : connections) {
+        if (watched.deadline && *watched.deadline <= now && watched.fd >= 0) {
+          ::shutdown(watched.fd, SHUT_RDWR);
+          watched.deadline.reset();
+        }
+      }
+    }
+  }
+
+  MHD_Result answer(MHD_Connection* connection, const Exchange& exchange, Response res) {
+    MHD_Response* response = nullptr;
+    if (res.file) {
+      response = MHD_create_response_from_fd64(res.file_size, res.file.get());
+      if (response != nullptr) res.file.release(); // the response owns and closes it now
+    } else {
+      response = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (response == nullptr) return MHD_NO;
+    if (!res.content_type.empty()) MHD_add_response_header(response, "Content-Type", res.content_type.c_str());
+    for (const auto& [key, value] : res.headers)
+      MHD_add_response_header(response, key.c_str(), value.c_str());
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), response);
+    MHD_destroy_response(response);
+    if (log_requests)
+      std::fprintf(stderr, "%s %s %d\n", log_safe(exchange.method).c_str(), log_safe(exchange.path).c_str(),
+                   res.status);
+    return queued;
+  }
+
+  MHD_Result start_exchange(MHD_Connection* connection, Exchange& exchange, const char* method) {
+    head_arrived(connection);
+    Request req;
+    req.method = method;
+    std::string_view target = exchange.target;
+    std::size_t question = target.find('?');
+    req.path = decode_path(target.substr(0, question));
+    if (question != std::string_view::npos) req.query = std::string(target.substr(question + 1));
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &req);
+    exchange.method = req.method;
+    exchange.path = req.path;
+    if (req.headers.size() > k_max_header_fields)
+      return answer(connection, exchange, refusal(431, "too many request header fields"));
+    std::string_view length = req.header("Content-Length");
+    req.has_body = !req.header("Transfer-Encoding").empty() || (!length.empty() && length != "0");
+    Reply reply = handler(req);
+    if (auto* res = std::get_if<Response>(&reply)) return answer(connection, exchange, std::move(*res));
+    exchange.reader = std::move(std::get<std::unique_ptr<BodyReader>>(reply));
+    return MHD_YES;
+  }
+
+  MHD_Result take_body(Exchange& exchange, std::string_view data) {
+    if (!exchange.refused) {
+      if (!exchange.reader->feed(data)) exchange.refused = true;
+      return MHD_YES;
+    }
+    exchange.drained += data.size();
+    return exchange.drained <= k_drain_limit ? MHD_YES : MHD_NO;
+  }
+
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                               const char* upload_data, size_t* upload_data_size, void** context) {
+    auto* self = static_cast<State*>(cls);
+    auto* exchange = static_cast<Exchange*>(*context);
+    if (exchange == nullptr) return MHD_NO; // every request passes on_request_line first
+    if (exchange->started && exchange->reader == nullptr && !exchange->failed) return MHD_NO; // answered already
+    bool in_body = false;
+    try {
+      if (!exchange->started) {
+        exchange->started = true;
+        return self->start_exchange(connection, *exchange, method);
+      }
+      if (*upload_data_size > 0) {
+        in_body = true;
+        std::string_view data(upload_data, *upload_data_size);
+        *upload_data_size = 0;
+        return self->take_body(*exchange, data);
+      }
+      Response res = exchange->failed ? refusal(500, "internal error") : exchange->reader->finish();
+      // What the reader holds (an upload refused midway) is gone before the client reads the answer.
+      exchange->reader.reset();
+      return self->answer(connection, *exchange, std::move(res));
+    } catch (...) {
+      // Before or after the body the answer goes at once; within it, only once the body has been read.
+      exchange->failed = true;
+      exchange->refused = true;
+      if (!in_body) return self->answer(connection, *exchange, refusal(500, "internal error"));
+      return MHD_YES;
+    }
+  }
+
+  static void* on_request_line(void* cls, const char* uri, MHD_Connection*) {
+    (void)cls;
+    auto* exchange = new (std::nothrow) Exchange;
+    if (exchange != nullptr) exchange->target = uri;
+    return exchange;
+  }
+
+  static void on_request_end(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*context);
+    *context = nullptr;
+    // A kept-alive connection now waits for its next head, under the same deadline.
+    static_cast<State*>(cls)->await_head(connection);
+  }
+
+  static void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<State*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      self->watch(connection, info != nullptr ? info->connect_fd : -1);
+    } else {
+      self->forget(connection);
+    }
+  }
+
+  static void on_library_message(void* cls, const char* format, va_list args) {
+    if (!static_cast<State*>(cls)->log_requests) return;
+    std::fputs("cvk-devserver: ", stderr);
+    std::vfprintf(stderr, format, args);
+  }
+};
+
+namespace {
+
+// A listening socket on `host` and `port`; an error naming the address.
+Result<Fd> listen_on(const std::string& host, int port, int& family, int& bound_port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return fail("cannot listen on " + host + " port " + service + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  Error last("no address");
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      last = last_system_error();
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a->ai_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+      last = last_system_error();
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
+    bound_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    family = a->ai_family;
+    return fd;
+  }
+  return fail_wrapped("cannot listen on " + host + " port " + service, std::move(last));
+}
+
+} // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpOptions& options) {
+  auto state = std::make_unique<State>();
+  state->log_requests = options.log_requests;
+  if (options.tls_certificate_pem && options.tls_key_pem) {
+    state->tls = true;
+    state->certificate_pem = *options.tls_certificate_pem;
+    state->key_pem = *options.tls_key_pem;
+  }
+  int family = AF_INET;
+  int port = 0;
+  CVK_TRY_ASSIGN(Fd listener, listen_on(options.host, options.port, family, port));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state), std::move(listener), family, port));
+}
+
+HttpServer::HttpServer(std::unique_ptr<State> state, Fd listener, int family, int port)
+    : m_state(std::move(state)), m_listener(std::move(listener)), m_family(family), m_port(port) {}
+
+Status HttpServer::serve(Handler handler) {
+  State& state = *m_state;
+  state.handler = std::move(handler);
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  if (m_family == AF_INET6) flags |= MHD_USE_IPv6;
+  if (state.tls) flags |= MHD_USE_TLS;
+  auto item = [](MHD_OPTION option, intptr_t value, void* ptr = nullptr) { return MHD_OptionItem{option, value, ptr}; };
+  void* self = &state;
+  // The logger first, so that the library's messages about the other options go through it too.
+  std::vector<MHD_OptionItem> items = {
+      item(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&State::on_library_message), self),
+      item(MHD_OPTION_LISTEN_SOCKET, m_listener.get()),
+      item(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(k_connection_memory)),
+      item(MHD_OPTION_CONNECTION_LIMIT, k_max_connections),
+      item(MHD_OPTION_PER_IP_CONNECTION_LIMIT, k_max_connections_per_client),
+      item(MHD_OPTION_CONNECTION_TIMEOUT, k_idle_timeout_seconds),
+      item(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&State::on_request_line), self),
+      item(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&State::on_request_end), self),
+      item(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&State::on_connection), self),
+  };
+  if (state.tls) {
+    items.push_back(item(MHD_OPTION_HTTPS_MEM_CERT, 0, state.certificate_pem.data()));
+    items.push_back(item(MHD_OPTION_HTTPS_MEM_KEY, 0, state.key_pem.data()));
+  }
+  items.push_back(item(MHD_OPTION_END, 0));
+
+  state.reaper = std::thread([&state] { state.reap(); });
+  state.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::on_request, self, MHD_OPTION_ARRAY, items.data(),
+                                  MHD_OPTION_END);
+  if (state.daemon == nullptr) {
+    state.stop_reaper();
+    return fail(state.tls ? "cannot start the HTTPS server: the TLS certificate or key was refused"
+                          : "cannot start the HTTP server");
+  }
+  m_listener.release(); // the server closes it when it stops
+  return {};
+}
+
+HttpServer::~HttpServer() {
+  if (m_state->daemon != nullptr) {
+    MHD_stop_daemon(m_state->daemon);
+    m_state->stop_reaper();
+  }
+}
+
+} // namespace cvk::devserver

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace cvk::devserver {
+
+// One request as the endpoints see it, once its head has arrived.
+struct Request {
+  std::string method;
+  std::string path;  // percent-decoded
+  std::string query; // as sent, without the "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has_body = false; // the head announces a body (a Content-Length above 0, or a Transfer-Encoding)
+
+  // The value of the first header named `name` (compared without case), or empty.
+  std::string_view header(std::string_view name) const;
+};
+
+// An answer: a status with a text body, or with a file sent from its descriptor.
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  Fd file; // when open, sent in place of `body`
+  std::uint64_t file_size = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The answer to a refused request: `status` with `reason` as one line of text.
+Response refusal(int status, std::string_view reason);
+// A 200 answer with a JSON body.
+Response json_reply(std::string json);
+
+// Reads the body of one request piece by piece, then makes the answer.
+class BodyReader {
+public:
+  virtual ~BodyReader() = default;
+  // Take the next piece of the body; false once the request is refused (the rest of the body is then
+  // read and thrown away, up to a limit, before finish() is asked for the answer).
+  virtual bool feed(std::string_view data) = 0;
+  // The answer, once the body has ended or been refused.
+  virtual Response finish() = 0;
+};
+
+// What a handler makes of a request head: the answer at once, or a reader for its body.
+using Reply = std::variant<Response, std::unique_ptr<BodyReader>>;
+using Handler = std::function<Reply(const Request&)>;
+
+struct HttpOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;                                   // 0: a free port
+  std::optional<std::string> tls_certificate_pem; // with the key: serve HTTPS
+  std::optional<std::string> tls_key_pem;
+  bool log_requests = true; // one line per answer on standard error
+};
+
+// An HTTP/1.1 server on its own threads (one per connection, so an idle client holds up nobody else),
+// hardened against clients that hold connections open: the whole request head must arrive within a few
+// seconds, its size and header count are bounded (431 beyond), and connections are limited in number,
+// also per client address.
+class HttpServer {
+public:
+  // Listen on the host and port of `options`; an error naming the address when it cannot.
+  static Result<std::unique_ptr<HttpServer>> listen(const HttpOptions& options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port it listens on.
+  int port() const { return m_port; }
+  // Start answering every request with `handler` on the server's own threads, until destruction; an
+  // error when the server cannot start (a TLS identity refused).
+  Status serve(Handler handler);
+
+  struct State;
+
+private:
+  HttpServer(std::unique_ptr<State> state, Fd listener, int family, int port);
+  std::unique_ptr<State> m_state;
+  Fd m_listener; // until serve() hands it to the server
+  int m_family = 0;
+  int m_port = 0;
+};
+
+} // namespace cvk::devserver
