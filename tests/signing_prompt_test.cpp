@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace cvk::signing {
@@ -27,6 +28,7 @@ struct Exchange {
 struct TerminalRun {
   int exit_code = -1;
   std::string transcript; // everything the terminal showed, line ends as "\n"
+  bool echo_after = false; // whether the terminal echoes typing once the program is gone
 };
 
 // Run cvk on a fresh pseudo-terminal (its standard streams and /dev/tty), answering each prompt in turn.
@@ -76,6 +78,8 @@ TerminalRun run_in_terminal(const Sandbox& sandbox, const std::vector<std::strin
       break; // EIO: the program closed the terminal
     }
   }
+  termios after{};
+  if (::tcgetattr(master, &after) == 0) run.echo_after = (after.c_lflag & ECHO) != 0;
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -157,6 +161,25 @@ TEST(PasswordPrompt, Refusals) {
     EXPECT_TRUE(run.transcript.ends_with(c.message)) << run.transcript;
     EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".minisign/minisign.key"));
   }
+}
+
+TEST(PasswordPrompt, InterruptGivesTheTerminalBack) {
+  // Ctrl-C, a hang-up or a termination while the answer is being typed without echo: the terminal echoes again.
+  Sandbox sandbox;
+  auto interrupted = run_in_terminal(sandbox, {"keygen"}, {{"Password: ", "half an answ\x03"}});
+  EXPECT_EQ(interrupted.exit_code, 130) << interrupted.transcript;
+  EXPECT_TRUE(interrupted.echo_after);
+  EXPECT_EQ(interrupted.transcript.find("half"), std::string::npos) << interrupted.transcript;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".minisign/minisign.key"));
+
+  auto quit = run_in_terminal(sandbox, {"keygen"}, {{"Password: ", "x\x1c"}}); // Ctrl-\ sends SIGQUIT
+  EXPECT_EQ(quit.exit_code, 128 + SIGQUIT) << quit.transcript;
+  EXPECT_TRUE(quit.echo_after);
+
+  // A normal run leaves echo on as well, the reference for the checks above.
+  auto normal = run_in_terminal(sandbox, {"--password", "p", "keygen"}, {});
+  EXPECT_EQ(normal.exit_code, 0) << normal.transcript;
+  EXPECT_TRUE(normal.echo_after);
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,7 +17,23 @@ namespace cvk::signing {
 
 namespace {
 
-// Turns terminal echo off for its lifetime and restores the previous settings afterwards.
+// The terminal settings to put back if the process is interrupted while echo is off. A signal handler may
+// only touch plain data, so they live here, written before the handlers are installed.
+int s_restore_fd = -1;
+termios s_restore_settings{};
+constexpr int k_prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_terminal_and_exit(int signal_number) {
+  if (s_restore_fd >= 0) {
+    ::tcsetattr(s_restore_fd, TCSANOW, &s_restore_settings);
+    // The answer was not finished: end its line, so that the shell's prompt starts on a line of its own.
+    (void)!::write(s_restore_fd, "\n", 1);
+  }
+  _exit(128 + signal_number); // 130 for an interrupt, as shells report it
+}
+
+// Turns terminal echo off for its lifetime and restores the previous settings afterwards, also when an
+// interrupt, hang-up or termination ends the process in between.
 class EchoOff {
 public:
   explicit EchoOff(int fd) : m_fd(fd) {
@@ -23,6 +41,15 @@ public:
     termios quiet = m_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL; // the user still sees the line end
+
+    s_restore_settings = m_saved;
+    s_restore_fd = fd;
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_exit;
+    sigfillset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(k_prompt_signals); ++i) {
+      ::sigaction(k_prompt_signals[i], &action, &m_previous[i]);
+    }
     // TCSANOW: an answer typed ahead of the prompt is kept, not flushed.
     m_active = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
   }
@@ -30,11 +57,18 @@ public:
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff() {
     if (m_active) ::tcsetattr(m_fd, TCSANOW, &m_saved);
+    if (s_restore_fd == m_fd) {
+      for (std::size_t i = 0; i < std::size(k_prompt_signals); ++i) {
+        ::sigaction(k_prompt_signals[i], &m_previous[i], nullptr);
+      }
+      s_restore_fd = -1;
+    }
   }
 
 private:
   int m_fd;
   termios m_saved{};
+  struct sigaction m_previous[std::size(k_prompt_signals)] {};
   bool m_active = false;
 };
 
