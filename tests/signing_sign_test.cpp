@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <tuple>
+#include <unistd.h>
 
 namespace cvk::signing {
 namespace {
@@ -359,6 +361,42 @@ TEST_F(ExternalSigning, CommandFailures) {
     ASSERT_FALSE(signature) << c.command.value_or("(none)");
     EXPECT_EQ(chain(signature.error()), c.expected) << c.command.value_or("(none)");
   }
+}
+
+TEST_F(ExternalSigning, CanonicalTextLongerThanOneArgumentFailsBeforeRunning) {
+  // About 200 KiB of canonical text: many files, as a tree of a thousand files gives.
+  auto sign_files = [&](std::size_t count) {
+    manifest::ManifestInfo m = sample_manifest();
+    for (std::size_t i = 0; i < count; ++i) {
+      m.files.push_back(manifest::FileEntry{"file-" + std::to_string(i), "/opt/app/share/file-" + std::to_string(i),
+                                            "", std::string(64, 'e'), std::nullopt, std::nullopt, std::nullopt});
+    }
+    signing::SigningSettings options;
+    options.signing_method = "external";
+    options.external_sign = "signer";
+    ::testing::internal::CaptureStdout();
+    auto signature = sign_manifest(m, options);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return std::make_tuple(signature, out, canonical(m).size());
+  };
+  test::write_script(m_sandbox, "signer", "touch \"$(dirname \"$0\")/ran\"\necho sig\n");
+
+  auto [refused, out, size] = sign_files(1300);
+  ASSERT_GT(size, 200u * 1024);
+  ASSERT_FALSE(refused);
+  const std::string& message = refused.error().message();
+  EXPECT_NE(message.find(std::to_string(size) + " bytes"), std::string::npos) << message;
+  EXPECT_NE(message.find(std::to_string(32 * ::sysconf(_SC_PAGESIZE) - 1) + " bytes"), std::string::npos) << message;
+  EXPECT_NE(message.find("prepare --zip-target"), std::string::npos) << message;
+  EXPECT_EQ(out, "") << "nothing is run";
+  EXPECT_FALSE(std::filesystem::exists(m_sandbox.work() / "ran"));
+
+  // Below the limit the command runs as before.
+  auto [fine, fine_out, fine_size] = sign_files(400);
+  ASSERT_LT(fine_size, 32u * ::sysconf(_SC_PAGESIZE) - 1);
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(*fine, "sig");
+  EXPECT_TRUE(std::filesystem::exists(m_sandbox.work() / "ran"));
 }
 
 TEST(WhiteSpace, SplitAndTrim) {

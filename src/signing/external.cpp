@@ -5,12 +5,20 @@
 #include "util/text.hpp"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace cvk::signing {
 
 namespace {
 
 constexpr std::string_view k_external_failure = "executing external signing command";
+
+// The longest single argument Linux passes to a program (MAX_ARG_STRLEN: 32 pages, its terminating NUL
+// included); a longer one fails the start with "Argument list too long".
+std::size_t longest_argument() {
+  long page = ::sysconf(_SC_PAGESIZE);
+  return 32 * static_cast<std::size_t>(page > 0 ? page : 4096) - 1;
+}
 
 // The length of the Unicode white space character at the start of `s`, or 0.
 std::size_t white_space_length(std::string_view s) {
@@ -75,6 +83,12 @@ std::string_view trim_white_space(std::string_view text) {
 
 Result<std::string> sign_external(const std::string& text, const std::optional<std::string>& command) {
   if (!command) return fail("no external signing command defined");
+  if (const std::size_t limit = longest_argument(); text.size() > limit) {
+    return fail("the canonical manifest text is " + std::to_string(text.size()) +
+                " bytes long, more than the " + std::to_string(limit) +
+                " bytes that one argument of the external signing command can hold; a tree of many files can be "
+                "released as one archive with `prepare --zip-target`, which keeps the manifest small");
+  }
   std::vector<std::string> args = split_at_white_space(*command);
   const bool names_program = !args.empty();
   args.push_back(text);

@@ -16,8 +16,9 @@ std::vector<std::string> split_at_white_space(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
 // Run the external signing `command` with `text` as its last argument and return its trimmed standard
-// output; "no external signing command defined" without a command, "executing external signing command"
-// (with the system error, or followed by " - status code returned is non-zero") when it fails.
+// output; "no external signing command defined" without a command, an error giving both sizes when the text
+// is longer than one program argument may be, "executing external signing command" (with the system error,
+// or followed by " - status code returned is non-zero") when it fails.
 Result<std::string> sign_external(const std::string& text, const std::optional<std::string>& command);
 
 } // namespace cvk::signing
