@@ -8,6 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
+
 namespace cvk {
 namespace {
 
@@ -65,6 +68,105 @@ TEST(AtomicWrite, ReplacesAndRefuses) {
   auto missing_dir = write_file_atomic(box.work() / "no" / "such" / "file", "x");
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().message(), "No such file or directory (os error 2)");
+}
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+}
+
+TEST(AtomicWrite, AFailedFlushOrRenameKeepsThePreviousFile) {
+  // Injected where the system calls are made: a writer that skipped the flush to disk, or renamed before it,
+  // would report success here.
+  const struct {
+    testing::FileStep step;
+    int errnum;
+    WriteMode mode;
+  } cases[] = {
+      {testing::FileStep::flush, EIO, WriteMode::replace},
+      {testing::FileStep::flush, ENOSPC, WriteMode::exclusive},
+      {testing::FileStep::rename, EXDEV, WriteMode::replace},
+      {testing::FileStep::link, EIO, WriteMode::exclusive},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox box;
+    auto target = box.work() / "manifest.json";
+    if (c.mode == WriteMode::replace) box.write("manifest.json", "previous\n");
+    testing::fail_next(c.step, c.errnum);
+    Status written = write_file_atomic(target, "new text", c.mode);
+    ASSERT_FALSE(written) << static_cast<int>(c.step);
+    EXPECT_EQ(written.error().message(), system_error(c.errnum).message());
+    EXPECT_EQ(written.error().system_code(), c.errnum);
+    if (c.mode == WriteMode::replace) {
+      EXPECT_EQ(box.read(target), "previous\n");
+      EXPECT_EQ(entries_in(box.work()), 1u) << "no temporary file is left";
+    } else {
+      EXPECT_EQ(entries_in(box.work()), 0u);
+    }
+    // The injection is spent: the next write goes through.
+    ASSERT_TRUE(write_file_atomic(target, "new text", WriteMode::replace));
+    EXPECT_EQ(box.read(target), "new text");
+  }
+}
+
+TEST(AtomicWrite, AnyValidNameCanBeWritten) {
+  // The temporary name is short whatever the target's name: a 255-byte name (the limit) still works.
+  test::Sandbox box;
+  for (std::size_t length : {1u, 64u, 200u, 250u, 255u}) {
+    const auto target = box.work() / std::string(length, 'm');
+    EXPECT_LE(temporary_name_pattern(target).filename().native().size(), 76u);
+    ASSERT_TRUE(write_file_atomic(target, "x")) << length;
+    ASSERT_TRUE(write_file_atomic(target, "y")) << length;
+    EXPECT_EQ(box.read(target), "y");
+    std::filesystem::remove(target);
+    PendingFile pending = PendingFile::create(target).value();
+    EXPECT_EQ(pending.temp_path().parent_path(), box.work());
+    EXPECT_TRUE(pending.temp_path().filename().native().starts_with("." + std::string(std::min<std::size_t>(length, 64), 'm') + ".tmp-"));
+  }
+}
+
+TEST(AtomicWrite, ExclusiveWithoutHardLinksCreatesInPlace) {
+  // File systems such as vfat refuse link(2): the file is then created exclusively in place, still never
+  // replacing anything.
+  for (int refusal : {EPERM, ENOTSUP, EOPNOTSUPP}) {
+    test::Sandbox box;
+    const auto target = box.work() / "identity.json";
+    testing::fail_next(testing::FileStep::link, refusal);
+    ASSERT_TRUE(write_file_atomic(target, "{\n}", WriteMode::exclusive, FileAccess::owner_only)) << refusal;
+    EXPECT_EQ(box.read(target), "{\n}");
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write);
+    EXPECT_EQ(entries_in(box.work()), 1u);
+
+    testing::fail_next(testing::FileStep::link, refusal);
+    Status again = write_file_atomic(target, "other", WriteMode::exclusive);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().system_code(), EEXIST);
+    EXPECT_EQ(box.read(target), "{\n}");
+    EXPECT_EQ(entries_in(box.work()), 1u);
+
+    // A dangling symbolic link at the target is refused too, not followed.
+    std::filesystem::remove(target);
+    std::filesystem::create_symlink(box.work() / "elsewhere", target);
+    testing::fail_next(testing::FileStep::link, refusal);
+    EXPECT_FALSE(write_file_atomic(target, "x", WriteMode::exclusive));
+    EXPECT_FALSE(std::filesystem::exists(box.work() / "elsewhere"));
+  }
+}
+
+TEST(AtomicWrite, ReplacingKeepsThePermissionBits) {
+  test::Sandbox box;
+  const auto target = box.work() / "manifest.json";
+  for (auto mode : {std::filesystem::perms(0640), std::filesystem::perms(0600), std::filesystem::perms(0664)}) {
+    box.write("manifest.json", "old");
+    std::filesystem::permissions(target, mode);
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+    EXPECT_EQ(std::filesystem::status(target).permissions(), mode);
+  }
+  // A secret is readable by its owner only, whatever it replaces.
+  std::filesystem::permissions(target, std::filesystem::perms(0644));
+  ASSERT_TRUE(write_file_atomic(target, "key", WriteMode::replace, FileAccess::owner_only));
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
 }
 
 } // namespace

@@ -85,6 +85,31 @@ int s_failures[3] = {0, 0, 0};
 // The errno to fail `step` with now, or 0 to go ahead.
 int injected_failure(testing::FileStep step) { return std::exchange(s_failures[static_cast<int>(step)], 0); }
 
+// The system calls that publish a file, each of which a test can make fail.
+int flush_to_disk(int fd) {
+  if (int err = injected_failure(testing::FileStep::flush)) {
+    errno = err;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+int rename_over(const char* from, const char* to) {
+  if (int err = injected_failure(testing::FileStep::rename)) {
+    errno = err;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+int link_at(const char* from, const char* to) {
+  if (int err = injected_failure(testing::FileStep::link)) {
+    errno = err;
+    return -1;
+  }
+  return ::link(from, to);
+}
+
 constexpr std::size_t k_temp_prefix_bytes = 64;
 
 } // namespace
@@ -134,17 +159,13 @@ Status PendingFile::copy_permissions_of(const std::filesystem::path& existing) {
 }
 
 Status PendingFile::flush_and_close(Durability durability) {
-  if (durability == Durability::synced) {
-    if (int injected = injected_failure(testing::FileStep::flush)) return fail(system_error(injected));
-    if (::fsync(m_fd.get()) != 0) return fail(last_system_error());
-  }
+  if (durability == Durability::synced && flush_to_disk(m_fd.get()) != 0) return fail(last_system_error());
   return m_fd.close();
 }
 
 Status PendingFile::commit(Durability durability) {
   CVK_TRY(flush_and_close(durability));
-  if (int injected = injected_failure(testing::FileStep::rename)) return fail(system_error(injected));
-  if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return fail(last_system_error());
+  if (rename_over(m_temp.c_str(), m_target.c_str()) != 0) return fail(last_system_error());
   m_done = true;
   return {};
 }
@@ -158,9 +179,8 @@ bool links_unsupported(int err) { return err == EPERM || err == ENOTSUP || err =
 
 Status PendingFile::commit_exclusive() {
   CVK_TRY(flush_and_close(Durability::synced));
-  int err = injected_failure(testing::FileStep::link);
-  if (err == 0 && ::link(m_temp.c_str(), m_target.c_str()) != 0) err = errno;
-  if (err == 0) return {}; // the destructor removes the temporary name
+  if (link_at(m_temp.c_str(), m_target.c_str()) == 0) return {}; // the destructor removes the temporary name
+  const int err = errno;
   if (!links_unsupported(err)) return fail(system_error(err));
 
   // Without hard links: create the target itself exclusively and write it in place from the finished
@@ -171,7 +191,7 @@ Status PendingFile::commit_exclusive() {
   auto copied = [&]() -> Status {
     CVK_TRY_ASSIGN(std::string text, read_file(m_temp));
     CVK_TRY(write_all(out.get(), text));
-    if (::fsync(out.get()) != 0) return fail(last_system_error());
+    if (flush_to_disk(out.get()) != 0) return fail(last_system_error());
     return out.close();
   }();
   if (!copied) ::unlink(m_target.c_str());
