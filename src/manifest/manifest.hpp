@@ -83,4 +83,8 @@ Result<ManifestInfo> manifest_from_json(std::string_view text);
 Result<std::vector<std::string>> read_string_record(std::string_view text, std::string_view record_name,
                                                     const std::vector<std::string_view>& fields);
 
+// The `public_keys` member of a device configuration file (config.json): a list of strings. Other members
+// are skipped; a missing or malformed member fails with the reader's message and position.
+Result<std::vector<std::string>> read_config_public_keys(std::string_view text);
+
 } // namespace cvk::manifest

@@ -281,4 +281,26 @@ Result<std::vector<std::string>> read_string_record(std::string_view text, std::
   return values;
 }
 
+Result<std::vector<std::string>> read_config_public_keys(std::string_view text) {
+  static constexpr FieldSpec k_fields[] = {{"public_keys", true}};
+  Cursor cursor(text);
+  std::vector<std::string> keys;
+  auto read = read_record(cursor, "struct Config", k_fields, [&](std::size_t) -> ReadStatus {
+    auto next = cursor.peek_token();
+    if (!next) return failure(cursor.error_peek("EOF while parsing a value"));
+    if (*next != '[') return failure(cursor.invalid_type("a sequence"));
+    CVK_TRY(cursor.enter());
+    bool first = true;
+    for (;;) {
+      CVK_TRY_ASSIGN(bool more, cursor.next_element(first));
+      if (!more) break;
+      CVK_TRY(assign(keys.emplace_back(), read_text(cursor)));
+    }
+    return {};
+  });
+  if (!read) return fail(cursor.located(read.error()));
+  if (auto end = cursor.finish(); !end) return fail(cursor.located(end.error()));
+  return keys;
+}
+
 } // namespace cvk::manifest

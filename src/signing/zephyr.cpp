@@ -2,6 +2,7 @@
 
 #include "signing/process.hpp"
 #include "signing/sign.hpp"
+#include "signing/verify.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
@@ -120,8 +121,7 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
 
 Result<std::string> zephyr_public_key(const std::optional<std::filesystem::path>& secret_key) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, zephyr_key_path(secret_key));
-  return fail("the public key of the Zephyr signing key " + debug_quoted(lossy_path(key_path)) +
-              " cannot be derived here");
+  return ecdsa_public_key_of(key_path);
 }
 
 } // namespace cvk::signing

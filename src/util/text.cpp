@@ -123,6 +123,21 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view k_space = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(k_space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(k_space) - first + 1);
+}
+
 std::string hex_lower(std::string_view data) {
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string out;

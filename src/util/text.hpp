@@ -25,6 +25,10 @@ bool equals_ignore_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
 // `text` with ASCII letters in lower case.
 std::string ascii_lower(std::string_view text);
+// `text` with ASCII letters in upper case.
+std::string ascii_upper(std::string_view text);
+// `text` without leading and trailing ASCII white space (space, tab, CR, LF, VT, FF).
+std::string_view trim_ascii(std::string_view text);
 
 // The bytes of `data` as lowercase hexadecimal digits, two per byte, high nibble first.
 std::string hex_lower(std::string_view data);

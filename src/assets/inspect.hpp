@@ -1,0 +1,42 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cvk::assets {
+
+// Bytes read in order from somewhere: a local file, or a download in progress.
+class ByteSource {
+public:
+  virtual ~ByteSource() = default;
+  // Read up to `size` bytes; 0 at the end; the source's error on failure.
+  virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// How a payload is to be decoded by a device.
+enum class PayloadKind {
+  plain,   // used as it is
+  zstd,    // one zstd frame holding the asset
+  archive, // a stored ZIP archive of a tree
+};
+
+// What checking one payload found. `problem` is empty when the payload is sound.
+struct PayloadReport {
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> decoded_size; // the asset's bytes (zstd), or the sum of the entries (archive)
+  std::string problem;
+};
+
+// Read `source` to its end through fixed buffers, hashing every byte and decoding as `kind` asks: a zstd
+// payload must decompress completely as exactly one frame; an archive must be a consistent stored ZIP
+// archive (local headers, central directory and end records agreeing, ZIP64 included) whose every entry
+// has the CRC-32 it records. A malformed payload is a `problem` of the report; only a failure to read is an
+// error.
+Result<PayloadReport> inspect_payload(ByteSource& source, PayloadKind kind);
+
+} // namespace cvk::assets
