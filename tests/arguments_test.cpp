@@ -80,6 +80,9 @@ std::string render(const Cli& c) {
              "' clean=" + flag(i.clean);
     }
     std::string operator()(const KeygenCmds&) const { return "keygen"; }
+    std::string operator()(const VerifyCmds& v) const {
+      return "verify released=" + flag(v.released) + " config=" + opt(v.config) + " json=" + flag(v.json);
+    }
   };
   return out + std::visit(Visitor{}, c.command);
 }

@@ -32,6 +32,7 @@ struct PrepareCmds {
 // The options of the `release` subcommand.
 struct ReleaseCmds {
   std::optional<std::string> name;
+  bool dry_run = false; // check and print the plan, change nothing
 };
 
 // The options of the `zephyr` subcommand.
@@ -55,9 +56,16 @@ struct IdentityCmds {
 // The options of the `keygen` subcommand (none).
 struct KeygenCmds {};
 
+// The options of the `verify` subcommand.
+struct VerifyCmds {
+  bool released = false;                       // check the backend's released manifest, not the local one
+  std::optional<std::filesystem::path> config; // a device configuration file whose public keys check the signature
+  bool json = false;                           // one JSON document instead of lines
+};
+
 // The chosen subcommand with its arguments, in the order the help lists them.
 using Subcommand = std::variant<InitCmds, PrepareCmds, ReleaseCmds, ZephyrCmds, FetchCurrentCmds, IdentityCmds,
-                                KeygenCmds>;
+                                KeygenCmds, VerifyCmds>;
 
 // The options record of one run: the global options and the chosen subcommand with its own options. The
 // process entry owns it; commands read it once and hand the services what they need.

@@ -340,6 +340,27 @@ CLI::App* add_prepare(CLI::App& app, Binder& b, PrepareCmds& cmds) {
 CLI::App* add_release(CLI::App& app, Binder& b, ReleaseCmds& cmds) {
   CLI::App* sub = app.add_subcommand("release", "Release manifest to Corvane Backend");
   b.optional_text(*sub, "-n,--name", "NAME", k_release_name_help, cmds.name);
+  b.flag(*sub, "--dry-run",
+         "(Optional) Run every check of the release (token, manifest, the version at the backend, every payload "
+         "against its hash) and print what it would upload, without uploading, signing, writing or deleting "
+         "anything",
+         cmds.dry_run);
+  return sub;
+}
+
+CLI::App* add_verify(CLI::App& app, Binder& b, VerifyCmds& cmds) {
+  CLI::App* sub = app.add_subcommand(
+      "verify", "Check a release as a device will: the manifest's signature, every payload's hash, and that every "
+                "payload decodes");
+  b.flag(*sub, "--released",
+         "(Optional) Check the manifest that the backend currently releases for the tags, downloading its payloads, "
+         "instead of the local manifest",
+         cmds.released);
+  b.optional_home_path(*sub, "-c,--config", "CONFIG",
+                       "(Optional) Device configuration file (config.json) whose public keys check the signature. "
+                       "Without it, the key given with --public-key or the key of the signing method is used",
+                       cmds.config, nullptr);
+  b.flag(*sub, "--json", "(Optional) Print one JSON document instead of lines, for pipelines", cmds.json);
   return sub;
 }
 
@@ -372,10 +393,12 @@ struct Subcommands {
   ReleaseCmds release;
   ZephyrCmds zephyr;
   IdentityCmds identity;
+  VerifyCmds verify;
   std::vector<std::string> help_topics;
 
   CLI::App *init_app = nullptr, *prepare_app = nullptr, *release_app = nullptr, *zephyr_app = nullptr,
-           *fetch_current_app = nullptr, *identity_app = nullptr, *keygen_app = nullptr, *help_app = nullptr;
+           *fetch_current_app = nullptr, *identity_app = nullptr, *keygen_app = nullptr, *verify_app = nullptr,
+           *help_app = nullptr;
 
   void add(CLI::App& app, Binder& b) {
     init_app = add_init(app, b, init);
@@ -386,6 +409,7 @@ struct Subcommands {
     identity_app = add_identity(app, b, identity);
     keygen_app = app.add_subcommand("keygen", "Generate a new keypair for signing assets, and return the public key. "
                                               "If a keypair already exists, simply return the existing public key");
+    verify_app = add_verify(app, b, verify);
     help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help_app->add_option("SUBCOMMAND", help_topics, "The subcommand whose help to print");
   }
@@ -397,6 +421,7 @@ struct Subcommands {
     if (zephyr_app->parsed()) return zephyr;
     if (fetch_current_app->parsed()) return FetchCurrentCmds{};
     if (identity_app->parsed()) return identity;
+    if (verify_app->parsed()) return verify;
     return KeygenCmds{};
   }
 };

@@ -388,9 +388,15 @@ private:
 
 Result<PayloadReport> inspect_payload(ByteSource& source, PayloadKind kind) {
   CVK_TRY_ASSIGN(Reader reader, Reader::create(source));
+  if (kind == PayloadKind::automatic) {
+    CVK_TRY_ASSIGN(std::string_view first, reader.peek());
+    static constexpr std::string_view k_zstd_magic = "\x28\xB5\x2F\xFD";
+    kind = first.starts_with(k_zstd_magic) ? PayloadKind::zstd : PayloadKind::plain;
+  }
   Decoded decoded = std::unexpected(Problem{});
   switch (kind) {
   case PayloadKind::plain:
+  case PayloadKind::automatic:
     decoded = 0;
     break;
   case PayloadKind::zstd: {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,19 +10,12 @@
 
 namespace cvk::assets {
 
-// Bytes read in order from somewhere: a local file, or a download in progress.
-class ByteSource {
-public:
-  virtual ~ByteSource() = default;
-  // Read up to `size` bytes; 0 at the end; the source's error on failure.
-  virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
-};
-
 // How a payload is to be decoded by a device.
 enum class PayloadKind {
   plain,   // used as it is
   zstd,    // one zstd frame holding the asset
   archive, // a stored ZIP archive of a tree
+  automatic, // zstd when it begins with the zstd frame magic number, plain otherwise
 };
 
 // What checking one payload found. `problem` is empty when the payload is sound.

@@ -7,6 +7,7 @@
 #include "commands/keygen.hpp"
 #include "commands/prepare.hpp"
 #include "commands/release.hpp"
+#include "commands/verify.hpp"
 #include "commands/zephyr.hpp"
 #include "util/files.hpp"
 
@@ -46,6 +47,7 @@ Status run_command(const arguments::Cli& options) {
                         [&](const arguments::FetchCurrentCmds&) { return commands::fetch_current(options); },
                         [&](const arguments::IdentityCmds& cmds) { return commands::identity(options, cmds); },
                         [&](const arguments::KeygenCmds&) { return commands::keygen(options); },
+                        [&](const arguments::VerifyCmds& cmds) { return commands::verify(options, cmds); },
                     },
                     options.command);
 }

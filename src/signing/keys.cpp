@@ -142,6 +142,31 @@ Result<std::string> external_public_key(const SigningSettings& options) {
 
 } // namespace
 
+Result<std::string> existing_method_key(const SigningSettings& settings) {
+  const std::string& method = settings.signing_method;
+  if (method == "external") {
+    if (!settings.public_key) return fail("no public key defined");
+    return *settings.public_key;
+  }
+  if (method == "remote") {
+    if (!settings.token) return fail("no token defined");
+    CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(*settings.token));
+    if (body.empty()) return fail("the backend has no signing key yet");
+    return "ecdsa:" + body;
+  }
+  if (method == "local") {
+    CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
+    auto key = [&]() -> Result<minisign::KeyPair> {
+      CVK_TRY_ASSIGN(std::string text, read_file(key_path));
+      if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+      return unlock_secret_key(text, settings.password);
+    }();
+    if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
+    return minisign::public_key_text(*key);
+  }
+  return fail("invalid signing method");
+}
+
 Result<std::string> provide_public_key(const SigningSettings& settings) {
   const std::string& method = settings.signing_method;
   if (method == "external") return external_public_key(settings);

@@ -11,4 +11,9 @@ namespace cvk::signing {
 // method" for a method other than "local", "remote" and "external".
 Result<std::string> provide_public_key(const SigningSettings& settings);
 
+// The public key text of the existing key of `settings.signing_method`: the local minisign key (decrypted with
+// the password, asked as for signing), the backend's key (read, never generated; "ecdsa:" and its body) or the
+// given public key. Nothing is created.
+Result<std::string> existing_method_key(const SigningSettings& settings);
+
 } // namespace cvk::signing

@@ -15,6 +15,7 @@ public:
     return sign_manifest(manifest, m_settings);
   }
   Result<std::string> public_key() const override { return provide_public_key(m_settings); }
+  Result<std::string> existing_public_key() const override { return existing_method_key(m_settings); }
 
 private:
   SigningSettings m_settings;
@@ -27,6 +28,7 @@ public:
     return sign_manifest_openssl(manifest, m_secret_key);
   }
   Result<std::string> public_key() const override { return zephyr_public_key(m_secret_key); }
+  Result<std::string> existing_public_key() const override { return zephyr_public_key(m_secret_key); }
 
 private:
   std::optional<std::filesystem::path> m_secret_key;

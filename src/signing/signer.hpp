@@ -28,6 +28,9 @@ public:
   virtual Result<std::string> sign(const manifest::ManifestInfo& manifest) const = 0;
   // Create or reuse the method's key and return its public key text, or the method's error.
   virtual Result<std::string> public_key() const = 0;
+  // The public key text of the method's existing key, creating nothing (the remote method only reads the
+  // backend's key); the method's error when there is none.
+  virtual Result<std::string> existing_public_key() const = 0;
 };
 
 // The signer of `settings.signing_method`. A method other than "local", "remote" and "external" gives a

@@ -26,6 +26,15 @@ void append_indented(std::string& out, const std::string& text, const std::strin
 
 } // namespace
 
+std::string error_chain_text(const Error& error) {
+  std::string out = error.message();
+  for (const Error* c = error.cause(); c != nullptr; c = c->cause()) {
+    if (!out.empty() && !c->message().empty()) out += ": ";
+    out += c->message();
+  }
+  return out;
+}
+
 std::string format_error_report(const Error& error) {
   std::string out = "Error: " + error.message();
   std::vector<const Error*> causes;

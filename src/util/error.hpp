@@ -70,6 +70,9 @@ Error system_error(int errnum);
 // The same for the current errno.
 Error last_system_error();
 
+// The messages of the chain, head first, joined by ": " (for one line that names every cause).
+std::string error_chain_text(const Error& error);
+
 // Render the report printed at exit: "Error: <head>", then "Caused by:" with the causes, then a line feed.
 std::string format_error_report(const Error& error);
 

@@ -29,8 +29,20 @@ private:
   int m_fd = -1;
 };
 
+// Bytes read in order from somewhere: a local file, or a download in progress.
+class ByteSource {
+public:
+  virtual ~ByteSource() = default;
+  // Read up to `size` bytes; 0 at the end; the source's error on failure.
+  virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
 // Open `path` with open(2) flags; the system error on failure.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, int mode = 0666);
+
+// Open `path` for reading when it is a regular file (or a link to one); anything else (a directory, a FIFO,
+// a device) fails at once, without blocking, with an error that names the path and its kind.
+Result<Fd> open_regular_file(const std::filesystem::path& path);
 
 // Read a whole file into memory; the system error on failure.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,0 +1,270 @@
+#include "commands/verify.hpp"
+
+#include "assets/inspect.hpp"
+#include "assets/naming.hpp"
+#include "backend/download.hpp"
+#include "backend/retrieval.hpp"
+#include "commands/options.hpp"
+#include "manifest/file.hpp"
+#include "manifest/manifest.hpp"
+#include "signing/sign.hpp"
+#include "signing/verify.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace cvk::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The outcome of the signature check, or why it could not be made.
+struct SignatureResult {
+  bool ok = false;
+  std::string key_id;
+  std::string algorithm;
+  std::string result; // "ok", or what failed
+};
+
+// The outcome of one payload's checks.
+struct AssetResult {
+  std::string name;
+  std::string location;
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> decoded_size;
+  std::string result; // "ok", or what failed
+};
+
+bool is_url(std::string_view location) {
+  return starts_with_ignore_case(location, "http://") || starts_with_ignore_case(location, "https://");
+}
+
+// The last component of a local path or of a URL's path, as far as it names the payload.
+std::string location_name(std::string_view location) {
+  if (is_url(location)) {
+    location = location.substr(0, location.find_first_of("?#"));
+  }
+  const std::size_t slash = location.rfind('/');
+  return std::string(slash == std::string_view::npos ? location : location.substr(slash + 1));
+}
+
+// How a device decodes the payload of an entry: the archive of a tree, a compressed payload (named so by
+// prepare), or whatever the payload's first bytes say.
+assets::PayloadKind payload_kind(std::string_view location, bool archive) {
+  if (archive) return assets::PayloadKind::archive;
+  if (assets::is_compressed_payload(fs::path(location_name(location)))) return assets::PayloadKind::zstd;
+  return assets::PayloadKind::automatic;
+}
+
+class FileSource final : public ByteSource {
+public:
+  explicit FileSource(Fd fd) : m_fd(std::move(fd)) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override { return read_some(m_fd.get(), buffer, size); }
+
+private:
+  Fd m_fd;
+};
+
+AssetResult check_asset(const std::string& name, const std::string& location, const std::string& hash, bool archive,
+                        const std::optional<std::string>& token) {
+  AssetResult result{name, location, std::nullopt, std::nullopt, {}};
+  const assets::PayloadKind kind = payload_kind(location, archive);
+  Result<assets::PayloadReport> report = fail("not checked");
+  if (is_url(location)) {
+    Status downloaded = backend::download(location, token, [&](ByteSource& source) -> Status {
+      report = assets::inspect_payload(source, kind);
+      if (!report) return fail(report.error());
+      return {};
+    });
+    if (!downloaded) {
+      result.result = "cannot be downloaded: " + downloaded.error().message();
+      return result;
+    }
+  } else {
+    auto opened = open_regular_file(location);
+    if (!opened) {
+      result.result = "cannot be read: " + opened.error().message();
+      return result;
+    }
+    FileSource source(std::move(*opened));
+    report = assets::inspect_payload(source, kind);
+    if (!report) {
+      result.result = "cannot be read: " + report.error().message();
+      return result;
+    }
+  }
+  result.size = report->size;
+  if (report->sha256 != hash) {
+    result.result = "hash mismatch: expected " + hash + ", got " + report->sha256;
+  } else if (!report->problem.empty()) {
+    result.result = report->problem;
+  } else {
+    result.decoded_size = report->decoded_size;
+    result.result = "ok";
+  }
+  return result;
+}
+
+// The public keys to check the signature with: the one given, those of a device configuration file, or the
+// key of the signing method (the Zephyr key for a manifest signed with r||s by the default method).
+Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
+                                               const manifest::ManifestInfo& manifest) {
+  if (options.public_key) return std::vector<std::string>{*options.public_key};
+  if (cmds.config) {
+    auto text = read_file(*cmds.config);
+    if (!text) return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
+                                   text.error());
+    auto keys = manifest::read_config_public_keys(*text);
+    if (!keys) return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
+                                   keys.error());
+    if (keys->empty()) return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) +
+                                   " lists no public key");
+    return keys;
+  }
+  const bool ecdsa_signature = manifest.signature.size() == 128 &&
+                               manifest.signature.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const auto signer = options.signing_method == "local" && ecdsa_signature
+                          ? signing::make_zephyr_signer(options.secret_key)
+                          : signing::make_signer(signing_settings(options));
+  CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
+  return std::vector<std::string>{std::move(key)};
+}
+
+SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
+                                const manifest::ManifestInfo& manifest) {
+  SignatureResult result;
+  auto keys = checking_keys(options, cmds, manifest);
+  if (!keys) {
+    result.result = "cannot be checked: " + error_chain_text(keys.error());
+    return result;
+  }
+  auto text = signing::canonical_manifest_text(manifest);
+  if (!text) {
+    result.result = "cannot be checked: " + text.error().message();
+    return result;
+  }
+  // A device takes a signature that any of its keys accepts.
+  for (const std::string& key : *keys) {
+    auto check = signing::verify_signature(*text, manifest.signature, key);
+    if (!check) {
+      if (result.result.empty()) result.result = "cannot be checked: " + check.error().message();
+      continue;
+    }
+    if (check->valid || result.key_id.empty()) {
+      result = SignatureResult{check->valid, check->key_id, check->algorithm, check->valid ? "ok" : check->problem};
+    }
+    if (check->valid) break;
+  }
+  return result;
+}
+
+std::string optional_number(const std::optional<std::uint64_t>& value) {
+  return value ? std::to_string(*value) : std::string("null");
+}
+
+std::string json_report(const manifest::ManifestInfo& manifest, bool released, const SignatureResult& signature,
+                        const std::vector<AssetResult>& assets, bool ok) {
+  std::string out = "{\"id\":" + json_string(manifest.id) + ",\"version\":" + std::to_string(manifest.version) +
+                    ",\"name\":" + json_string(manifest.name) +
+                    ",\"source\":" + json_string(released ? "released" : "local") +
+                    ",\"signature\":{\"result\":" + json_string(signature.result) + ",\"key_id\":" +
+                    (signature.key_id.empty() ? std::string("null") : json_string(signature.key_id)) +
+                    ",\"algorithm\":" +
+                    (signature.algorithm.empty() ? std::string("null") : json_string(signature.algorithm)) +
+                    "},\"assets\":[";
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    const AssetResult& a = assets[i];
+    if (i > 0) out += ',';
+    out += "{\"name\":" + json_string(a.name) + ",\"location\":" + json_string(a.location) +
+           ",\"size\":" + optional_number(a.size) + ",\"decoded_size\":" + optional_number(a.decoded_size) +
+           ",\"result\":" + json_string(a.result) + "}";
+  }
+  out += "],\"ok\":";
+  out += ok ? "true" : "false";
+  out += "}";
+  return out;
+}
+
+std::string asset_line(const AssetResult& a) {
+  if (a.result != "ok") return a.name + ": " + a.result;
+  std::string line = a.name + ": ok (" + a.location + ", " + std::to_string(*a.size) + " bytes";
+  if (a.decoded_size && *a.decoded_size != *a.size) line += ", decodes to " + std::to_string(*a.decoded_size) + " bytes";
+  return line + ")";
+}
+
+// Standard output carries the JSON document alone: while checking, everything else that would be printed
+// there (the prompt's progress lines, notes of the signing methods) goes to standard error.
+class StdoutAside {
+public:
+  explicit StdoutAside(bool active) {
+    if (!active) return;
+    std::fflush(stdout);
+    m_saved = Fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (m_saved) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  StdoutAside(const StdoutAside&) = delete;
+  StdoutAside& operator=(const StdoutAside&) = delete;
+  ~StdoutAside() { restore(); }
+  void restore() {
+    if (!m_saved) return;
+    std::fflush(stdout);
+    ::dup2(m_saved.get(), STDOUT_FILENO);
+    m_saved = Fd();
+  }
+
+private:
+  Fd m_saved;
+};
+
+} // namespace
+
+Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) {
+  StdoutAside aside(cmds.json);
+  manifest::ManifestInfo manifest;
+  if (cmds.released) {
+    if (!options.token) return fail("no token defined");
+    CVK_TRY_ASSIGN(manifest, backend::fetch_latest_manifest(*options.token, options.tags));
+  } else {
+    CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path));
+  }
+
+  const SignatureResult signature = check_signature(options, cmds, manifest);
+  const bool ok_signature = signature.ok;
+  if (!cmds.json) {
+    std::string line = "signature: " + signature.result;
+    if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
+    print_line(line);
+  }
+
+  std::vector<AssetResult> results;
+  auto check = [&](const std::string& name, const std::string& location, const std::string& hash, bool archive) {
+    results.push_back(check_asset(name, location, hash, archive, options.token));
+    if (!cmds.json) print_line(asset_line(results.back()));
+  };
+  if (manifest.rootfs) check(manifest.rootfs->name, manifest.rootfs->download_location, manifest.rootfs->hash, false);
+  for (const auto& entry : manifest.files) {
+    check(entry.name, entry.download_location, entry.hash, entry.file_type == "archive");
+  }
+
+  std::size_t failed = ok_signature ? 0 : 1;
+  for (const auto& r : results) failed += r.result == "ok" ? 0 : 1;
+  const std::size_t checks = 1 + results.size();
+  aside.restore();
+  if (cmds.json) {
+    print_line(json_report(manifest, cmds.released, signature, results, failed == 0));
+  } else if (failed == 0) {
+    print_line("verified: the signature and " + std::to_string(results.size()) +
+               (results.size() == 1 ? " payload hold" : " payloads hold"));
+  } else {
+    print_line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
+               " checks failed; devices would refuse this release");
+  }
+  if (failed > 0) return fail("the release does not verify");
+  return {};
+}
+
+} // namespace cvk::commands
