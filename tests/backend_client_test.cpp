@@ -1,4 +1,6 @@
 #include "backend/client.hpp"
+#include "backend/encoding.hpp"
+#include "backend/proxy.hpp"
 
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"

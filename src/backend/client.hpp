@@ -2,7 +2,6 @@
 
 #include "util/error.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,32 +69,5 @@ Result<std::string> post_multipart(std::string_view token, std::string_view path
 
 // The base URL: `CORVANE_BACKEND` when set to valid UTF-8 (unchanged, also when empty), else the default origin.
 std::string base_url();
-
-// A tag or other text with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX.
-std::string percent_encode_tag(std::string_view text);
-
-// Form pairs as "name=value" joined by "&": space as "+", bytes outside A-Z a-z 0-9 * - . _ as %XX.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-
-// The media type of a multipart file part, from the file name's extension; "application/octet-stream"
-// for an unknown or missing extension.
-std::string_view media_type_for(const std::filesystem::path& path);
-
-// A proxy taken from the environment.
-struct ProxyConfig {
-  enum class Kind { http, socks4, socks4a, socks5 };
-  Kind kind = Kind::http;
-  std::string host; // as written, IPv6 addresses with their brackets
-  std::uint16_t port = 80;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  bool operator==(const ProxyConfig&) const = default;
-};
-
-// Parse "[scheme://][user:password@]host[:port]"; nothing when the text is not such an address.
-std::optional<ProxyConfig> parse_proxy(std::string_view text);
-
-// The first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy that is set and parses.
-std::optional<ProxyConfig> proxy_from_environment();
 
 } // namespace cvk::backend

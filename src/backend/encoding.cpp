@@ -1,0 +1,64 @@
+#include "backend/encoding.hpp"
+
+#include "util/text.hpp"
+
+#include <algorithm>
+
+namespace cvk::backend {
+
+std::string percent_encode_tag(std::string_view text) { return percent_encode(text, "-._~"); }
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto encode = [](std::string_view text) {
+    // The space is kept by the encoder so that it can become "+" afterwards.
+    std::string out = percent_encode(text, " *-._");
+    std::replace(out.begin(), out.end(), ' ', '+');
+    return out;
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += encode(name);
+    out += '=';
+    out += encode(value);
+  }
+  return out;
+}
+
+std::string_view media_type_for(const std::filesystem::path& path) {
+  static constexpr std::pair<std::string_view, std::string_view> k_types[] = {
+      {".json", "application/json"},
+      {".zip", "application/zip"},
+      {".txt", "text/plain"},
+      {".gz", "application/gzip"},
+      {".tar", "application/x-tar"},
+      {".xml", "text/xml"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "application/javascript"},
+      {".csv", "text/csv"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".sh", "application/x-sh"},
+      {".zst", "application/zstd"},
+      {".xz", "application/x-xz"},
+      {".bz2", "application/x-bzip2"},
+      {".7z", "application/x-7z-compressed"},
+      {".pem", "application/x-x509-ca-cert"},
+      {".yaml", "text/x-yaml"},
+      {".yml", "text/x-yaml"},
+      {".toml", "text/x-toml"},
+  };
+  const std::string extension = ascii_lower(path.extension().native());
+  for (const auto& [ext, type] : k_types) {
+    if (extension == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+} // namespace cvk::backend

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cvk::backend {
+
+// A tag or other text with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX.
+std::string percent_encode_tag(std::string_view text);
+
+// Form pairs as "name=value" joined by "&": space as "+", bytes outside A-Z a-z 0-9 * - . _ as %XX.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The media type of a multipart file part, from the file name's extension; "application/octet-stream"
+// for an unknown or missing extension.
+std::string_view media_type_for(const std::filesystem::path& path);
+
+} // namespace cvk::backend

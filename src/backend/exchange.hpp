@@ -1,0 +1,50 @@
+#pragma once
+
+#include "backend/client.hpp"
+#include "backend/proxy.hpp"
+#include "util/error.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cvk::backend {
+
+class MultipartStream;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request URL as the HTTP library normalised it.
+struct TargetUrl {
+  std::string text;   // the normalised URL
+  std::string scheme; // lower case
+};
+
+// Parse the absolute URL `text`, or resolve it against `base` when one is given; "Bad URL: ..." when it does
+// not parse.
+Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base = nullptr);
+
+// The reply to one exchange.
+struct Hop {
+  long status = 0;
+  std::string body;
+  bool too_big = false; // the body was cut at the reply limit
+  std::optional<std::string> location;
+};
+
+// One request of an exchange: where, how, and what goes with it.
+struct HopRequest {
+  const TargetUrl& url;
+  const std::string& method;
+  const Headers& headers;
+  const Body& body;
+  MultipartStream* upload = nullptr; // the opened stream of a multipart body
+  const std::optional<ProxyConfig>& proxy;
+};
+
+// Send one request on a new HTTP client and read its reply; "<url>: <kind>: <detail>" on failure.
+Result<Hop> perform(const HopRequest& request);
+
+} // namespace cvk::backend
