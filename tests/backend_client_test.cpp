@@ -2,8 +2,10 @@
 #include "backend/encoding.hpp"
 #include "backend/proxy.hpp"
 
+#include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,41 +33,13 @@ using test::FakeBackend;
 using test::RecordedRequest;
 using test::Reply;
 
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnv {
-public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!m_saved.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-private:
-  std::map<std::string, std::optional<std::string>> m_saved;
-};
-
-const char* const k_proxy_variables[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                          "http_proxy", "NO_PROXY", "no_proxy"};
+using test::ConnectProxy;
+using test::ScopedEnv;
 
 class BackendClient : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : k_proxy_variables) env.set(name, std::nullopt);
+    for (const char* name : test::k_transport_variables) env.set(name, std::nullopt);
     env.set("CORVANE_BACKEND", fb.url());
     set_tags({});
   }
@@ -550,102 +524,6 @@ TEST_F(BackendClient, ReplyTextLimits) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Proxies
-
-// A CONNECT proxy on 127.0.0.1 that records each CONNECT request head, answers with `status` and, on 200,
-// relays bytes both ways.
-class ConnectProxy {
-public:
-  explicit ConnectProxy(int status = 200) : m_status(status) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 8) != 0) {
-      throw std::runtime_error("proxy bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { run(); });
-  }
-  ~ConnectProxy() {
-    m_stop = true;
-    ::shutdown(m_listen, SHUT_RDWR);
-    ::close(m_listen);
-    m_thread.join();
-  }
-  int port() const { return m_port; }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(m_mutex);
-    return m_heads;
-  }
-
-private:
-  void run() {
-    while (!m_stop) {
-      int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      serve(client);
-      ::close(client);
-    }
-  }
-  void serve(int client) {
-    std::string head;
-    char buffer[16384];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    {
-      std::lock_guard lock(m_mutex);
-      m_heads.push_back(head);
-    }
-    if (m_status != 200) {
-      std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " No\r\nContent-Length: 0\r\n\r\n";
-      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      return;
-    }
-    // "CONNECT 127.0.0.1:<port> HTTP/1.1"
-    const std::string target = head.substr(8, head.find(' ', 8) - 8);
-    const int port = std::stoi(target.substr(target.rfind(':') + 1));
-    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(upstream);
-      return;
-    }
-    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
-    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, 5000) <= 0) break;
-      bool done = false;
-      for (int i = 0; i < 2; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          done = true;
-          break;
-        }
-        ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-      }
-      if (done) break;
-    }
-    ::close(upstream);
-  }
-
-  int m_status;
-  int m_listen = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_heads;
-};
 
 TEST_F(BackendClient, HttpProxyTunnelsWithCredentials) {
   ConnectProxy proxy;
