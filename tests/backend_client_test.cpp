@@ -1,6 +1,7 @@
 #include "backend/client.hpp"
 #include "backend/encoding.hpp"
 #include "backend/proxy.hpp"
+#include "util/text.hpp"
 
 #include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
@@ -225,6 +226,27 @@ TEST_F(BackendClient, FormBody) {
                                   "Authorization: Bearer tok\r\n"
                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 23\r\n\r\n");
   EXPECT_EQ(requests[0].body, "label=my+device%26x%3D1");
+}
+
+TEST_F(BackendClient, HeaderValuesWithControlCharactersAreNotSent) {
+  fb.on("GET", "/x", Reply{200, "ok"});
+  const std::string refused = " holds a control character; the request was not sent";
+  const std::string tokens[] = {"tok\r\nX-Injected: 1", "tok\n", "to\tken", std::string("tok\0en", 6), "tok\x7f", "\x1b[0m"};
+  for (const auto& token : tokens) {
+    SCOPED_TRACE(debug_quoted(token));
+    auto response = send(backend_get(token, "/x"), NoBody{});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "the value of the header \"Authorization\"" + refused);
+  }
+  // Any header is checked, also before the files of a multipart body are opened.
+  Request traced{"POST", "/x", {{"Authorization", "Bearer tok"}, {"X-Trace", "a\rb"}}};
+  auto other = send(traced, MultipartBody{{MultipartField{"file", box.work() / "missing.bin"}}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the value of the header \"X-Trace\"" + refused);
+  EXPECT_TRUE(fb.requests().empty());
+  // Spaces and bytes above 0x7F are not control characters.
+  ASSERT_TRUE(send(backend_get("t\xC3\xA9 k", "/x"), NoBody{}));
+  EXPECT_EQ(fb.requests().at(0).header("Authorization"), "Bearer t\xC3\xA9 k");
 }
 
 TEST_F(BackendClient, MultipartTextField) {

@@ -20,6 +20,18 @@ bool follows_with_same_method(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
+// Refuse a header value that could end its line early or smuggle in another header; the value itself is
+// never shown, as it is usually the token.
+Status check_header_values(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (has_control_character(value)) {
+      return fail("the value of the header " + debug_quoted(lossy_utf8(name)) +
+                  " holds a control character; the request was not sent");
+    }
+  }
+  return {};
+}
+
 } // namespace
 
 std::string base_url() {
@@ -47,6 +59,7 @@ Request backend_post(std::string_view token, std::string_view path) {
 }
 
 Result<Response> send(const Request& request, const Body& body) {
+  CVK_TRY(check_header_values(request.headers));
   // The files of a multipart body are opened before anything is sent.
   std::unique_ptr<MultipartStream> upload;
   if (const auto* parts = std::get_if<MultipartBody>(&body)) {

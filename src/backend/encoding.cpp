@@ -61,4 +61,11 @@ std::string_view media_type_for(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
+bool has_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
 } // namespace cvk::backend

@@ -18,4 +18,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // for an unknown or missing extension.
 std::string_view media_type_for(const std::filesystem::path& path);
 
+// Whether `value` holds a control character (below 0x20, or 0x7F), which a header value must not carry.
+bool has_control_character(std::string_view value);
+
 } // namespace cvk::backend
