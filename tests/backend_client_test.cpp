@@ -338,6 +338,28 @@ TEST_F(BackendClient, MultipartFileNameOmittedWhenNotText) {
                                   boundary + "--");
 }
 
+TEST_F(BackendClient, MultipartNamesCannotBreakThePartHeader) {
+  // Quote, CR and LF are written as browsers write them; everything else (the percent sign too) is unchanged.
+  fb.on("POST", "/ota_files", Reply{200, "{}"});
+  fb.on("POST", "/device_enrollment_tokens", Reply{200, "{}"});
+  auto payload = write_file("a\"b\r\nc 100%.json", "x");
+  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"fi\"le\r\n", payload}}));
+  ASSERT_TRUE(send(backend_post("tok", "/device_enrollment_tokens"),
+                   MultipartBody{{MultipartField{"na\"me\n", std::string("v\"\r\n")}}}));
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string file_boundary = boundary_of(requests[0]);
+  EXPECT_EQ(requests[0].body, "\r\n--" + file_boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"fi%22le%0D%0A\"; "
+                                  "filename=\"a%22b%0D%0Ac 100%.json\"\r\n"
+                                  "Content-Type: application/json\r\n\r\nx\r\n--" +
+                                  file_boundary + "--");
+  const std::string text_boundary = boundary_of(requests[1]);
+  EXPECT_EQ(requests[1].body, "\r\n--" + text_boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"na%22me%0A\"\r\n\r\nv\"\r\n\r\n--" +
+                                  text_boundary + "--");
+}
+
 TEST_F(BackendClient, MissingFileFailsBeforeAnythingIsSent) {
   fb.on("POST", "/ota_files", Reply{200, "{}"});
   auto reply = post_multipart("tok", "/ota_files", m_tags, {{"file", box.work() / "missing.bin"}});

@@ -61,6 +61,27 @@ std::string_view media_type_for(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
+std::string quote_safe_part_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+    case '"':
+      out += "%22";
+      break;
+    case '\r':
+      out += "%0D";
+      break;
+    case '\n':
+      out += "%0A";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool has_control_character(std::string_view value) {
   return std::any_of(value.begin(), value.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);

@@ -18,6 +18,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // for an unknown or missing extension.
 std::string_view media_type_for(const std::filesystem::path& path);
 
+// A name or file name made safe to stand between the double quotes of a multipart part header: `"` as %22,
+// CR as %0D and LF as %0A, everything else unchanged.
+std::string quote_safe_part_name(std::string_view name);
+
 // Whether `value` holds a control character (below 0x20, or 0x7F), which a header value must not carry.
 bool has_control_character(std::string_view value);
 

@@ -19,9 +19,9 @@ std::unexpected<Error> fail_field(const std::string& name, const Error& error) {
   return fail("Error writing field \"" + name + "\": " + error.message());
 }
 
-// The head of one part: the delimiter and its Content-Disposition with the field name.
+// The head of one part: the delimiter and its Content-Disposition with the (quote-safe) names.
 std::string part_head(const std::string& delimiter, std::string_view name) {
-  return delimiter + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
+  return delimiter + "\r\nContent-Disposition: form-data; name=\"" + quote_safe_part_name(name) + "\"";
 }
 
 } // namespace
@@ -62,7 +62,7 @@ Result<std::unique_ptr<MultipartStream>> MultipartStream::open(const MultipartBo
     std::string head = part_head(delimiter, it->name);
     const std::string file_name = it->file_name.value_or(path->filename().native());
     if (!file_name.empty() && file_name != "." && file_name != ".." && is_valid_utf8(file_name)) {
-      head += "; filename=\"" + file_name + "\"";
+      head += "; filename=\"" + quote_safe_part_name(file_name) + "\"";
     }
     head += "\r\nContent-Type: ";
     head += media_type_for(*path);
