@@ -65,6 +65,19 @@ std::string boundary_of(const RecordedRequest& request) {
   return type.substr(prefix.size());
 }
 
+// A loopback port that nobody listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd); // bound once, now nobody listens there
+  return ntohs(addr.sin_port);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Encodings and tables
 
@@ -527,6 +540,48 @@ TEST_F(BackendClient, ConnectionRefused) {
   auto response = send(backend_get("tok", "/x"), NoBody{});
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().message().starts_with(url + "/x: Connection Failed: ")) << response.error().message();
+}
+
+TEST_F(BackendClient, CredentialsNeverReachMessages) {
+  // A user name and password in the backend URL, in a Location or in the request URL shown to callers.
+  const std::string plain = fb.url();
+  const std::string credentialed = "http://user:secret@127.0.0.1:" + std::to_string(fb.port());
+  const std::string elsewhere = "http://other:secret@127.0.0.1:" + std::to_string(fb.port());
+  fb.on("GET", "/denied", Reply{401, ""});
+  fb.on("GET", "/from", Reply{303, "", {{"Location", elsewhere + "/gone"}}});
+  fb.on("GET", "/gone", Reply{410, ""});
+  fb.on("GET", "/bad-location", Reply{302, "", {{"Location", "http://u:secret@[bad"}}});
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string backend;
+    Request request;
+    std::string expected; // the whole message, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {"http://user:secret@" + closed, backend_get("tok", "/x"), "http://" + closed + "/x: Connection Failed: "},
+      {credentialed, backend_get("tok", "/denied"), plain + "/denied: status code 401"},
+      {credentialed, backend_get("tok", "/from"), plain + "/gone: status code 410 (redirected from " + plain + "/from)"},
+      {credentialed, backend_get("tok", "/bad-location"),
+       plain + "/bad-location: Bad Header: invalid Location \"http://[bad\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    env.set("CORVANE_BACKEND", c.backend);
+    auto response = send(c.request, NoBody{});
+    ASSERT_FALSE(response);
+    const std::string message = response.error().message();
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.expected)) << message;
+    } else {
+      EXPECT_EQ(message, c.expected);
+    }
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  }
+  fb.on("GET", "/ok", Reply{200, "ok"});
+  env.set("CORVANE_BACKEND", credentialed);
+  auto ok = send(backend_get("tok", "/ok"), NoBody{});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->url, plain + "/ok");
 }
 
 TEST_F(BackendClient, DroppedConnections) {

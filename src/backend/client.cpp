@@ -66,7 +66,7 @@ Result<Response> send(const Request& request, const Body& body) {
     CVK_TRY_ASSIGN(upload, MultipartStream::open(*parts, random_boundary()));
   }
   CVK_TRY_ASSIGN(TargetUrl url, parse_url(base_url() + request.path));
-  const std::string first_url = url.text;
+  const std::string first_url = url.shown;
   std::string method = request.method;
   Headers headers = request.headers;
   const Body no_body = NoBody{};
@@ -82,7 +82,7 @@ Result<Response> send(const Request& request, const Body& body) {
                                                .upload = followed == 0 ? upload.get() : nullptr,
                                                .proxy = proxy}));
     if (hop.status >= 300 && hop.status <= 398 && followed == k_max_redirects) {
-      return fail(url.text + ": Too Many Redirects: reached max redirects (" + std::to_string(k_max_redirects + 1) +
+      return fail(url.shown + ": Too Many Redirects: reached max redirects (" + std::to_string(k_max_redirects + 1) +
                   ")");
     }
     bool follow = false;
@@ -97,7 +97,8 @@ Result<Response> send(const Request& request, const Body& body) {
     if (follow) {
       auto next = parse_url(*hop.location, &url);
       if (!next) {
-        return fail(url.text + ": Bad Header: invalid Location " + debug_quoted(*hop.location));
+        return fail(url.shown + ": Bad Header: invalid Location " +
+                    debug_quoted(lossy_utf8(without_credentials(*hop.location))));
       }
       url = std::move(*next);
       std::erase_if(headers, [](const auto& header) {
@@ -109,11 +110,11 @@ Result<Response> send(const Request& request, const Body& body) {
       continue;
     }
     if (hop.status >= 400) {
-      std::string message = url.text + ": status code " + std::to_string(hop.status);
+      std::string message = url.shown + ": status code " + std::to_string(hop.status);
       if (followed > 0) message += " (redirected from " + first_url + ")";
       return fail(Error::http(std::move(message), hop.status));
     }
-    return Response{hop.status, url.text, std::move(hop.body), hop.too_big};
+    return Response{hop.status, url.shown, std::move(hop.body), hop.too_big};
   }
 }
 

@@ -49,14 +49,15 @@ using Body = std::variant<NoBody, RawBody, FormBody, MultipartBody>;
 // A reply with a status below 400 (after redirects).
 struct Response {
   long status = 0;
-  std::string url;
+  std::string url; // where the reply came from, without user name and password
   std::string body;
   bool body_too_big = false;
 };
 
 // Send a request with a fresh client; statuses of 400 and above and transport failures are errors
-// worded as "<url>: status code <n>" (carrying the status) or "<url>: <kind>: <detail>". A header value
-// holding a control character fails it before anything is sent.
+// worded as "<url>: status code <n>" (carrying the status) or "<url>: <kind>: <detail>", the URL always
+// without user name and password. A header value holding a control character fails it before anything is
+// sent.
 Result<Response> send(const Request& request, const Body& body);
 
 // The reply body as text: "response too big for into_string" above 10 MiB, "stream did not contain valid

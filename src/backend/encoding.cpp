@@ -6,6 +6,34 @@
 
 namespace cvk::backend {
 
+namespace {
+
+bool is_scheme_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Where the authority of `text` begins: after "scheme://", or at the start when there is no scheme.
+std::size_t authority_start(std::string_view text) {
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return 0;
+  const std::string_view scheme = text.substr(0, sep);
+  return std::all_of(scheme.begin(), scheme.end(), is_scheme_character) ? sep + 3 : 0;
+}
+
+// `text` with the user information removed from the authority that begins at `start` and ends at the first
+// of `stops`.
+std::string drop_user_info(std::string_view text, std::size_t start, std::string_view stops) {
+  std::size_t end = text.find_first_of(stops, start);
+  if (end == std::string_view::npos) end = text.size();
+  const std::size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start));
+  out += text.substr(start + at + 1);
+  return out;
+}
+
+} // namespace
+
 std::string percent_encode_tag(std::string_view text) { return percent_encode(text, "-._~"); }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -78,6 +106,17 @@ std::string quote_safe_part_name(std::string_view name) {
     default:
       out += c;
     }
+  }
+  return out;
+}
+
+std::string without_credentials(std::string_view url) { return drop_user_info(url, authority_start(url), "/?#"); }
+
+std::string scrub_credentials(std::string_view text) {
+  std::string out(text);
+  for (std::size_t sep = out.find("://"); sep != std::string::npos; sep = out.find("://", sep + 3)) {
+    // Quoted or embedded URLs end at white space and quotes as well.
+    out = drop_user_info(out, sep + 3, "/?# \t\r\n\"'<>");
   }
   return out;
 }

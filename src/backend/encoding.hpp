@@ -22,6 +22,14 @@ std::string_view media_type_for(const std::filesystem::path& path);
 // CR as %0D and LF as %0A, everything else unchanged.
 std::string quote_safe_part_name(std::string_view name);
 
+// `url` without the user name and password of its authority ("http://u:p@h/x" gives "http://h/x"); a text
+// without "://" is taken as an authority followed by a path (a proxy address such as "u:p@h:3128").
+std::string without_credentials(std::string_view url);
+
+// `text` with the credentials of every "scheme://user:password@" inside it removed, for messages that quote
+// text of other origin.
+std::string scrub_credentials(std::string_view text);
+
 // Whether `value` holds a control character (below 0x20, or 0x7F), which a header value must not carry.
 bool has_control_character(std::string_view value);
 

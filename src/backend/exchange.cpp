@@ -144,11 +144,11 @@ private:
 Result<Hop> Exchange::run() {
   const TargetUrl& url = m_request.url;
   if (url.scheme != "http" && url.scheme != "https") {
-    return fail(url.text + ": Unknown Scheme: unknown scheme '" + url.scheme + "'");
+    return fail(url.shown + ": Unknown Scheme: unknown scheme '" + url.scheme + "'");
   }
   ensure_curl_initialised();
   m_handle.reset(curl_easy_init());
-  if (!m_handle) return fail(url.text + ": Network Error: cannot create an HTTP client");
+  if (!m_handle) return fail(url.shown + ": Network Error: cannot create an HTTP client");
 
   set_up_transfer();
   CVK_TRY(set_up_tls());
@@ -186,7 +186,7 @@ Status Exchange::set_up_tls() {
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &m_roots_blob) != CURLE_OK) {
-    return fail(m_request.url.text +
+    return fail(m_request.url.shown +
                 ": Connection Failed: the TLS library cannot load the built-in certificate authorities");
   }
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
@@ -297,7 +297,7 @@ void Exchange::set_up_body(std::vector<std::string>& lines) {
 Status Exchange::install_headers(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     curl_slist* extended = curl_slist_append(m_header_list.get(), line.c_str());
-    if (extended == nullptr) return fail(m_request.url.text + ": Network Error: out of memory");
+    if (extended == nullptr) return fail(m_request.url.shown + ": Network Error: out of memory");
     (void)m_header_list.release();
     m_header_list.reset(extended);
   }
@@ -306,17 +306,17 @@ Status Exchange::install_headers(const std::vector<std::string>& lines) {
 }
 
 Error Exchange::failure(CURLcode code) const {
-  const std::string& url = m_request.url.text;
+  const std::string& shown = m_request.url.shown;
   if (code == CURLE_ABORTED_BY_CALLBACK && m_upload_error) {
-    return Error(url + ": Network Error: " + m_upload_error->message());
+    return Error(shown + ": Network Error: " + m_upload_error->message());
   }
   long connect_code = 0;
   long proxy_error = 0;
   curl_easy_getinfo(m_handle.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
   curl_easy_getinfo(m_handle.get(), CURLINFO_PROXY_ERROR, &proxy_error);
   const std::string detail = m_error_buffer[0] != '\0' ? m_error_buffer : curl_easy_strerror(code);
-  return Error(url + ": " + std::string(failure_kind(code, m_request.proxy.has_value(), connect_code, proxy_error)) +
-               ": " + detail);
+  return Error(shown + ": " + std::string(failure_kind(code, m_request.proxy.has_value(), connect_code, proxy_error)) +
+               ": " + scrub_credentials(detail));
 }
 
 std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -364,7 +364,7 @@ Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
   if (!url) return fail("Bad URL: out of memory");
   if (base != nullptr) {
     if (curl_url_set(url.get(), CURLUPART_URL, base->text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      return fail("Bad URL: " + base->text);
+      return fail("Bad URL: " + base->shown);
     }
   } else if (text.find("://") == std::string::npos) {
     return fail("Bad URL: relative URL without a base");
@@ -374,6 +374,7 @@ Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
   TargetUrl target;
   target.text = url_part(url.get(), CURLUPART_URL);
   if (target.text.empty()) return fail("Bad URL: the URL cannot be read back");
+  target.shown = without_credentials(target.text);
   target.scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
   return target;
 }

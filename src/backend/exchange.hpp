@@ -18,12 +18,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A request URL as the HTTP library normalised it.
 struct TargetUrl {
-  std::string text;   // the normalised URL
+  std::string text;   // what is requested, credentials included
+  std::string shown;  // what messages show: the URL without user name and password
   std::string scheme; // lower case
 };
 
-// Parse the absolute URL `text`, or resolve it against `base` when one is given; "Bad URL: ..." when it does
-// not parse.
+// Parse the absolute URL `text`, or resolve it against `base` when one is given; "Bad URL: <reason>" (which
+// never quotes the URL) when it does not parse.
 Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base = nullptr);
 
 // The reply to one exchange.
@@ -44,7 +45,7 @@ struct HopRequest {
   const std::optional<ProxyConfig>& proxy;
 };
 
-// Send one request on a new HTTP client and read its reply; "<url>: <kind>: <detail>" on failure.
+// Send one request on a new HTTP client and read its reply; "<shown url>: <kind>: <detail>" on failure.
 Result<Hop> perform(const HopRequest& request);
 
 } // namespace cvk::backend
