@@ -163,15 +163,44 @@ TEST(BackendEncoding, ProxyAddresses) {
   for (const auto& c : cases) EXPECT_EQ(parse_proxy(c.text), c.expected) << c.text;
 }
 
-TEST_F(BackendClient, FirstParsableProxyVariableWins) {
-  env.set("HTTPS_PROXY", "https://secure:443");
-  env.set("HTTP_PROXY", "127.0.0.1:3128");
-  ASSERT_TRUE(proxy_from_environment());
-  EXPECT_EQ(proxy_from_environment()->port, 3128);
-  env.set("all_proxy", "socks5://127.0.0.1:9050");
-  EXPECT_EQ(proxy_from_environment()->kind, ProxyConfig::Kind::socks5);
-  env.set("ALL_PROXY", "127.0.0.1:1");
-  EXPECT_EQ(proxy_from_environment()->port, 1);
+TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
+  // The first proxy variable that is set decides: a value cvk cannot use fails the request and names the
+  // variable, instead of going direct or on to the next variable. An empty value counts as unset.
+  ConnectProxy next;
+  env.set("http_proxy", next.address());
+  fb.on("GET", "/x", Reply{200, "reached"});
+  const std::string scheme_refused =
+      ": the proxy scheme \"https\" is not supported (use http, socks4, socks4a, socks5 or socks)";
+  const std::string not_an_address = ": not a proxy address (expected [scheme://][user:password@]host[:port])";
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string expected; // "" when the request goes through `next`
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "https://user:secret@127.0.0.1:1", "HTTPS_PROXY is \"https://127.0.0.1:1\"" + scheme_refused},
+      {"ALL_PROXY", "HTTPS://127.0.0.1", "ALL_PROXY is \"HTTPS://127.0.0.1\"" + scheme_refused},
+      {"all_proxy", "ftp://127.0.0.1:21", "all_proxy is \"ftp://127.0.0.1:21\": the proxy scheme \"ftp\" is not "
+                                          "supported (use http, socks4, socks4a, socks5 or socks)"},
+      {"https_proxy", "127.0.0.1:notaport", "https_proxy is \"127.0.0.1:notaport\"" + not_an_address},
+      {"HTTP_PROXY", "user@127.0.0.1:3128", "HTTP_PROXY is \"127.0.0.1:3128\"" + not_an_address},
+      {"HTTPS_PROXY", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    ScopedEnv row;
+    row.set(c.variable, c.value);
+    auto response = send(backend_get("tok", "/x"), NoBody{});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "reached");
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), fb.url() + "/x: Malformed proxy: " + c.expected);
+  }
+  EXPECT_EQ(fb.requests().size(), 1u);
+  EXPECT_EQ(next.heads().size(), 1u);
 }
 
 TEST_F(BackendClient, BaseUrl) {
@@ -627,10 +656,9 @@ TEST_F(BackendClient, ReplyTextLimits) {
 TEST_F(BackendClient, HttpProxyTunnelsWithCredentials) {
   ConnectProxy proxy;
   fb.on("GET", "/releases/latest_manifest", Reply{200, "via proxy"});
-  env.set("HTTPS_PROXY", "https://127.0.0.1:1");                         // scheme not supported: passed over
-  env.set("https_proxy", "127.0.0.1:notaport");                          // does not parse: passed over
+  env.set("HTTPS_PROXY", "");                                            // empty: as if unset
   env.set("HTTP_PROXY", "user:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
-  env.set("NO_PROXY", "*");                                              // no exclusion list
+  env.set("NO_PROXY", "example.com");                                    // names another host
   auto response = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "via proxy");
@@ -663,6 +691,58 @@ TEST_F(BackendClient, ProxyFailures) {
         << response.error().message();
   }
   EXPECT_TRUE(fb.requests().empty());
+}
+
+TEST_F(BackendClient, NoProxyNamesHostsReachedDirectly) {
+  ConnectProxy proxy;
+  fb.on("GET", "/x", Reply{200, "ok"});
+  env.set("HTTPS_PROXY", proxy.address());
+  struct Case {
+    std::optional<std::string> upper; // NO_PROXY
+    std::optional<std::string> lower; // no_proxy
+    std::string host;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"localhost", {}, "localhost", true},                     // the exact host
+      {"example.com, LocalHost:1234", {}, "localhost", true},   // case and port do not matter
+      {"localhost", {}, "api.localhost", true},                 // a domain suffix
+      {".localhost", {}, "api.localhost", true},                // with a leading dot
+      {"pi.localhost", {}, "api.localhost", false},             // only whole labels
+      {"api.localhost", {}, "localhost", false},                // not the parent domain
+      {"*", {}, "127.0.0.1", true},                             // every host
+      {"127.0.0.1", {}, "127.0.0.1", true},                     // an IP address
+      {"0.0.1,127.0.0.2", {}, "127.0.0.1", false},              // addresses match whole
+      {{}, "localhost", "localhost", true},                     // the lower-case form
+      {"example.com", "*", "localhost", false},                 // the upper-case form first
+      {"", "*", "localhost", true},                             // an empty value counts as unset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upper.value_or("(unset)") + " | " + c.lower.value_or("(unset)") + " | " + c.host);
+    ScopedEnv row;
+    row.set("NO_PROXY", c.upper);
+    row.set("no_proxy", c.lower);
+    row.set("CORVANE_BACKEND", "http://" + c.host + ":" + std::to_string(fb.port()));
+    const std::size_t tunnels = proxy.heads().size();
+    auto response = send(backend_get("tok", "/x"), NoBody{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(proxy.heads().size() - tunnels, c.direct ? 0u : 1u);
+  }
+}
+
+TEST(BackendProxy, NoProxyListMatching) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"::1", "[::1]", true},          {"[::1]:8080", "[::1]", true},        {"0:0:0:0:0:0:0:1", "[::1]", true},
+      {"::2", "[::1]", false},         {" foo ,\texample.com", "FOO", true}, {"example.com.", "www.example.com.", true},
+      {"*.example.com", "a.example.com", true}, {"a,*", "b", true},         {"", "x", false},
+      {",, ,", "x", false},            {"127.0.0.1", "127.0.0.10", false},   {"example.com", "badexample.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " | " << c.host;
 }
 
 // ---------------------------------------------------------------------------------------------------------

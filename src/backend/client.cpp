@@ -73,14 +73,14 @@ Result<Response> send(const Request& request, const Body& body) {
   const Body* current_body = &body;
   int followed = 0;
   for (;;) {
-    // The proxy is chosen here; curl's own reading of the environment is switched off.
-    const std::optional<ProxyConfig> proxy = proxy_from_environment();
+    auto proxy = proxy_for_host(url.host);
+    if (!proxy) return fail(url.shown + ": Malformed proxy: " + proxy.error().message());
     CVK_TRY_ASSIGN(Hop hop, perform(HopRequest{.url = url,
                                                .method = method,
                                                .headers = headers,
                                                .body = *current_body,
                                                .upload = followed == 0 ? upload.get() : nullptr,
-                                               .proxy = proxy}));
+                                               .proxy = *proxy}));
     if (hop.status >= 300 && hop.status <= 398 && followed == k_max_redirects) {
       return fail(url.shown + ": Too Many Redirects: reached max redirects (" + std::to_string(k_max_redirects + 1) +
                   ")");

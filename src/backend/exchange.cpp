@@ -376,6 +376,7 @@ Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
   if (target.text.empty()) return fail("Bad URL: the URL cannot be read back");
   target.shown = without_credentials(target.text);
   target.scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
+  target.host = url_part(url.get(), CURLUPART_HOST);
   return target;
 }
 

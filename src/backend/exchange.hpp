@@ -21,6 +21,7 @@ struct TargetUrl {
   std::string text;   // what is requested, credentials included
   std::string shown;  // what messages show: the URL without user name and password
   std::string scheme; // lower case
+  std::string host;   // IPv6 addresses in brackets
 };
 
 // Parse the absolute URL `text`, or resolve it against `base` when one is given; "Bad URL: <reason>" (which
