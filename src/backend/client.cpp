@@ -65,6 +65,7 @@ Result<Response> send(const Request& request, const Body& body) {
   if (const auto* parts = std::get_if<MultipartBody>(&body)) {
     CVK_TRY_ASSIGN(upload, MultipartStream::open(*parts, random_boundary()));
   }
+  CVK_TRY_ASSIGN(const TransportSettings settings, transport_from_environment());
   CVK_TRY_ASSIGN(TargetUrl url, parse_url(base_url() + request.path));
   const std::string first_url = url.shown;
   std::string method = request.method;
@@ -80,7 +81,8 @@ Result<Response> send(const Request& request, const Body& body) {
                                                .headers = headers,
                                                .body = *current_body,
                                                .upload = followed == 0 ? upload.get() : nullptr,
-                                               .proxy = *proxy}));
+                                               .proxy = *proxy,
+                                               .settings = settings}));
     if (hop.status >= 300 && hop.status <= 398 && followed == k_max_redirects) {
       return fail(url.shown + ": Too Many Redirects: reached max redirects (" + std::to_string(k_max_redirects + 1) +
                   ")");

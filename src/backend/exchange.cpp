@@ -1,8 +1,8 @@
 #include "backend/exchange.hpp"
 
-#include "backend/ca_bundle.hpp"
 #include "backend/encoding.hpp"
 #include "backend/multipart.hpp"
+#include "backend/trusted_roots.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
@@ -181,8 +181,9 @@ void Exchange::set_up_transfer() {
 
 Status Exchange::set_up_tls() {
   CURL* h = m_handle.get();
-  // Only the built-in authorities are trusted; the system's store is never consulted.
-  m_roots_blob = curl_blob{const_cast<char*>(k_ca_bundle.data()), k_ca_bundle.size(), CURL_BLOB_NOCOPY};
+  // Only the given roots are trusted; the system's store is never read.
+  const std::string& roots = m_request.settings.roots;
+  m_roots_blob = curl_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &m_roots_blob) != CURLE_OK) {
@@ -378,6 +379,12 @@ Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
   target.scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
   target.host = url_part(url.get(), CURLUPART_HOST);
   return target;
+}
+
+Result<TransportSettings> transport_from_environment() {
+  TransportSettings settings;
+  CVK_TRY_ASSIGN(settings.roots, trusted_roots_from_environment());
+  return settings;
 }
 
 Result<Hop> perform(const HopRequest& request) {

@@ -28,6 +28,14 @@ struct TargetUrl {
 // never quotes the URL) when it does not parse.
 Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base = nullptr);
 
+// What every exchange of one request shares, read from the environment once.
+struct TransportSettings {
+  std::string roots; // PEM text of the trusted root certificates
+};
+
+// Read CORVANE_CA_BUNDLE; an error naming the variable when it cannot be used.
+Result<TransportSettings> transport_from_environment();
+
 // The reply to one exchange.
 struct Hop {
   long status = 0;
@@ -44,6 +52,7 @@ struct HopRequest {
   const Body& body;
   MultipartStream* upload = nullptr; // the opened stream of a multipart body
   const std::optional<ProxyConfig>& proxy;
+  const TransportSettings& settings;
 };
 
 // Send one request on a new HTTP client and read its reply; "<shown url>: <kind>: <detail>" on failure.
