@@ -1,4 +1,5 @@
-// The transport under the backend client: extra trusted roots and TLS through a proxy.
+// The transport under the backend client: extra trusted roots, TLS through a proxy and which proxy variable
+// wins.
 #include "backend/ca_bundle.hpp"
 #include "backend/client.hpp"
 #include "backend/trusted_roots.hpp"
@@ -145,6 +146,38 @@ TEST_F(BackendTransport, UploadTunnelsThroughTheProxyToTheTlsBackend) {
       << proxy.heads()[0];
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(test::multipart_parts(server.requests()[0]).at(0).content, std::string(100000, 'p'));
+}
+
+TEST_F(BackendTransport, FirstProxyVariableSetWinsForEveryScheme) {
+  // Each variable names its own proxy; row i leaves the variables from i on set. The order is the same for
+  // http and https backends: HTTPS_PROXY comes before HTTP_PROXY even for an http URL.
+  const char* const order[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
+  std::vector<std::unique_ptr<ConnectProxy>> proxies;
+  for (std::size_t i = 0; i < std::size(order); ++i)
+    proxies.push_back(std::make_unique<ConnectProxy>());
+  FakeBackend plain;
+  FakeBackend secure(ca.issue("IP:127.0.0.1"));
+  plain.on("GET", "/x", Reply{200, "plain"});
+  secure.on("GET", "/x", Reply{200, "secure"});
+  trust(ca.certificate_pem());
+  for (std::size_t first = 0; first < std::size(order); ++first) {
+    test::ScopedEnv row;
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+      row.set(order[i], i >= first ? std::optional<std::string>(proxies[i]->address()) : std::nullopt);
+    }
+    for (FakeBackend* backend : {&plain, &secure}) {
+      SCOPED_TRACE(backend->url() + " with " + order[first] + " first");
+      std::vector<std::size_t> before;
+      for (const auto& proxy : proxies)
+        before.push_back(proxy->heads().size());
+      row.set("CORVANE_BACKEND", backend->url());
+      auto response = send(backend_get("tok", "/x"), NoBody{});
+      ASSERT_TRUE(response) << response.error().message();
+      for (std::size_t i = 0; i < proxies.size(); ++i) {
+        EXPECT_EQ(proxies[i]->heads().size() - before[i], i == first ? 1u : 0u) << order[i];
+      }
+    }
+  }
 }
 
 // Through the binary: a remote-signed release uploads its payload and manifest through the CONNECT proxy to a
