@@ -430,7 +430,8 @@ TEST_F(BackendClient, MultipartStatusRules) {
   EXPECT_EQ(created.error().cause(), nullptr);
   auto moved = post_multipart("tok", "/moved", m_tags, {{"file", payload}});
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message(), "failed to submit data to corvane backend. Check internet connection");
+  EXPECT_EQ(moved.error().message(),
+            fb.url() + "/moved: status code 307: the redirect to " + fb.url() + "/elsewhere is not followed for a POST request");
   auto missing = post_multipart("tok", "/absent", m_tags, {{"file", payload}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), fb.url() + "/absent: status code 404");
@@ -448,30 +449,58 @@ TEST_F(BackendClient, GzipReplyIsDecoded) {
 // Redirects
 
 TEST_F(BackendClient, RedirectChangesMethodAndDropsHeaders) {
+  // A POST, or any request with a body, is never sent again elsewhere nor turned into a GET: an upload could
+  // be lost or repeated.
+  enum class Outcome { followed, handed_back, refused };
+  auto payload = write_file("payload.bin", "p");
+  const Body raw = RawBody{"payload"};
+  const Body none = NoBody{};
+  const Body multipart = MultipartBody{{MultipartField{"file", payload}}};
   struct Case {
     int status;
     std::string method;
-    bool followed;
+    Body body;
+    Outcome outcome;
     std::string method_after;
   };
   const Case cases[] = {
-      {301, "POST", true, "GET"},  {302, "POST", true, "GET"},   {303, "POST", true, "GET"},
-      {303, "GET", true, "GET"},   {302, "HEAD", true, "HEAD"},  {307, "GET", true, "GET"},
-      {308, "GET", true, "GET"},   {307, "POST", false, ""},     {308, "POST", false, ""},
-      {307, "OPTIONS", true, "OPTIONS"}, {308, "DELETE", false, ""}, {300, "GET", false, ""},
+      {301, "POST", raw, Outcome::refused, ""},
+      {302, "POST", raw, Outcome::refused, ""},
+      {303, "POST", raw, Outcome::refused, ""},
+      {307, "POST", raw, Outcome::refused, ""},
+      {308, "POST", raw, Outcome::refused, ""},
+      {302, "POST", none, Outcome::refused, ""},
+      {303, "POST", multipart, Outcome::refused, ""},
+      {307, "PUT", raw, Outcome::refused, ""},
+      {303, "GET", none, Outcome::followed, "GET"},
+      {302, "HEAD", none, Outcome::followed, "HEAD"},
+      {307, "GET", none, Outcome::followed, "GET"},
+      {308, "GET", none, Outcome::followed, "GET"},
+      {307, "OPTIONS", none, Outcome::followed, "OPTIONS"},
+      {301, "DELETE", none, Outcome::followed, "GET"},
+      {308, "DELETE", none, Outcome::handed_back, ""},
+      {300, "GET", none, Outcome::handed_back, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " body " + std::to_string(c.body.index()));
     FakeBackend server;
     env.set("CORVANE_BACKEND", server.url() + "/base");
     server.on(c.method, "/base/start", Reply{c.status, "moved", {{"Location", "../target?x=1"}, {"Set-Cookie", "a=b"}}});
     server.on(c.method_after.empty() ? "GET" : c.method_after, "/target", Reply{200, "arrived"});
     Request request{c.method, "/start", {{"Authorization", "Bearer tok"}, {"Cookie", "c=d"}, {"X-Keep", "1"}}};
-    Body body = c.method == "POST" ? Body(RawBody{"payload"}) : Body(NoBody{});
-    auto response = send(request, body);
-    ASSERT_TRUE(response) << response.error().message();
+    auto response = send(request, c.body);
     auto requests = server.requests();
-    if (!c.followed) {
+    if (c.outcome == Outcome::refused) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(), server.url() + "/base/start: status code " + std::to_string(c.status) +
+                                                ": the redirect to " + server.url() +
+                                                "/target?x=1 is not followed for a " + c.method + " request");
+      EXPECT_EQ(response.error().http_status(), c.status);
+      EXPECT_EQ(requests.size(), 1u); // nothing is sent again, as GET or otherwise
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().message();
+    if (c.outcome == Outcome::handed_back) {
       EXPECT_EQ(response->status, c.status);
       EXPECT_EQ(requests.size(), 1u);
       continue;
@@ -579,6 +608,7 @@ TEST_F(BackendClient, CredentialsNeverReachMessages) {
   fb.on("GET", "/denied", Reply{401, ""});
   fb.on("GET", "/from", Reply{303, "", {{"Location", elsewhere + "/gone"}}});
   fb.on("GET", "/gone", Reply{410, ""});
+  fb.on("POST", "/upload", Reply{302, "", {{"Location", elsewhere + "/else"}}});
   fb.on("GET", "/bad-location", Reply{302, "", {{"Location", "http://u:secret@[bad"}}});
   const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
   struct Case {
@@ -590,6 +620,8 @@ TEST_F(BackendClient, CredentialsNeverReachMessages) {
       {"http://user:secret@" + closed, backend_get("tok", "/x"), "http://" + closed + "/x: Connection Failed: "},
       {credentialed, backend_get("tok", "/denied"), plain + "/denied: status code 401"},
       {credentialed, backend_get("tok", "/from"), plain + "/gone: status code 410 (redirected from " + plain + "/from)"},
+      {credentialed, backend_post("tok", "/upload"),
+       plain + "/upload: status code 302: the redirect to " + plain + "/else is not followed for a POST request"},
       {credentialed, backend_get("tok", "/bad-location"),
        plain + "/bad-location: Bad Header: invalid Location \"http://[bad\""},
   };

@@ -20,6 +20,10 @@ bool follows_with_same_method(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Refuse a header value that could end its line early or smuggle in another header; the value itself is
 // never shown, as it is usually the token.
 Status check_header_values(const Headers& headers) {
@@ -30,6 +34,12 @@ Status check_header_values(const Headers& headers) {
     }
   }
   return {};
+}
+
+// The Location of a reply as shown in messages: resolved against the request URL, without credentials.
+std::string shown_location(const std::string& location, const TargetUrl& from) {
+  auto resolved = parse_url(location, &from);
+  return resolved ? resolved->shown : debug_quoted(lossy_utf8(without_credentials(location)));
 }
 
 } // namespace
@@ -86,6 +96,13 @@ Result<Response> send(const Request& request, const Body& body) {
     if (hop.status >= 300 && hop.status <= 398 && followed == k_max_redirects) {
       return fail(url.shown + ": Too Many Redirects: reached max redirects (" + std::to_string(k_max_redirects + 1) +
                   ")");
+    }
+    if (hop.location && is_redirect(hop.status) &&
+        (method == "POST" || !std::holds_alternative<NoBody>(*current_body))) {
+      // Sending the request again elsewhere, or turning it into a GET, could lose or repeat an upload.
+      return fail(Error::http(url.shown + ": status code " + std::to_string(hop.status) + ": the redirect to " +
+                                  shown_location(*hop.location, url) + " is not followed for a " + method + " request",
+                              hop.status));
     }
     bool follow = false;
     if (hop.location) {
