@@ -1,5 +1,5 @@
-// The transport under the backend client: extra trusted roots, TLS through a proxy and which proxy variable
-// wins.
+// The transport under the backend client: extra trusted roots, TLS through a proxy, which proxy variable
+// wins, and transfers that stall.
 #include "backend/ca_bundle.hpp"
 #include "backend/client.hpp"
 #include "backend/trusted_roots.hpp"
@@ -14,12 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace cvk::backend {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::ConnectProxy;
 using test::FakeBackend;
 using test::Reply;
@@ -178,6 +185,67 @@ TEST_F(BackendTransport, FirstProxyVariableSetWinsForEveryScheme) {
       }
     }
   }
+}
+
+TEST_F(BackendTransport, StalledTransferFailsAfterTheStallLimit) {
+  FakeBackend fb;
+  env.set("CORVANE_BACKEND", fb.url());
+  fb.on("GET", "/stalled", Reply{.status = 200, .body = "late", .delay = 60s});
+  fb.on("GET", "/slow", Reply{.status = 200, .body = "slow", .delay = 1500ms});
+  struct Case {
+    std::string seconds;
+    std::string path;
+    std::string expected; // the error, or "" for success
+  };
+  const Case cases[] = {
+      {"2", "/stalled",
+       fb.url() + "/stalled: Network Error: no data sent or received for 2 seconds (CORVANE_STALL_SECONDS)"},
+      {"0", "/slow", ""}, // no limit
+      {"abc", "/slow", "CORVANE_STALL_SECONDS is \"abc\": expected a whole number of seconds (0 turns the limit off)"},
+      {"-1", "/slow", "CORVANE_STALL_SECONDS is \"-1\": expected a whole number of seconds (0 turns the limit off)"},
+      {"1.5", "/slow", "CORVANE_STALL_SECONDS is \"1.5\": expected a whole number of seconds (0 turns the limit off)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    env.set("CORVANE_STALL_SECONDS", c.seconds);
+    const std::size_t before = fb.requests().size();
+    auto response = send(backend_get("tok", c.path), NoBody{});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "slow");
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), c.expected);
+    if (c.path != "/stalled") {
+      EXPECT_EQ(fb.requests().size(), before); // refused before sending
+    }
+  }
+}
+
+TEST_F(BackendTransport, SlowUploadThatKeepsMovingDoesNotStall) {
+  // The payload comes from a pipe that a writer fills piece by piece, each piece well within the limit and the
+  // whole upload longer than it.
+  FakeBackend fb;
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
+  env.set("CORVANE_BACKEND", fb.url());
+  env.set("CORVANE_STALL_SECONDS", "2");
+  const fs::path pipe = box.work() / "payload.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(pipe.c_str(), O_WRONLY);
+    for (int piece = 0; piece < 8; ++piece) {
+      const std::string bytes(1024, static_cast<char>('a' + piece));
+      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+      std::this_thread::sleep_for(400ms);
+    }
+    ::close(fd);
+  });
+  auto reply = post_multipart("tok", "/ota_files", {}, {{"file", pipe}});
+  writer.join();
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_EQ(fb.requests().size(), 1u);
+  EXPECT_EQ(test::multipart_parts(fb.requests()[0]).at(0).content.size(), 8u * 1024u);
 }
 
 // Through the binary: a remote-signed release uploads its payload and manifest through the CONNECT proxy to a

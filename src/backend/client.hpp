@@ -56,9 +56,8 @@ struct Response {
 
 // Send a request with a fresh client; statuses of 400 and above and transport failures are errors
 // worded as "<url>: status code <n>" (carrying the status) or "<url>: <kind>: <detail>", the URL always
-// without user name and password. A header value holding a control character, an unusable proxy variable
-// and an unusable CORVANE_CA_BUNDLE fail it before anything is sent; a redirect of a POST or of a request
-// with a body fails it with the status.
+// without user name and password. A header value holding a control character, a redirect of a POST or of
+// a request with a body, and an unusable proxy, CORVANE_CA_BUNDLE or CORVANE_STALL_SECONDS fail it as well.
 Result<Response> send(const Request& request, const Body& body);
 
 // The reply body as text: "response too big for into_string" above 10 MiB, "stream did not contain valid

@@ -8,6 +8,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +21,8 @@ namespace {
 constexpr std::string_view k_user_agent = "cvk-" CVK_VERSION;
 constexpr std::size_t k_max_reply_bytes = 10 * 1024 * 1024;
 constexpr long k_connect_timeout_seconds = 30;
+constexpr long k_default_stall_seconds = 60;
+constexpr long k_max_stall_seconds = 100'000'000;
 
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -121,10 +126,14 @@ private:
   Status install_headers(const std::vector<std::string>& lines);
   Error failure(CURLcode code) const;
   bool has_header(std::string_view name) const;
+  // Whether the transfer may go on: false once no byte has moved for the stall limit.
+  bool still_moving(curl_off_t moved);
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user);
+  static int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+                         curl_off_t uploaded);
 
   const HopRequest& m_request;
   char m_error_buffer[CURL_ERROR_SIZE] = {};
@@ -137,6 +146,11 @@ private:
   bool m_too_big = false;
   std::optional<std::string> m_location;
   std::optional<Error> m_upload_error;
+
+  curl_off_t m_header_bytes = 0;
+  curl_off_t m_moved = -1;
+  std::chrono::steady_clock::time_point m_last_movement;
+  bool m_stalled = false;
 
   CurlEasy m_handle; // last, so that it is cleaned up before what it points to
 };
@@ -177,6 +191,11 @@ void Exchange::set_up_transfer() {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  if (m_request.settings.stall_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 Status Exchange::set_up_tls() {
@@ -311,6 +330,10 @@ Error Exchange::failure(CURLcode code) const {
   if (code == CURLE_ABORTED_BY_CALLBACK && m_upload_error) {
     return Error(shown + ": Network Error: " + m_upload_error->message());
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK && m_stalled) {
+    return Error(shown + ": Network Error: no data sent or received for " +
+                 std::to_string(m_request.settings.stall_seconds) + " seconds (CORVANE_STALL_SECONDS)");
+  }
   long connect_code = 0;
   long proxy_error = 0;
   curl_easy_getinfo(m_handle.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
@@ -318,6 +341,21 @@ Error Exchange::failure(CURLcode code) const {
   const std::string detail = m_error_buffer[0] != '\0' ? m_error_buffer : curl_easy_strerror(code);
   return Error(shown + ": " + std::string(failure_kind(code, m_request.proxy.has_value(), connect_code, proxy_error)) +
                ": " + scrub_credentials(detail));
+}
+
+bool Exchange::still_moving(curl_off_t moved) {
+  const auto now = std::chrono::steady_clock::now();
+  // The clock starts once the connection is up: connecting has its own time limit.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(m_handle.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (moved != m_moved || pretransfer == 0) {
+    m_moved = moved;
+    m_last_movement = now;
+    return true;
+  }
+  if (now - m_last_movement < std::chrono::seconds(m_request.settings.stall_seconds)) return true;
+  m_stalled = true;
+  return false;
 }
 
 std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -335,6 +373,7 @@ std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, v
 std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* self = static_cast<Exchange*>(user);
   std::size_t n = size * count;
+  self->m_header_bytes += static_cast<curl_off_t>(n);
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new header block (after an interim 1xx reply) replaces what came before.
@@ -355,6 +394,25 @@ std::size_t Exchange::on_upload(char* buffer, std::size_t size, std::size_t coun
     return CURL_READFUNC_ABORT;
   }
   return *n;
+}
+
+int Exchange::on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* self = static_cast<Exchange*>(user);
+  return self->still_moving(downloaded + uploaded + self->m_header_bytes) ? 0 : 1;
+}
+
+// CORVANE_STALL_SECONDS as a whole number of seconds, the default when unset or empty.
+Result<long> stall_seconds_from_environment() {
+  const char* value = std::getenv("CORVANE_STALL_SECONDS");
+  if (value == nullptr || *value == '\0') return k_default_stall_seconds;
+  const std::string_view text(value);
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > k_max_stall_seconds) {
+    return fail("CORVANE_STALL_SECONDS is " + debug_quoted(lossy_utf8(text)) +
+                ": expected a whole number of seconds (0 turns the limit off)");
+  }
+  return seconds;
 }
 
 } // namespace
@@ -384,6 +442,7 @@ Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
 Result<TransportSettings> transport_from_environment() {
   TransportSettings settings;
   CVK_TRY_ASSIGN(settings.roots, trusted_roots_from_environment());
+  CVK_TRY_ASSIGN(settings.stall_seconds, stall_seconds_from_environment());
   return settings;
 }
 

@@ -30,10 +30,11 @@ Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base = nul
 
 // What every exchange of one request shares, read from the environment once.
 struct TransportSettings {
-  std::string roots; // PEM text of the trusted root certificates
+  std::string roots;       // PEM text of the trusted root certificates
+  long stall_seconds = 60; // how long a transfer may move no byte; 0 for no limit
 };
 
-// Read CORVANE_CA_BUNDLE; an error naming the variable when it cannot be used.
+// Read CORVANE_CA_BUNDLE and CORVANE_STALL_SECONDS; an error naming the variable when one cannot be used.
 Result<TransportSettings> transport_from_environment();
 
 // The reply to one exchange.

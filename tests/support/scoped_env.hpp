@@ -40,8 +40,8 @@ private:
 };
 
 // The variables that steer the HTTP transport, all unset by tests that exercise it.
-inline constexpr const char* k_transport_variables[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
-                                                        "https_proxy", "HTTP_PROXY", "http_proxy",
-                                                        "NO_PROXY",    "no_proxy",   "CORVANE_CA_BUNDLE"};
+inline constexpr const char* k_transport_variables[] = {
+    "ALL_PROXY",  "all_proxy", "HTTPS_PROXY", "https_proxy",       "HTTP_PROXY",
+    "http_proxy", "NO_PROXY",  "no_proxy",    "CORVANE_CA_BUNDLE", "CORVANE_STALL_SECONDS"};
 
 } // namespace cvk::test
