@@ -688,9 +688,9 @@ TEST_F(BackendClient, ReplyTextLimits) {
 TEST_F(BackendClient, HttpProxyTunnelsWithCredentials) {
   ConnectProxy proxy;
   fb.on("GET", "/releases/latest_manifest", Reply{200, "via proxy"});
-  env.set("HTTPS_PROXY", "");                                            // empty: as if unset
+  env.set("HTTPS_PROXY", "");          // empty: as if unset
+  env.set("NO_PROXY", "example.com");   // names another host
   env.set("HTTP_PROXY", "user:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
-  env.set("NO_PROXY", "example.com");                                    // names another host
   auto response = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "via proxy");
