@@ -1,7 +1,12 @@
 #include "backend/client.hpp"
+#include "backend/encoding.hpp"
+#include "backend/proxy.hpp"
+#include "util/text.hpp"
 
+#include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,41 +34,13 @@ using test::FakeBackend;
 using test::RecordedRequest;
 using test::Reply;
 
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnv {
-public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!m_saved.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-private:
-  std::map<std::string, std::optional<std::string>> m_saved;
-};
-
-const char* const k_proxy_variables[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                          "http_proxy", "NO_PROXY", "no_proxy"};
+using test::ConnectProxy;
+using test::ScopedEnv;
 
 class BackendClient : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : k_proxy_variables) env.set(name, std::nullopt);
+    for (const char* name : test::k_transport_variables) env.set(name, std::nullopt);
     env.set("CORVANE_BACKEND", fb.url());
     set_tags({});
   }
@@ -86,6 +63,19 @@ std::string boundary_of(const RecordedRequest& request) {
   const std::string prefix = "multipart/form-data; boundary=";
   EXPECT_TRUE(type.starts_with(prefix)) << type;
   return type.substr(prefix.size());
+}
+
+// A loopback port that nobody listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd); // bound once, now nobody listens there
+  return ntohs(addr.sin_port);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -173,15 +163,44 @@ TEST(BackendEncoding, ProxyAddresses) {
   for (const auto& c : cases) EXPECT_EQ(parse_proxy(c.text), c.expected) << c.text;
 }
 
-TEST_F(BackendClient, FirstParsableProxyVariableWins) {
-  env.set("HTTPS_PROXY", "https://secure:443");
-  env.set("HTTP_PROXY", "127.0.0.1:3128");
-  ASSERT_TRUE(proxy_from_environment());
-  EXPECT_EQ(proxy_from_environment()->port, 3128);
-  env.set("all_proxy", "socks5://127.0.0.1:9050");
-  EXPECT_EQ(proxy_from_environment()->kind, ProxyConfig::Kind::socks5);
-  env.set("ALL_PROXY", "127.0.0.1:1");
-  EXPECT_EQ(proxy_from_environment()->port, 1);
+TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
+  // The first proxy variable that is set decides: a value cvk cannot use fails the request and names the
+  // variable, instead of going direct or on to the next variable. An empty value counts as unset.
+  ConnectProxy next;
+  env.set("http_proxy", next.address());
+  fb.on("GET", "/x", Reply{200, "reached"});
+  const std::string scheme_refused =
+      ": the proxy scheme \"https\" is not supported (use http, socks4, socks4a, socks5 or socks)";
+  const std::string not_an_address = ": not a proxy address (expected [scheme://][user:password@]host[:port])";
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string expected; // "" when the request goes through `next`
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "https://user:secret@127.0.0.1:1", "HTTPS_PROXY is \"https://127.0.0.1:1\"" + scheme_refused},
+      {"ALL_PROXY", "HTTPS://127.0.0.1", "ALL_PROXY is \"HTTPS://127.0.0.1\"" + scheme_refused},
+      {"all_proxy", "ftp://127.0.0.1:21", "all_proxy is \"ftp://127.0.0.1:21\": the proxy scheme \"ftp\" is not "
+                                          "supported (use http, socks4, socks4a, socks5 or socks)"},
+      {"https_proxy", "127.0.0.1:notaport", "https_proxy is \"127.0.0.1:notaport\"" + not_an_address},
+      {"HTTP_PROXY", "user@127.0.0.1:3128", "HTTP_PROXY is \"127.0.0.1:3128\"" + not_an_address},
+      {"HTTPS_PROXY", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    ScopedEnv row;
+    row.set(c.variable, c.value);
+    auto response = send(backend_get("tok", "/x"), NoBody{});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "reached");
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), fb.url() + "/x: Malformed proxy: " + c.expected);
+  }
+  EXPECT_EQ(fb.requests().size(), 1u);
+  EXPECT_EQ(next.heads().size(), 1u);
 }
 
 TEST_F(BackendClient, BaseUrl) {
@@ -249,6 +268,27 @@ TEST_F(BackendClient, FormBody) {
                                   "Authorization: Bearer tok\r\n"
                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 23\r\n\r\n");
   EXPECT_EQ(requests[0].body, "label=my+device%26x%3D1");
+}
+
+TEST_F(BackendClient, HeaderValuesWithControlCharactersAreNotSent) {
+  fb.on("GET", "/x", Reply{200, "ok"});
+  const std::string refused = " holds a control character; the request was not sent";
+  const std::string tokens[] = {"tok\r\nX-Injected: 1", "tok\n", "to\tken", std::string("tok\0en", 6), "tok\x7f", "\x1b[0m"};
+  for (const auto& token : tokens) {
+    SCOPED_TRACE(debug_quoted(token));
+    auto response = send(backend_get(token, "/x"), NoBody{});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "the value of the header \"Authorization\"" + refused);
+  }
+  // Any header is checked, also before the files of a multipart body are opened.
+  Request traced{"POST", "/x", {{"Authorization", "Bearer tok"}, {"X-Trace", "a\rb"}}};
+  auto other = send(traced, MultipartBody{{MultipartField{"file", box.work() / "missing.bin"}}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the value of the header \"X-Trace\"" + refused);
+  EXPECT_TRUE(fb.requests().empty());
+  // Spaces and bytes above 0x7F are not control characters.
+  ASSERT_TRUE(send(backend_get("t\xC3\xA9 k", "/x"), NoBody{}));
+  EXPECT_EQ(fb.requests().at(0).header("Authorization"), "Bearer t\xC3\xA9 k");
 }
 
 TEST_F(BackendClient, MultipartTextField) {
@@ -340,6 +380,28 @@ TEST_F(BackendClient, MultipartFileNameOmittedWhenNotText) {
                                   boundary + "--");
 }
 
+TEST_F(BackendClient, MultipartNamesCannotBreakThePartHeader) {
+  // Quote, CR and LF are written as browsers write them; everything else (the percent sign too) is unchanged.
+  fb.on("POST", "/ota_files", Reply{200, "{}"});
+  fb.on("POST", "/device_enrollment_tokens", Reply{200, "{}"});
+  auto payload = write_file("a\"b\r\nc 100%.json", "x");
+  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"fi\"le\r\n", payload}}));
+  ASSERT_TRUE(send(backend_post("tok", "/device_enrollment_tokens"),
+                   MultipartBody{{MultipartField{"na\"me\n", std::string("v\"\r\n")}}}));
+  auto requests = fb.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string file_boundary = boundary_of(requests[0]);
+  EXPECT_EQ(requests[0].body, "\r\n--" + file_boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"fi%22le%0D%0A\"; "
+                                  "filename=\"a%22b%0D%0Ac 100%.json\"\r\n"
+                                  "Content-Type: application/json\r\n\r\nx\r\n--" +
+                                  file_boundary + "--");
+  const std::string text_boundary = boundary_of(requests[1]);
+  EXPECT_EQ(requests[1].body, "\r\n--" + text_boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"na%22me%0A\"\r\n\r\nv\"\r\n\r\n--" +
+                                  text_boundary + "--");
+}
+
 TEST_F(BackendClient, MissingFileFailsBeforeAnythingIsSent) {
   fb.on("POST", "/ota_files", Reply{200, "{}"});
   auto reply = post_multipart("tok", "/ota_files", m_tags, {{"file", box.work() / "missing.bin"}});
@@ -368,7 +430,8 @@ TEST_F(BackendClient, MultipartStatusRules) {
   EXPECT_EQ(created.error().cause(), nullptr);
   auto moved = post_multipart("tok", "/moved", m_tags, {{"file", payload}});
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message(), "failed to submit data to corvane backend. Check internet connection");
+  EXPECT_EQ(moved.error().message(),
+            fb.url() + "/moved: status code 307: the redirect to " + fb.url() + "/elsewhere is not followed for a POST request");
   auto missing = post_multipart("tok", "/absent", m_tags, {{"file", payload}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), fb.url() + "/absent: status code 404");
@@ -386,30 +449,58 @@ TEST_F(BackendClient, GzipReplyIsDecoded) {
 // Redirects
 
 TEST_F(BackendClient, RedirectChangesMethodAndDropsHeaders) {
+  // A POST, or any request with a body, is never sent again elsewhere nor turned into a GET: an upload could
+  // be lost or repeated.
+  enum class Outcome { followed, handed_back, refused };
+  auto payload = write_file("payload.bin", "p");
+  const Body raw = RawBody{"payload"};
+  const Body none = NoBody{};
+  const Body multipart = MultipartBody{{MultipartField{"file", payload}}};
   struct Case {
     int status;
     std::string method;
-    bool followed;
+    Body body;
+    Outcome outcome;
     std::string method_after;
   };
   const Case cases[] = {
-      {301, "POST", true, "GET"},  {302, "POST", true, "GET"},   {303, "POST", true, "GET"},
-      {303, "GET", true, "GET"},   {302, "HEAD", true, "HEAD"},  {307, "GET", true, "GET"},
-      {308, "GET", true, "GET"},   {307, "POST", false, ""},     {308, "POST", false, ""},
-      {307, "OPTIONS", true, "OPTIONS"}, {308, "DELETE", false, ""}, {300, "GET", false, ""},
+      {301, "POST", raw, Outcome::refused, ""},
+      {302, "POST", raw, Outcome::refused, ""},
+      {303, "POST", raw, Outcome::refused, ""},
+      {307, "POST", raw, Outcome::refused, ""},
+      {308, "POST", raw, Outcome::refused, ""},
+      {302, "POST", none, Outcome::refused, ""},
+      {303, "POST", multipart, Outcome::refused, ""},
+      {307, "PUT", raw, Outcome::refused, ""},
+      {303, "GET", none, Outcome::followed, "GET"},
+      {302, "HEAD", none, Outcome::followed, "HEAD"},
+      {307, "GET", none, Outcome::followed, "GET"},
+      {308, "GET", none, Outcome::followed, "GET"},
+      {307, "OPTIONS", none, Outcome::followed, "OPTIONS"},
+      {301, "DELETE", none, Outcome::followed, "GET"},
+      {308, "DELETE", none, Outcome::handed_back, ""},
+      {300, "GET", none, Outcome::handed_back, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " body " + std::to_string(c.body.index()));
     FakeBackend server;
     env.set("CORVANE_BACKEND", server.url() + "/base");
     server.on(c.method, "/base/start", Reply{c.status, "moved", {{"Location", "../target?x=1"}, {"Set-Cookie", "a=b"}}});
     server.on(c.method_after.empty() ? "GET" : c.method_after, "/target", Reply{200, "arrived"});
     Request request{c.method, "/start", {{"Authorization", "Bearer tok"}, {"Cookie", "c=d"}, {"X-Keep", "1"}}};
-    Body body = c.method == "POST" ? Body(RawBody{"payload"}) : Body(NoBody{});
-    auto response = send(request, body);
-    ASSERT_TRUE(response) << response.error().message();
+    auto response = send(request, c.body);
     auto requests = server.requests();
-    if (!c.followed) {
+    if (c.outcome == Outcome::refused) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(), server.url() + "/base/start: status code " + std::to_string(c.status) +
+                                                ": the redirect to " + server.url() +
+                                                "/target?x=1 is not followed for a " + c.method + " request");
+      EXPECT_EQ(response.error().http_status(), c.status);
+      EXPECT_EQ(requests.size(), 1u); // nothing is sent again, as GET or otherwise
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().message();
+    if (c.outcome == Outcome::handed_back) {
       EXPECT_EQ(response->status, c.status);
       EXPECT_EQ(requests.size(), 1u);
       continue;
@@ -509,6 +600,51 @@ TEST_F(BackendClient, ConnectionRefused) {
   EXPECT_TRUE(response.error().message().starts_with(url + "/x: Connection Failed: ")) << response.error().message();
 }
 
+TEST_F(BackendClient, CredentialsNeverReachMessages) {
+  // A user name and password in the backend URL, in a Location or in the request URL shown to callers.
+  const std::string plain = fb.url();
+  const std::string credentialed = "http://user:secret@127.0.0.1:" + std::to_string(fb.port());
+  const std::string elsewhere = "http://other:secret@127.0.0.1:" + std::to_string(fb.port());
+  fb.on("GET", "/denied", Reply{401, ""});
+  fb.on("GET", "/from", Reply{303, "", {{"Location", elsewhere + "/gone"}}});
+  fb.on("GET", "/gone", Reply{410, ""});
+  fb.on("POST", "/upload", Reply{302, "", {{"Location", elsewhere + "/else"}}});
+  fb.on("GET", "/bad-location", Reply{302, "", {{"Location", "http://u:secret@[bad"}}});
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string backend;
+    Request request;
+    std::string expected; // the whole message, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {"http://user:secret@" + closed, backend_get("tok", "/x"), "http://" + closed + "/x: Connection Failed: "},
+      {credentialed, backend_get("tok", "/denied"), plain + "/denied: status code 401"},
+      {credentialed, backend_get("tok", "/from"), plain + "/gone: status code 410 (redirected from " + plain + "/from)"},
+      {credentialed, backend_post("tok", "/upload"),
+       plain + "/upload: status code 302: the redirect to " + plain + "/else is not followed for a POST request"},
+      {credentialed, backend_get("tok", "/bad-location"),
+       plain + "/bad-location: Bad Header: invalid Location \"http://[bad\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    env.set("CORVANE_BACKEND", c.backend);
+    auto response = send(c.request, NoBody{});
+    ASSERT_FALSE(response);
+    const std::string message = response.error().message();
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.expected)) << message;
+    } else {
+      EXPECT_EQ(message, c.expected);
+    }
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  }
+  fb.on("GET", "/ok", Reply{200, "ok"});
+  env.set("CORVANE_BACKEND", credentialed);
+  auto ok = send(backend_get("tok", "/ok"), NoBody{});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->url, plain + "/ok");
+}
+
 TEST_F(BackendClient, DroppedConnections) {
   auto payload = write_file("big.bin", std::string(4 << 20, 'p'));
   fb.on("POST", "/ota_files", Reply{.drop_before_body = true});
@@ -549,109 +685,12 @@ TEST_F(BackendClient, ReplyTextLimits) {
 // ---------------------------------------------------------------------------------------------------------
 // Proxies
 
-// A CONNECT proxy on 127.0.0.1 that records each CONNECT request head, answers with `status` and, on 200,
-// relays bytes both ways.
-class ConnectProxy {
-public:
-  explicit ConnectProxy(int status = 200) : m_status(status) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 8) != 0) {
-      throw std::runtime_error("proxy bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { run(); });
-  }
-  ~ConnectProxy() {
-    m_stop = true;
-    ::shutdown(m_listen, SHUT_RDWR);
-    ::close(m_listen);
-    m_thread.join();
-  }
-  int port() const { return m_port; }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(m_mutex);
-    return m_heads;
-  }
-
-private:
-  void run() {
-    while (!m_stop) {
-      int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      serve(client);
-      ::close(client);
-    }
-  }
-  void serve(int client) {
-    std::string head;
-    char buffer[16384];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    {
-      std::lock_guard lock(m_mutex);
-      m_heads.push_back(head);
-    }
-    if (m_status != 200) {
-      std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " No\r\nContent-Length: 0\r\n\r\n";
-      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      return;
-    }
-    // "CONNECT 127.0.0.1:<port> HTTP/1.1"
-    const std::string target = head.substr(8, head.find(' ', 8) - 8);
-    const int port = std::stoi(target.substr(target.rfind(':') + 1));
-    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(upstream);
-      return;
-    }
-    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
-    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, 5000) <= 0) break;
-      bool done = false;
-      for (int i = 0; i < 2; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          done = true;
-          break;
-        }
-        ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-      }
-      if (done) break;
-    }
-    ::close(upstream);
-  }
-
-  int m_status;
-  int m_listen = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_heads;
-};
-
 TEST_F(BackendClient, HttpProxyTunnelsWithCredentials) {
   ConnectProxy proxy;
   fb.on("GET", "/releases/latest_manifest", Reply{200, "via proxy"});
-  env.set("HTTPS_PROXY", "https://127.0.0.1:1");                         // scheme not supported: passed over
-  env.set("https_proxy", "127.0.0.1:notaport");                          // does not parse: passed over
+  env.set("HTTPS_PROXY", "");          // empty: as if unset
+  env.set("NO_PROXY", "example.com");   // names another host
   env.set("HTTP_PROXY", "user:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
-  env.set("NO_PROXY", "*");                                              // no exclusion list
   auto response = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "via proxy");
@@ -684,6 +723,58 @@ TEST_F(BackendClient, ProxyFailures) {
         << response.error().message();
   }
   EXPECT_TRUE(fb.requests().empty());
+}
+
+TEST_F(BackendClient, NoProxyNamesHostsReachedDirectly) {
+  ConnectProxy proxy;
+  fb.on("GET", "/x", Reply{200, "ok"});
+  env.set("HTTPS_PROXY", proxy.address());
+  struct Case {
+    std::optional<std::string> upper; // NO_PROXY
+    std::optional<std::string> lower; // no_proxy
+    std::string host;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"localhost", {}, "localhost", true},                     // the exact host
+      {"example.com, LocalHost:1234", {}, "localhost", true},   // case and port do not matter
+      {"localhost", {}, "api.localhost", true},                 // a domain suffix
+      {".localhost", {}, "api.localhost", true},                // with a leading dot
+      {"pi.localhost", {}, "api.localhost", false},             // only whole labels
+      {"api.localhost", {}, "localhost", false},                // not the parent domain
+      {"*", {}, "127.0.0.1", true},                             // every host
+      {"127.0.0.1", {}, "127.0.0.1", true},                     // an IP address
+      {"0.0.1,127.0.0.2", {}, "127.0.0.1", false},              // addresses match whole
+      {{}, "localhost", "localhost", true},                     // the lower-case form
+      {"example.com", "*", "localhost", false},                 // the upper-case form first
+      {"", "*", "localhost", true},                             // an empty value counts as unset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upper.value_or("(unset)") + " | " + c.lower.value_or("(unset)") + " | " + c.host);
+    ScopedEnv row;
+    row.set("NO_PROXY", c.upper);
+    row.set("no_proxy", c.lower);
+    row.set("CORVANE_BACKEND", "http://" + c.host + ":" + std::to_string(fb.port()));
+    const std::size_t tunnels = proxy.heads().size();
+    auto response = send(backend_get("tok", "/x"), NoBody{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(proxy.heads().size() - tunnels, c.direct ? 0u : 1u);
+  }
+}
+
+TEST(BackendProxy, NoProxyListMatching) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"::1", "[::1]", true},          {"[::1]:8080", "[::1]", true},        {"0:0:0:0:0:0:0:1", "[::1]", true},
+      {"::2", "[::1]", false},         {" foo ,\texample.com", "FOO", true}, {"example.com.", "www.example.com.", true},
+      {"*.example.com", "a.example.com", true}, {"a,*", "b", true},         {"", "x", false},
+      {",, ,", "x", false},            {"127.0.0.1", "127.0.0.10", false},   {"example.com", "badexample.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " | " << c.host;
 }
 
 // ---------------------------------------------------------------------------------------------------------

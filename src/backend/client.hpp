@@ -2,7 +2,6 @@
 
 #include "util/error.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,13 +49,15 @@ using Body = std::variant<NoBody, RawBody, FormBody, MultipartBody>;
 // A reply with a status below 400 (after redirects).
 struct Response {
   long status = 0;
-  std::string url;
+  std::string url; // where the reply came from, without user name and password
   std::string body;
   bool body_too_big = false;
 };
 
 // Send a request with a fresh client; statuses of 400 and above and transport failures are errors
-// worded as "<url>: status code <n>" (carrying the status) or "<url>: <kind>: <detail>".
+// worded as "<url>: status code <n>" (carrying the status) or "<url>: <kind>: <detail>", the URL always
+// without user name and password. A header value holding a control character, a redirect of a POST or of
+// a request with a body, and an unusable proxy, CORVANE_CA_BUNDLE or CORVANE_STALL_SECONDS fail it as well.
 Result<Response> send(const Request& request, const Body& body);
 
 // The reply body as text: "response too big for into_string" above 10 MiB, "stream did not contain valid
@@ -70,32 +71,5 @@ Result<std::string> post_multipart(std::string_view token, std::string_view path
 
 // The base URL: `CORVANE_BACKEND` when set to valid UTF-8 (unchanged, also when empty), else the default origin.
 std::string base_url();
-
-// A tag or other text with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX.
-std::string percent_encode_tag(std::string_view text);
-
-// Form pairs as "name=value" joined by "&": space as "+", bytes outside A-Z a-z 0-9 * - . _ as %XX.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-
-// The media type of a multipart file part, from the file name's extension; "application/octet-stream"
-// for an unknown or missing extension.
-std::string_view media_type_for(const std::filesystem::path& path);
-
-// A proxy taken from the environment.
-struct ProxyConfig {
-  enum class Kind { http, socks4, socks4a, socks5 };
-  Kind kind = Kind::http;
-  std::string host; // as written, IPv6 addresses with their brackets
-  std::uint16_t port = 80;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  bool operator==(const ProxyConfig&) const = default;
-};
-
-// Parse "[scheme://][user:password@]host[:port]"; nothing when the text is not such an address.
-std::optional<ProxyConfig> parse_proxy(std::string_view text);
-
-// The first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy that is set and parses.
-std::optional<ProxyConfig> proxy_from_environment();
 
 } // namespace cvk::backend

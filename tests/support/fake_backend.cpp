@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +14,8 @@
 #include <cctype>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <memory>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,13 +50,47 @@ const char* reason(int status) {
   }
 }
 
-// Buffered reads from one connection.
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+// A server context presenting `identity`.
+SslCtxPtr make_tls_context(const TlsIdentity& identity) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) throw std::runtime_error("SSL_CTX_new failed");
+  BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(), static_cast<int>(identity.certificate_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
+  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("cannot load the TLS identity of the fake backend");
+  return ctx;
+}
+
+// Buffered reads from one connection, and writes to it; through TLS when `ssl` is set.
 class Conn {
 public:
-  explicit Conn(int fd) : m_fd(fd) {}
+  Conn(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
   bool fill() {
     char buf[65536];
     for (;;) {
+      if (m_ssl != nullptr) {
+        int n = SSL_read(m_ssl, buf, sizeof buf);
+        if (n <= 0) return false;
+        m_buf.append(buf, static_cast<std::size_t>(n));
+        return true;
+      }
       ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
       if (n > 0) {
         m_buf.append(buf, static_cast<std::size_t>(n));
@@ -82,21 +122,38 @@ public:
     }
     return true;
   }
-  int fd() const { return m_fd; }
+  void send_all(std::string_view data) {
+    while (!data.empty()) {
+      if (m_ssl != nullptr) {
+        int n = SSL_write(m_ssl, data.data(), static_cast<int>(data.size()));
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Wait up to `delay`; false when the client hangs up (or sends anything) before.
+  bool wait_for_client_to_stay(std::chrono::milliseconds delay) {
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd watch{m_fd, POLLIN | POLLRDHUP, 0};
+      const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+      if (ready > 0) return false;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
 
 private:
   int m_fd;
+  SSL* m_ssl;
   std::string m_buf;
 };
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 } // namespace
 
@@ -116,12 +173,25 @@ struct FakeBackend::State {
   std::vector<Route> routes;
   std::vector<RecordedRequest> recorded;
   std::size_t record_limit = 64u << 20;
+  SslCtxPtr tls;
 
+  void start();
   void serve(int fd);
 };
 
 void FakeBackend::State::serve(int fd) {
-  Conn conn(fd);
+  SslPtr ssl;
+  if (tls) {
+    // A client that hangs up in the middle of a TLS write must not end the test process with SIGPIPE; the
+    // signal stays pending on this thread, which ends soon after.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ssl.reset(SSL_new(tls.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+  }
+  Conn conn(fd, ssl.get());
   RecordedRequest req;
   std::string head;
   if (!conn.read_until("\r\n\r\n", head)) return;
@@ -194,15 +264,16 @@ void FakeBackend::State::serve(int fd) {
   else reply = Reply{404, "not found"};
   record();
 
-  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  if (reply.delay.count() > 0 && !conn.wait_for_client_to_stay(reply.delay)) return;
   if (reply.drop) return;
   std::string body = reply.gzip ? gzip_compress(reply.body) : reply.body;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   if (reply.gzip) out += "Content-Encoding: gzip\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  send_all(fd, out);
-  if (req.method != "HEAD") send_all(fd, body);
+  conn.send_all(out);
+  if (req.method != "HEAD") conn.send_all(body);
+  if (ssl) SSL_shutdown(ssl.get());
 }
 
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
@@ -222,8 +293,15 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
-FakeBackend::FakeBackend() : m_state(std::make_shared<State>()) {
-  auto& s = *m_state;
+FakeBackend::FakeBackend() : m_state(std::make_shared<State>()) { m_state->start(); }
+
+FakeBackend::FakeBackend(const TlsIdentity& identity) : m_state(std::make_shared<State>()) {
+  m_state->tls = make_tls_context(identity);
+  m_state->start();
+}
+
+void FakeBackend::State::start() {
+  auto& s = *this;
   s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s.listen_fd < 0) throw std::runtime_error("socket failed");
   int one = 1;
@@ -237,7 +315,7 @@ FakeBackend::FakeBackend() : m_state(std::make_shared<State>()) {
   socklen_t len = sizeof addr;
   ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   s.port = ntohs(addr.sin_port);
-  State* state = m_state.get();
+  State* state = this;
   s.acceptor = std::thread([state] {
     for (;;) {
       int fd = ::accept4(state->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -278,7 +356,9 @@ FakeBackend::~FakeBackend() {
     if (w.joinable()) w.join();
 }
 
-std::string FakeBackend::url() const { return "http://127.0.0.1:" + std::to_string(m_state->port); }
+std::string FakeBackend::url() const {
+  return (m_state->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_state->port);
+}
 int FakeBackend::port() const { return m_state->port; }
 
 void FakeBackend::on(std::string method, std::string path, Handler handler) {

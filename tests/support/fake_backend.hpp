@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/test_ca.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -33,23 +35,26 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool gzip = false;                     // send the body gzip-coded with "Content-Encoding: gzip"
-  std::chrono::milliseconds delay{0};    // wait before answering
+  std::chrono::milliseconds delay{0};    // wait before answering (given up when the client hangs up)
   bool drop = false;                     // close the connection without answering
   bool drop_before_body = false;         // close right after the request head (fixed replies only)
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, inside the test process. Routes match method and
-// path (without query); anything unrouted gets 404. Every request is recorded.
+// path (without query); anything unrouted gets 404. Every request is recorded; a connection whose TLS
+// handshake fails records none.
 class FakeBackend {
 public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   FakeBackend();
+  // An HTTPS server presenting `identity`; url() then begins with "https://".
+  explicit FakeBackend(const TlsIdentity& identity);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
-  std::string url() const; // "http://127.0.0.1:<port>"
+  std::string url() const; // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>"
   int port() const;
 
   void on(std::string method, std::string path, Handler handler);

@@ -1,0 +1,454 @@
+#include "backend/exchange.hpp"
+
+#include "backend/encoding.hpp"
+#include "backend/multipart.hpp"
+#include "backend/trusted_roots.hpp"
+#include "util/text.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace cvk::backend {
+
+namespace {
+
+constexpr std::string_view k_user_agent = "cvk-" CVK_VERSION;
+constexpr std::size_t k_max_reply_bytes = 10 * 1024 * 1024;
+constexpr long k_connect_timeout_seconds = 30;
+constexpr long k_default_stall_seconds = 60;
+constexpr long k_max_stall_seconds = 100'000'000;
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One part of a parsed URL, or "" when it has none.
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return {};
+  CurlText text(raw);
+  return text.get();
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string_view failure_kind(CURLcode code, bool through_proxy, long connect_code, long proxy_error) {
+  if (through_proxy && connect_code == 407) return "Provided proxy credentials are incorrect";
+  if (through_proxy && connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+    return "Proxy failed to connect";
+  }
+  switch (code) {
+  case CURLE_URL_MALFORMAT:
+    return "Bad URL";
+  case CURLE_UNSUPPORTED_PROTOCOL:
+    return "Unknown Scheme";
+  case CURLE_COULDNT_RESOLVE_HOST:
+    return "Dns Failed";
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return "Proxy failed to connect";
+  case CURLE_PROXY:
+    if (proxy_error == CURLPX_USER_REJECTED || proxy_error == CURLPX_IDENTD || proxy_error == CURLPX_IDENTD_DIFFER ||
+        proxy_error == CURLPX_NO_AUTH) {
+      return "Provided proxy credentials are incorrect";
+    }
+    return "Proxy failed to connect";
+  case CURLE_COULDNT_CONNECT:
+    return through_proxy ? "Proxy failed to connect" : "Connection Failed";
+  case CURLE_OPERATION_TIMEDOUT:
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+    return "Connection Failed";
+  case CURLE_WEIRD_SERVER_REPLY:
+    return "Bad Status";
+  case CURLE_BAD_CONTENT_ENCODING:
+    return "Bad Header";
+  default:
+    return "Network Error";
+  }
+}
+
+// One request on one curl handle. Not movable: curl keeps pointers to the members (error buffer, callbacks'
+// user data, header list, body texts) until the transfer is over.
+class Exchange {
+public:
+  explicit Exchange(const HopRequest& request) : m_request(request) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Result<Hop> run();
+
+private:
+  void set_up_transfer();
+  Status set_up_tls();
+  void set_up_proxy();
+  std::vector<std::string> set_up_headers();
+  void set_up_body(std::vector<std::string>& lines);
+  Status install_headers(const std::vector<std::string>& lines);
+  Error failure(CURLcode code) const;
+  bool has_header(std::string_view name) const;
+  // Whether the transfer may go on: false once no byte has moved for the stall limit.
+  bool still_moving(curl_off_t moved);
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user);
+  static int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+                         curl_off_t uploaded);
+
+  const HopRequest& m_request;
+  char m_error_buffer[CURL_ERROR_SIZE] = {};
+  curl_blob m_roots_blob{};
+  std::string m_proxy_url;
+  std::string m_form_text;
+  CurlSlist m_header_list;
+
+  std::string m_body;
+  bool m_too_big = false;
+  std::optional<std::string> m_location;
+  std::optional<Error> m_upload_error;
+
+  curl_off_t m_header_bytes = 0;
+  curl_off_t m_moved = -1;
+  std::chrono::steady_clock::time_point m_last_movement;
+  bool m_stalled = false;
+
+  CurlEasy m_handle; // last, so that it is cleaned up before what it points to
+};
+
+Result<Hop> Exchange::run() {
+  const TargetUrl& url = m_request.url;
+  if (url.scheme != "http" && url.scheme != "https") {
+    return fail(url.shown + ": Unknown Scheme: unknown scheme '" + url.scheme + "'");
+  }
+  ensure_curl_initialised();
+  m_handle.reset(curl_easy_init());
+  if (!m_handle) return fail(url.shown + ": Network Error: cannot create an HTTP client");
+
+  set_up_transfer();
+  CVK_TRY(set_up_tls());
+  set_up_proxy();
+  std::vector<std::string> lines = set_up_headers();
+  set_up_body(lines);
+  CVK_TRY(install_headers(lines));
+
+  CURLcode rc = curl_easy_perform(m_handle.get());
+  long status = 0;
+  curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_WRITE_ERROR && m_too_big) rc = CURLE_OK;
+  if (rc != CURLE_OK) return fail(failure(rc));
+  return Hop{status, std::move(m_body), m_too_big, std::move(m_location)};
+}
+
+void Exchange::set_up_transfer() {
+  CURL* h = m_handle.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, m_request.url.text.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  if (m_request.settings.stall_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+Status Exchange::set_up_tls() {
+  CURL* h = m_handle.get();
+  // Only the given roots are trusted; the system's store is never read.
+  const std::string& roots = m_request.settings.roots;
+  m_roots_blob = curl_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &m_roots_blob) != CURLE_OK) {
+    return fail(m_request.url.shown +
+                ": Connection Failed: the TLS library cannot load the built-in certificate authorities");
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &m_roots_blob);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  return {};
+}
+
+void Exchange::set_up_proxy() {
+  CURL* h = m_handle.get();
+  // The proxy was chosen by the caller; curl's own reading of the environment (and of no_proxy) is off.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  const std::optional<ProxyConfig>& proxy = m_request.proxy;
+  if (!proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    return;
+  }
+  long type = CURLPROXY_HTTP;
+  std::string scheme = "http";
+  switch (proxy->kind) {
+  case ProxyConfig::Kind::http:
+    break;
+  case ProxyConfig::Kind::socks4:
+    type = CURLPROXY_SOCKS4;
+    scheme = "socks4";
+    break;
+  case ProxyConfig::Kind::socks4a:
+    type = CURLPROXY_SOCKS4A;
+    scheme = "socks4a";
+    break;
+  case ProxyConfig::Kind::socks5:
+    type = CURLPROXY_SOCKS5_HOSTNAME;
+    scheme = "socks5h";
+    break;
+  }
+  // The credentials go separately, so that the proxy URL curl holds carries none.
+  m_proxy_url = scheme + "://" + proxy->host + ":" + std::to_string(proxy->port);
+  curl_easy_setopt(h, CURLOPT_PROXY, m_proxy_url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYTYPE, type);
+  if (proxy->kind == ProxyConfig::Kind::http) {
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
+  if (proxy->user) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password.value_or("").c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  }
+}
+
+bool Exchange::has_header(std::string_view name) const {
+  return std::any_of(m_request.headers.begin(), m_request.headers.end(),
+                     [&](const auto& header) { return equals_ignore_case(header.first, name); });
+}
+
+std::vector<std::string> Exchange::set_up_headers() {
+  std::vector<std::string> lines;
+  lines.push_back("User-Agent: " + std::string(k_user_agent));
+  lines.push_back("Accept: */*");
+  if (!has_header("range")) {
+    // Offer gzip through our own lower-case header; naming the encoding to curl as well makes it decode
+    // the reply (it sends no header of its own while ours is there).
+    curl_easy_setopt(m_handle.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!has_header("accept-encoding")) lines.push_back("accept-encoding: gzip");
+  }
+  for (const auto& [name, value] : m_request.headers)
+    lines.push_back(name + ": " + value);
+  return lines;
+}
+
+void Exchange::set_up_body(std::vector<std::string>& lines) {
+  CURL* h = m_handle.get();
+  const std::string& method = m_request.method;
+  const Body& body = m_request.body;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (std::holds_alternative<NoBody>(body)) {
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (const auto* raw = std::get_if<RawBody>(&body)) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->bytes.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, raw->bytes.data());
+      if (!has_header("content-type")) lines.push_back("Content-Type:"); // no default type for raw bytes
+    } else if (const auto* form = std::get_if<FormBody>(&body)) {
+      m_form_text = form_encode(form->pairs);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_form_text.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, m_form_text.data());
+      if (!has_header("content-type")) lines.push_back("Content-Type: application/x-www-form-urlencoded");
+    } else if (std::holds_alternative<MultipartBody>(body) && m_request.upload != nullptr) {
+      std::erase_if(lines, [](const std::string& line) { return starts_with_ignore_case(line, "content-type:"); });
+      lines.push_back("Content-Type: multipart/form-data; boundary=" + m_request.upload->boundary());
+      lines.push_back("Transfer-Encoding: chunked");
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+      curl_easy_setopt(h, CURLOPT_READDATA, this);
+    }
+  }
+  lines.push_back("Expect:");
+}
+
+Status Exchange::install_headers(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    curl_slist* extended = curl_slist_append(m_header_list.get(), line.c_str());
+    if (extended == nullptr) return fail(m_request.url.shown + ": Network Error: out of memory");
+    (void)m_header_list.release();
+    m_header_list.reset(extended);
+  }
+  curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_header_list.get());
+  return {};
+}
+
+Error Exchange::failure(CURLcode code) const {
+  const std::string& shown = m_request.url.shown;
+  if (code == CURLE_ABORTED_BY_CALLBACK && m_upload_error) {
+    return Error(shown + ": Network Error: " + m_upload_error->message());
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && m_stalled) {
+    return Error(shown + ": Network Error: no data sent or received for " +
+                 std::to_string(m_request.settings.stall_seconds) + " seconds (CORVANE_STALL_SECONDS)");
+  }
+  long connect_code = 0;
+  long proxy_error = 0;
+  curl_easy_getinfo(m_handle.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_easy_getinfo(m_handle.get(), CURLINFO_PROXY_ERROR, &proxy_error);
+  const std::string detail = m_error_buffer[0] != '\0' ? m_error_buffer : curl_easy_strerror(code);
+  return Error(shown + ": " + std::string(failure_kind(code, m_request.proxy.has_value(), connect_code, proxy_error)) +
+               ": " + scrub_credentials(detail));
+}
+
+bool Exchange::still_moving(curl_off_t moved) {
+  const auto now = std::chrono::steady_clock::now();
+  // The clock starts once the connection is up: connecting has its own time limit.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(m_handle.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (moved != m_moved || pretransfer == 0) {
+    m_moved = moved;
+    m_last_movement = now;
+    return true;
+  }
+  if (now - m_last_movement < std::chrono::seconds(m_request.settings.stall_seconds)) return true;
+  m_stalled = true;
+  return false;
+}
+
+std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* self = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  if (self->m_body.size() + n > k_max_reply_bytes) {
+    // Stop the transfer instead of buffering an unbounded reply.
+    self->m_too_big = true;
+    return 0;
+  }
+  self->m_body.append(data, n);
+  return n;
+}
+
+std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* self = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  self->m_header_bytes += static_cast<curl_off_t>(n);
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new header block (after an interim 1xx reply) replaces what came before.
+    self->m_location.reset();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (equals_ignore_case(line.substr(0, colon), "location")) {
+      self->m_location = std::string(trim(line.substr(colon + 1)));
+    }
+  }
+  return n;
+}
+
+std::size_t Exchange::on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* self = static_cast<Exchange*>(user);
+  auto n = self->m_request.upload->read(buffer, size * count);
+  if (!n) {
+    self->m_upload_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+int Exchange::on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* self = static_cast<Exchange*>(user);
+  return self->still_moving(downloaded + uploaded + self->m_header_bytes) ? 0 : 1;
+}
+
+// CORVANE_STALL_SECONDS as a whole number of seconds, the default when unset or empty.
+Result<long> stall_seconds_from_environment() {
+  const char* value = std::getenv("CORVANE_STALL_SECONDS");
+  if (value == nullptr || *value == '\0') return k_default_stall_seconds;
+  const std::string_view text(value);
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > k_max_stall_seconds) {
+    return fail("CORVANE_STALL_SECONDS is " + debug_quoted(lossy_utf8(text)) +
+                ": expected a whole number of seconds (0 turns the limit off)");
+  }
+  return seconds;
+}
+
+} // namespace
+
+Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
+  ensure_curl_initialised();
+  CurlUrl url(curl_url());
+  if (!url) return fail("Bad URL: out of memory");
+  if (base != nullptr) {
+    if (curl_url_set(url.get(), CURLUPART_URL, base->text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      return fail("Bad URL: " + base->shown);
+    }
+  } else if (text.find("://") == std::string::npos) {
+    return fail("Bad URL: relative URL without a base");
+  }
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(std::string("Bad URL: ") + curl_url_strerror(rc));
+  TargetUrl target;
+  target.text = url_part(url.get(), CURLUPART_URL);
+  if (target.text.empty()) return fail("Bad URL: the URL cannot be read back");
+  target.shown = without_credentials(target.text);
+  target.scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
+  target.host = url_part(url.get(), CURLUPART_HOST);
+  return target;
+}
+
+Result<TransportSettings> transport_from_environment() {
+  TransportSettings settings;
+  CVK_TRY_ASSIGN(settings.roots, trusted_roots_from_environment());
+  CVK_TRY_ASSIGN(settings.stall_seconds, stall_seconds_from_environment());
+  return settings;
+}
+
+Result<Hop> perform(const HopRequest& request) {
+  Exchange exchange(request);
+  return exchange.run();
+}
+
+} // namespace cvk::backend

@@ -1,0 +1,300 @@
+// The transport under the backend client: extra trusted roots, TLS through a proxy, which proxy variable
+// wins, and transfers that stall.
+#include "assets/compress.hpp"
+#include "backend/ca_bundle.hpp"
+#include "backend/client.hpp"
+#include "backend/trusted_roots.hpp"
+#include "manifest/manifest.hpp"
+
+#include "backend_multipart.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/fake_backend.hpp"
+#include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_ca.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace cvk::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ConnectProxy;
+using test::FakeBackend;
+using test::Reply;
+using test::TestCa;
+using test::TlsIdentity;
+
+class BackendTransport : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : test::k_transport_variables)
+      env.set(name, std::nullopt);
+  }
+  // Write `pem` to a file and name it in CORVANE_CA_BUNDLE.
+  void trust(const std::string& pem) { env.set("CORVANE_CA_BUNDLE", box.write("roots.pem", pem).string()); }
+
+  test::ScopedEnv env;
+  test::Sandbox box;
+  TestCa ca;
+};
+
+TEST_F(BackendTransport, ExtraRootsAreTrustedBesideTheBuiltInOnes) {
+  TestCa stranger("stranger CA");
+  struct Case {
+    const char* name;
+    TlsIdentity server;
+    std::optional<std::string> bundle;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"issued by the CA in the bundle", ca.issue("IP:127.0.0.1"), ca.certificate_pem(), true},
+      {"one of several roots in the bundle", ca.issue("IP:127.0.0.1"),
+       stranger.certificate_pem() + ca.certificate_pem(), true},
+      {"no bundle", ca.issue("IP:127.0.0.1"), std::nullopt, false},
+      {"for another host name", ca.issue("DNS:other.example"), ca.certificate_pem(), false},
+      {"expired", ca.issue("IP:127.0.0.1", TestCa::Validity::expired), ca.certificate_pem(), false},
+      {"issued by a CA not in the bundle", stranger.issue("IP:127.0.0.1"), ca.certificate_pem(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv row;
+    FakeBackend server(c.server);
+    server.on("GET", "/releases/latest_manifest", Reply{200, "over TLS"});
+    row.set("CORVANE_BACKEND", server.url());
+    if (c.bundle) row.set("CORVANE_CA_BUNDLE", box.write("roots.pem", *c.bundle).string());
+    auto response = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
+    if (c.succeeds) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "over TLS");
+      ASSERT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer tok");
+      continue;
+    }
+    ASSERT_FALSE(response);
+    const std::string message = response.error().message();
+    EXPECT_TRUE(message.starts_with(server.url() + "/releases/latest_manifest: Connection Failed: ")) << message;
+    EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(BackendTransport, ExtraRootsFollowTheBuiltInRoots) {
+  EXPECT_EQ(trusted_roots_from_environment().value(), k_ca_bundle);
+  TestCa second("second CA");
+  trust(second.certificate_pem() + ca.certificate_pem());
+  auto roots = trusted_roots_from_environment();
+  ASSERT_TRUE(roots) << roots.error().message();
+  EXPECT_TRUE(roots->starts_with(k_ca_bundle));
+  EXPECT_TRUE(roots->ends_with(second.certificate_pem() + ca.certificate_pem()));
+}
+
+TEST_F(BackendTransport, BundleThatCannotBeUsedIsRefusedBeforeAnyRequest) {
+  // Refused for a plain-HTTP backend as well: a broken setting is reported wherever the request goes.
+  FakeBackend fb;
+  fb.on("GET", "/x", Reply{200, "ok"});
+  env.set("CORVANE_BACKEND", fb.url());
+  std::string damaged = ca.certificate_pem();
+  damaged[damaged.size() / 2] = '*';
+  const std::string no_certificate = ": the file holds no PEM certificate";
+  struct Case {
+    fs::path path;
+    std::optional<std::string> content; // written to `path` first
+    std::string expected;               // after "CORVANE_CA_BUNDLE <quoted path>"
+  };
+  const Case cases[] = {
+      {box.work() / "missing.pem", std::nullopt, ": No such file or directory (os error 2)"},
+      {box.work(), std::nullopt, ": Is a directory (os error 21)"},
+      {box.work() / "empty.pem", "", no_certificate},
+      {box.work() / "text.pem", "not a certificate\n", no_certificate},
+      {box.work() / "binary.der", std::string("\x30\x82\x01\x0a\x02\x82\x01\x01\x00", 9), no_certificate},
+      {box.work() / "key.pem", ca.issue("IP:127.0.0.1").key_pem, no_certificate},
+      {box.work() / "damaged.pem", damaged, ": the file does not hold valid PEM certificates ("},
+      {box.work() / "unended.pem", "-----BEGIN CERTIFICATE-----\n",
+       ": the file does not hold valid PEM certificates ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    if (c.content) box.write(c.path, *c.content);
+    env.set("CORVANE_CA_BUNDLE", c.path.string());
+    auto response = send(backend_get("tok", "/x"), NoBody{});
+    ASSERT_FALSE(response);
+    const std::string expected = "CORVANE_CA_BUNDLE \"" + c.path.string() + "\"" + c.expected;
+    if (c.expected.ends_with("(")) {
+      EXPECT_TRUE(response.error().message().starts_with(expected)) << response.error().message();
+    } else {
+      EXPECT_EQ(response.error().message(), expected);
+    }
+  }
+  EXPECT_TRUE(fb.requests().empty());
+}
+
+TEST_F(BackendTransport, UploadTunnelsThroughTheProxyToTheTlsBackend) {
+  FakeBackend server(ca.issue("IP:127.0.0.1"));
+  server.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
+  ConnectProxy proxy;
+  trust(ca.certificate_pem());
+  env.set("CORVANE_BACKEND", server.url());
+  env.set("HTTPS_PROXY", "http://" + proxy.address());
+  auto payload = box.write("app.bin.corvanezstd", std::string(100000, 'p'));
+  auto reply = post_multipart("tok", "/ota_files", {"t"}, {{"file", payload}});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, R"({"url":"u"})");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_TRUE(proxy.heads()[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\n"))
+      << proxy.heads()[0];
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(test::multipart_parts(server.requests()[0]).at(0).content, std::string(100000, 'p'));
+}
+
+TEST_F(BackendTransport, FirstProxyVariableSetWinsForEveryScheme) {
+  // Each variable names its own proxy; row i leaves the variables from i on set. The order is the same for
+  // http and https backends: HTTPS_PROXY comes before HTTP_PROXY even for an http URL.
+  const char* const order[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
+  std::vector<std::unique_ptr<ConnectProxy>> proxies;
+  for (std::size_t i = 0; i < std::size(order); ++i)
+    proxies.push_back(std::make_unique<ConnectProxy>());
+  FakeBackend plain;
+  FakeBackend secure(ca.issue("IP:127.0.0.1"));
+  plain.on("GET", "/x", Reply{200, "plain"});
+  secure.on("GET", "/x", Reply{200, "secure"});
+  trust(ca.certificate_pem());
+  for (std::size_t first = 0; first < std::size(order); ++first) {
+    test::ScopedEnv row;
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+      row.set(order[i], i >= first ? std::optional<std::string>(proxies[i]->address()) : std::nullopt);
+    }
+    for (FakeBackend* backend : {&plain, &secure}) {
+      SCOPED_TRACE(backend->url() + " with " + order[first] + " first");
+      std::vector<std::size_t> before;
+      for (const auto& proxy : proxies)
+        before.push_back(proxy->heads().size());
+      row.set("CORVANE_BACKEND", backend->url());
+      auto response = send(backend_get("tok", "/x"), NoBody{});
+      ASSERT_TRUE(response) << response.error().message();
+      for (std::size_t i = 0; i < proxies.size(); ++i) {
+        EXPECT_EQ(proxies[i]->heads().size() - before[i], i == first ? 1u : 0u) << order[i];
+      }
+    }
+  }
+}
+
+TEST_F(BackendTransport, StalledTransferFailsAfterTheStallLimit) {
+  FakeBackend fb;
+  env.set("CORVANE_BACKEND", fb.url());
+  fb.on("GET", "/stalled", Reply{.status = 200, .body = "late", .delay = 60s});
+  fb.on("GET", "/slow", Reply{.status = 200, .body = "slow", .delay = 1500ms});
+  struct Case {
+    std::string seconds;
+    std::string path;
+    std::string expected; // the error, or "" for success
+  };
+  const Case cases[] = {
+      {"2", "/stalled",
+       fb.url() + "/stalled: Network Error: no data sent or received for 2 seconds (CORVANE_STALL_SECONDS)"},
+      {"0", "/slow", ""}, // no limit
+      {"abc", "/slow", "CORVANE_STALL_SECONDS is \"abc\": expected a whole number of seconds (0 turns the limit off)"},
+      {"-1", "/slow", "CORVANE_STALL_SECONDS is \"-1\": expected a whole number of seconds (0 turns the limit off)"},
+      {"1.5", "/slow", "CORVANE_STALL_SECONDS is \"1.5\": expected a whole number of seconds (0 turns the limit off)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    env.set("CORVANE_STALL_SECONDS", c.seconds);
+    const std::size_t before = fb.requests().size();
+    auto response = send(backend_get("tok", c.path), NoBody{});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "slow");
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), c.expected);
+    if (c.path != "/stalled") {
+      EXPECT_EQ(fb.requests().size(), before); // refused before sending
+    }
+  }
+}
+
+TEST_F(BackendTransport, SlowUploadThatKeepsMovingDoesNotStall) {
+  // The payload comes from a pipe that a writer fills piece by piece, each piece well within the limit and the
+  // whole upload longer than it.
+  FakeBackend fb;
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
+  env.set("CORVANE_BACKEND", fb.url());
+  env.set("CORVANE_STALL_SECONDS", "2");
+  const fs::path pipe = box.work() / "payload.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(pipe.c_str(), O_WRONLY);
+    for (int piece = 0; piece < 8; ++piece) {
+      const std::string bytes(1024, static_cast<char>('a' + piece));
+      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+      std::this_thread::sleep_for(400ms);
+    }
+    ::close(fd);
+  });
+  auto reply = post_multipart("tok", "/ota_files", {}, {{"file", pipe}});
+  writer.join();
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_EQ(fb.requests().size(), 1u);
+  EXPECT_EQ(test::multipart_parts(fb.requests()[0]).at(0).content.size(), 8u * 1024u);
+}
+
+// Through the binary: a remote-signed release uploads its payload and manifest through the CONNECT proxy to a
+// backend whose certificate comes from CORVANE_CA_BUNDLE; a bundle without certificates stops it.
+TEST_F(BackendTransport, CvkReleasesThroughTheProxyToTheTlsBackend) {
+  FakeBackend server(ca.issue("IP:127.0.0.1"));
+  server.on("GET", "/releases/latest_manifest", Reply{404, ""});
+  server.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"remote-sig"})"});
+  server.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/app"})"});
+  server.on("POST", "/releases", Reply{200, "stored"});
+  ConnectProxy proxy;
+  manifest::ManifestInfo m;
+  m.name = "default";
+  const fs::path payload = box.write("app.bin.corvanezstd", "payload bytes");
+  m.files.push_back({"app.bin", "/opt/app.bin", "app.bin.corvanezstd", assets::sha256_file_hex(payload).value(), {}, {}, {}});
+  box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
+  fs::create_directories(box.root() / "tmp");
+  const fs::path roots = box.write("roots.pem", ca.certificate_pem());
+  const fs::path not_pem = box.write("not.pem", "not a certificate\n");
+  test::RunOptions options;
+  options.env = {{"CORVANE_BACKEND", server.url()},
+                 {"HTTPS_PROXY", proxy.address()},
+                 {"CORVANE_CA_BUNDLE", not_pem.string()},
+                 {"TMPDIR", (box.root() / "tmp").string()}};
+  const std::vector<std::string> args{"--token", "tok", "--signing-method", "remote", "release"};
+
+  auto refused = test::run_cvk(box, args, options);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("CORVANE_CA_BUNDLE \"" + not_pem.string() + "\": the file holds no PEM certificate"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(proxy.heads().empty());
+
+  options.env["CORVANE_CA_BUNDLE"] = roots.string();
+  auto released = test::run_cvk(box, args, options);
+  ASSERT_EQ(released.exit_code, 0) << released.out << released.err;
+  auto requests = server.requests();
+  std::vector<std::string> paths;
+  for (const auto& request : requests)
+    paths.push_back(request.method + " " + request.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /releases/latest_manifest", "POST /ota_files",
+                                             "POST /tokens/ota_sign", "POST /releases"}));
+  EXPECT_EQ(test::multipart_parts(requests.at(1)).at(0).content, "payload bytes");
+  EXPECT_EQ(proxy.heads().size(), requests.size()); // every request went through the tunnel
+  auto written = manifest::manifest_from_json(box.read("manifest.json")).value();
+  EXPECT_EQ(written.files.at(0).download_location, "https://cdn.example/app");
+}
+
+} // namespace
+} // namespace cvk::backend
