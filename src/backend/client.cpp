@@ -68,18 +68,12 @@ Request backend_post(std::string_view token, std::string_view path) {
   return Request{"POST", std::string(path), {{"Authorization", "Bearer " + std::string(token)}}};
 }
 
-Result<Response> send(const Request& request, const Body& body) {
-  CVK_TRY(check_header_values(request.headers));
-  // The files of a multipart body are opened before anything is sent.
-  std::unique_ptr<MultipartStream> upload;
-  if (const auto* parts = std::get_if<MultipartBody>(&body)) {
-    CVK_TRY_ASSIGN(upload, MultipartStream::open(*parts, random_boundary()));
-  }
-  CVK_TRY_ASSIGN(const TransportSettings settings, transport_from_environment());
-  CVK_TRY_ASSIGN(TargetUrl url, parse_url(base_url() + request.path));
+namespace {
+
+// Send the request to `url` and follow redirects as GET requests may; the reply, or the failure.
+Result<Response> exchange(TargetUrl url, std::string method, Headers headers, const Body& body,
+                          MultipartStream* upload, const BodySink* sink, const TransportSettings& settings) {
   const std::string first_url = url.shown;
-  std::string method = request.method;
-  Headers headers = request.headers;
   const Body no_body = NoBody{};
   const Body* current_body = &body;
   int followed = 0;
@@ -90,7 +84,8 @@ Result<Response> send(const Request& request, const Body& body) {
                                                .method = method,
                                                .headers = headers,
                                                .body = *current_body,
-                                               .upload = followed == 0 ? upload.get() : nullptr,
+                                               .upload = followed == 0 ? upload : nullptr,
+                                               .sink = sink,
                                                .proxy = *proxy,
                                                .settings = settings}));
     if (hop.status >= 300 && hop.status <= 398 && followed == k_max_redirects) {
@@ -135,6 +130,35 @@ Result<Response> send(const Request& request, const Body& body) {
     }
     return Response{hop.status, url.shown, std::move(hop.body), hop.too_big};
   }
+}
+
+} // namespace
+
+Result<Response> send(const Request& request, const Body& body) {
+  CVK_TRY(check_header_values(request.headers));
+  // The files of a multipart body are opened before anything is sent.
+  std::unique_ptr<MultipartStream> upload;
+  if (const auto* parts = std::get_if<MultipartBody>(&body)) {
+    CVK_TRY_ASSIGN(upload, MultipartStream::open(*parts, random_boundary()));
+  }
+  CVK_TRY_ASSIGN(const TransportSettings settings, transport_from_environment());
+  CVK_TRY_ASSIGN(TargetUrl url, parse_url(base_url() + request.path));
+  return exchange(std::move(url), request.method, request.headers, body, upload.get(), nullptr, settings);
+}
+
+Result<Response> get_streaming(std::string_view url, const std::vector<std::pair<std::string, std::string>>& headers,
+                               const BodySink& sink) {
+  CVK_TRY(check_header_values(headers));
+  CVK_TRY_ASSIGN(const TransportSettings settings, transport_from_environment());
+  CVK_TRY_ASSIGN(TargetUrl target, parse_url(std::string(url)));
+  return exchange(std::move(target), "GET", headers, NoBody{}, nullptr, &sink, settings);
+}
+
+bool same_origin_as_backend(std::string_view url) {
+  auto target = parse_url(std::string(url));
+  auto backend = parse_url(base_url());
+  return target && backend && target->scheme == backend->scheme && equals_ignore_case(target->host, backend->host) &&
+         target->port == backend->port;
 }
 
 Result<std::string> read_reply_text(const Response& response) {

@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct MultipartBody {
 };
 using Body = std::variant<NoBody, RawBody, FormBody, MultipartBody>;
 
+// Takes the body of a successful reply piece by piece as it arrives; false stops the transfer.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 // A reply with a status below 400 (after redirects).
 struct Response {
   long status = 0;
@@ -59,6 +63,14 @@ struct Response {
 // without user name and password. A header value holding a control character, a redirect of a POST or of
 // a request with a body, and an unusable proxy, CORVANE_CA_BUNDLE or CORVANE_STALL_SECONDS fail it as well.
 Result<Response> send(const Request& request, const Body& body);
+
+// GET the absolute `url` with `headers` (redirects of GET followed); the body of the successful reply goes to
+// `sink` as it arrives and is not kept. Failures as for `send`.
+Result<Response> get_streaming(std::string_view url, const std::vector<std::pair<std::string, std::string>>& headers,
+                               const BodySink& sink);
+
+// Whether `url` has the scheme, host and port of the backend's base URL.
+bool same_origin_as_backend(std::string_view url);
 
 // The reply body as text: "response too big for into_string" above 10 MiB, "stream did not contain valid
 // UTF-8" for bad text.

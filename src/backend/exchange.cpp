@@ -146,6 +146,7 @@ private:
   bool m_too_big = false;
   std::optional<std::string> m_location;
   std::optional<Error> m_upload_error;
+  bool m_sink_stopped = false;
 
   curl_off_t m_header_bytes = 0;
   curl_off_t m_moved = -1;
@@ -175,6 +176,7 @@ Result<Hop> Exchange::run() {
   long status = 0;
   curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && m_too_big) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && m_sink_stopped) return fail(m_request.url.shown + ": the reply was not taken");
   if (rc != CURLE_OK) return fail(failure(rc));
   return Hop{status, std::move(m_body), m_too_big, std::move(m_location)};
 }
@@ -361,6 +363,16 @@ bool Exchange::still_moving(curl_off_t moved) {
 std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* self = static_cast<Exchange*>(user);
   std::size_t n = size * count;
+  if (self->m_request.sink != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(self->m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    // Only the body of the reply that is taken streams; redirects and refusals are read as usual.
+    if (status >= 200 && status <= 299) {
+      if ((*self->m_request.sink)(std::string_view(data, n))) return n;
+      self->m_sink_stopped = true;
+      return 0;
+    }
+  }
   if (self->m_body.size() + n > k_max_reply_bytes) {
     // Stop the transfer instead of buffering an unbounded reply.
     self->m_too_big = true;
@@ -436,6 +448,11 @@ Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
   target.shown = without_credentials(target.text);
   target.scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
   target.host = url_part(url.get(), CURLUPART_HOST);
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    CurlText owned(port);
+    target.port = owned.get();
+  }
   return target;
 }
 

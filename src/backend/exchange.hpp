@@ -22,6 +22,7 @@ struct TargetUrl {
   std::string shown;  // what messages show: the URL without user name and password
   std::string scheme; // lower case
   std::string host;   // IPv6 addresses in brackets
+  std::string port;   // the port, the scheme's default when none is written
 };
 
 // Parse the absolute URL `text`, or resolve it against `base` when one is given; "Bad URL: <reason>" (which
@@ -52,6 +53,9 @@ struct HopRequest {
   const Headers& headers;
   const Body& body;
   MultipartStream* upload = nullptr; // the opened stream of a multipart body
+  // Where the body of a successful (2xx) reply goes as it arrives, instead of being collected; it returns
+  // false to stop the transfer.
+  const BodySink* sink = nullptr;
   const std::optional<ProxyConfig>& proxy;
   const TransportSettings& settings;
 };

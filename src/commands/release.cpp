@@ -21,11 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Status raise_version(manifest::ManifestInfo& manifest, std::uint32_t by) {
+Status check_raise(std::uint32_t version, std::uint32_t by) {
   // Wrapping around would publish a release that every device takes for an old one.
-  if (manifest.version > std::numeric_limits<std::uint32_t>::max() - by) {
-    return fail("manifest version " + std::to_string(manifest.version) + " cannot be raised any further");
+  if (version > std::numeric_limits<std::uint32_t>::max() - by) {
+    return fail("manifest version " + std::to_string(version) + " cannot be raised any further");
   }
+  return {};
+}
+
+Status raise_version(manifest::ManifestInfo& manifest, std::uint32_t by) {
+  CVK_TRY(check_raise(manifest.version, by));
   manifest.version += by;
   return {};
 }
@@ -87,6 +92,10 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   } else if (current.error().root_cause().http_status() != 404) {
     return std::unexpected(std::move(current).error());
   }
+
+  // Raising the versions must not fail after the uploads: check now that they can be raised.
+  CVK_TRY(check_raise(plan.local.version, 1));
+  if (plan.current) CVK_TRY(check_raise(plan.current->version, 2));
 
   if (plan.local.rootfs) {
     CVK_TRY_ASSIGN(PlannedPayload payload,
@@ -153,11 +162,36 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
   return {};
 }
 
+Status print_release_plan(const ReleaseRun& run) {
+  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+  print_line("Dry run: nothing is uploaded, signed, written or deleted");
+  if (plan.current) {
+    print_line("Backup: the current release (version " + std::to_string(plan.current->version) +
+               ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
+  } else {
+    print_line("Backup: none, the backend has no release for these tags yet");
+  }
+  const auto show = [](const PlannedPayload& payload) {
+    return lossy_path(payload.path) + " (" + std::to_string(payload.size) + " bytes, sha256 " + payload.hash + ")";
+  };
+  std::size_t next = 0;
+  if (plan.local.rootfs) print_line("Would upload rootfs: " + show(plan.payloads[next++]));
+  for (const auto& entry : plan.local.files) print_line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
+  print_line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
+  if (run.generated == GeneratedPayloads::remove) {
+    for (const auto& payload : plan.payloads) {
+      if (payload.generated) print_line("Would remove afterwards: " + lossy_path(payload.path));
+    }
+  }
+  print_line("The release would start its uploads");
+  return {};
+}
+
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds) {
+  const ReleaseRun run{options.manifest_path, options.token, options.tags, cmds.name, GeneratedPayloads::remove};
+  if (cmds.dry_run) return print_release_plan(run);
   const auto signer = signing::make_signer(signing_settings(options));
-  return publish_release(ReleaseRun{options.manifest_path, options.token, options.tags, cmds.name,
-                                    GeneratedPayloads::remove},
-                         *signer);
+  return publish_release(run, *signer);
 }
 
 } // namespace cvk::commands

@@ -53,7 +53,11 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run);
 // and written, and the generated payloads removed as `run.generated` says.
 Status publish_release(const ReleaseRun& run, const signing::Signer& signer);
 
-// The `release` subcommand.
+// Plan the release and print what it would do (the backup, each payload with its size and hash, the version
+// change, what would be removed afterwards), changing nothing anywhere; the error the release would stop with.
+Status print_release_plan(const ReleaseRun& run);
+
+// The `release` subcommand; with `--dry-run`, only its plan.
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds);
 
 } // namespace cvk::commands

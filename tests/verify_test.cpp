@@ -1,0 +1,393 @@
+// `cvk verify` and `cvk release --dry-run` through the binary: a release checked as a device would check it.
+#include "assets/compress.hpp"
+#include "assets/naming.hpp"
+#include "assets/zip.hpp"
+#include "manifest/manifest.hpp"
+#include "signing/minisign.hpp"
+#include "signing/sign.hpp"
+#include "util/text.hpp"
+
+#include "signing_support.hpp"
+#include "support/devserver_process.hpp"
+#include "support/fake_backend.hpp"
+#include "support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <map>
+
+namespace cvk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_password = "correct horse";
+
+std::string sha256_of(const fs::path& path) { return assets::sha256_file_hex(path).value(); }
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every file below `dir` with its bytes, to show that a command changed nothing.
+std::map<std::string, std::string> snapshot(const Sandbox& box, const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path().string()] = box.read(entry.path());
+  }
+  return out;
+}
+
+// A release prepared in the sandbox by hand and signed with a local minisign key: a compressed rootfs
+// image, a compressed file and the archive of a tree, so that every check has something to bite on.
+class Verify : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RunResult key = cvk({"--password", k_password, "keygen"});
+    ASSERT_EQ(key.exit_code, 0) << key.err;
+    m_manifest = prepared();
+  }
+
+  RunResult cvk(std::vector<std::string> args, RunOptions options = {}) {
+    options.env.emplace("CORVANE_BACKEND", fb.url());
+    return run_cvk(box, args, options);
+  }
+  RunResult verify(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--password", k_password, "verify"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return cvk(args);
+  }
+
+  fs::path key_path() const { return box.home() / ".minisign/minisign.key"; }
+
+  std::string compressed(const std::string& name, const std::string& content) {
+    auto asset = box.write(name, content);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(assets::compress_payload(asset));
+    ::testing::internal::GetCapturedStdout();
+    return assets::compressed_payload_path(asset).string();
+  }
+
+  manifest::ManifestInfo prepared() {
+    manifest::ManifestInfo m;
+    m.id = "01J0000000000000000000000A";
+    m.ts = "1700000000.1";
+    m.version = 3;
+    m.name = "nightly";
+    const std::string image = compressed("rootfs.img", std::string(300000, 'r') + "end");
+    m.rootfs = manifest::RootfsEntry{"rootfs.img", image, sha256_of(image), std::nullopt, std::nullopt};
+    const std::string app = compressed("tree-src/app.bin", "application bytes");
+    m.files.push_back({"app.bin", "/opt/app.bin", app, sha256_of(app), {}, {}, {}});
+    std::vector<fs::path> files{box.write("tree/a.txt", "alpha"), box.write("tree/sub/b.txt", "bravo")};
+    EXPECT_TRUE(assets::write_zip_archive(box.work() / "tree", files));
+    const fs::path zip = box.work() / "tree.zip";
+    m.files.push_back({"tree", "./", zip.string(), sha256_of(zip), {}, {}, "archive"});
+    return m;
+  }
+
+  // Sign with the sandbox's key (or another) and write the manifest file.
+  void sign_and_write(manifest::ManifestInfo& m, std::optional<fs::path> key = std::nullopt) {
+    signing::SigningSettings settings;
+    settings.secret_key = key.value_or(key_path());
+    settings.password = k_password;
+    ::testing::internal::CaptureStdout();
+    auto signature = signing::sign_manifest(m, settings);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(signature) << signature.error().message();
+    m.signature = *signature;
+    write_manifest(m);
+  }
+  void write_manifest(const manifest::ManifestInfo& m) {
+    box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
+  }
+
+  Sandbox box;
+  FakeBackend fb;
+  manifest::ManifestInfo m_manifest;
+};
+
+TEST_F(Verify, AGoodReleasePassesEveryCheck) {
+  sign_and_write(m_manifest);
+  RunResult r = verify();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("signature: ok (minisign Ed25519 key "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rootfs.img: ok (" + m_manifest.rootfs->download_location), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("decodes to 300003 bytes)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("app.bin: ok ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tree: ok ("), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("verified: the signature and 3 payloads hold\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // The key given as config.json holds it, or on the command line, instead of the password.
+  signing::SigningSettings settings;
+  settings.secret_key = key_path();
+  settings.password = k_password;
+  const std::string public_key = [&] {
+    ::testing::internal::CaptureStdout();
+    auto text = signing::make_signer(settings)->existing_public_key();
+    ::testing::internal::GetCapturedStdout();
+    return text.value();
+  }();
+  box.write("device/config.json", "{\n    \"name\": \"d\",\n    \"public_keys\": [" + json_string(public_key) + "]\n}");
+  RunResult from_config = cvk({"verify", "--config", (box.work() / "device/config.json").string()});
+  EXPECT_EQ(from_config.exit_code, 0) << from_config.out << from_config.err;
+  RunResult given = cvk({"--public-key", public_key, "verify"});
+  EXPECT_EQ(given.exit_code, 0) << given.out << given.err;
+}
+
+TEST_F(Verify, JsonReportForPipelines) {
+  sign_and_write(m_manifest);
+  fs::remove(m_manifest.files[0].download_location);
+  RunResult r = verify({"--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  // Standard output holds the document alone, on one line; Python reads it.
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  box.write("report.json", r.out);
+  RunResult check = run_program(
+      box, {find_tool("python3").string(), "-c",
+            "import json,sys; d=json.load(open(sys.argv[1])); "
+            "assert d['id']=='01J0000000000000000000000A' and d['version']==3 and d['name']=='nightly'; "
+            "assert d['signature']['result']=='ok' and len(d['signature']['key_id'])==16; "
+            "a=d['assets']; assert [x['name'] for x in a]==['rootfs.img','app.bin','tree']; "
+            "assert a[0]['result']=='ok' and a[0]['decoded_size']==300003 and a[0]['size']>0; "
+            "assert a[1]['result'].startswith('cannot be read: ') and a[1]['size'] is None; "
+            "assert a[2]['decoded_size']==10 and d['ok'] is False",
+            (box.work() / "report.json").string()});
+  EXPECT_EQ(check.exit_code, 0) << check.err << r.out;
+  EXPECT_NE(r.err.find("Error: the release does not verify"), std::string::npos) << r.err;
+}
+
+TEST_F(Verify, TamperingIsCaughtAndNamed) {
+  struct Case {
+    std::string name;
+    std::function<void(manifest::ManifestInfo&)> tamper; // before signing
+    std::function<void(manifest::ManifestInfo&)> after;  // after signing
+    std::string expected;                                 // a line of the report
+    std::vector<std::string> extra_args;
+  };
+  auto flip = [](const std::string& path, std::size_t at) {
+    std::string bytes = read_bytes(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    write_bytes(path, bytes);
+  };
+  auto rehash = [](manifest::FileEntry& e) { e.hash = sha256_of(e.download_location); };
+  const Case cases[] = {
+      {"a changed byte in a payload", nullptr,
+       [&](manifest::ManifestInfo& m) { flip(m.files[0].download_location, 20); },
+       "app.bin: hash mismatch: expected "},
+      {"a truncated zstd frame",
+       [&](manifest::ManifestInfo& m) {
+         const std::string bytes = read_bytes(m.rootfs->download_location);
+         write_bytes(m.rootfs->download_location, bytes.substr(0, bytes.size() - 8));
+         m.rootfs->hash = sha256_of(m.rootfs->download_location);
+       },
+       nullptr, "rootfs.img: not a complete zstd frame"},
+      {"a zip entry with a wrong CRC",
+       [&](manifest::ManifestInfo& m) {
+         const std::string bytes = read_bytes(m.files[1].download_location);
+         flip(m.files[1].download_location, bytes.find("bravo"));
+         rehash(m.files[1]);
+       },
+       nullptr, "tree: the entry \"/sub/b.txt\" has CRC-32 "},
+      {"a manifest field changed after signing", nullptr, [](manifest::ManifestInfo& m) { m.version = 4; },
+       "signature: signature does not match key "},
+      {"a wrong key id", nullptr,
+       [](manifest::ManifestInfo& m) {
+         std::string file = signing::minisign::base64_decode(m.signature).value();
+         const std::size_t line = file.find('\n') + 1;
+         const std::size_t end = file.find('\n', line);
+         std::string sig = signing::minisign::base64_decode(file.substr(line, end - line)).value();
+         sig[2] = static_cast<char>(sig[2] ^ 0x01);
+         file.replace(line, end - line, signing::minisign::base64_encode(sig));
+         m.signature = signing::minisign::base64_encode(file);
+       },
+       "signature: the signature was made by key "},
+      {"an unsupported key form", nullptr, nullptr,
+       "signature: cannot be checked: the public key is neither a minisign key nor an \"ecdsa:\" P-256 key",
+       {"--public-key", "rsa:AAAAB3NzaC1yc2E"}},
+      {"a missing payload", nullptr, [](manifest::ManifestInfo& m) { fs::remove(m.files[0].download_location); },
+       "app.bin: cannot be read: No such file or directory (os error 2)"},
+      {"a payload that is a FIFO", nullptr,
+       [](manifest::ManifestInfo& m) {
+         fs::remove(m.files[0].download_location);
+         ASSERT_EQ(::mkfifo(m.files[0].download_location.c_str(), 0600), 0);
+       },
+       "app.bin: cannot be read: \"" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest::ManifestInfo m = prepared();
+    if (c.tamper) c.tamper(m);
+    sign_and_write(m);
+    if (c.after) {
+      c.after(m);
+      write_manifest(m);
+    }
+    std::vector<std::string> args = c.extra_args;
+    args.insert(args.end(), {"--password", k_password, "verify"});
+    RunResult r = cvk(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n" + c.expected), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not verified: 1 of 4 checks failed"), std::string::npos) << r.out;
+    if (fs::is_fifo(m.files[0].download_location)) fs::remove(m.files[0].download_location);
+  }
+
+  // A signature made by another key.
+  RunResult other = cvk({"--password", k_password, "-s", (box.work() / "other.key").string(), "keygen"});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  manifest::ManifestInfo m = prepared();
+  sign_and_write(m, box.work() / "other.key");
+  RunResult r = verify();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("signature: the signature was made by key "), std::string::npos) << r.out;
+}
+
+TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
+  // A released manifest whose payloads live at URLs: served, missing (404), and changed.
+  manifest::ManifestInfo m = prepared();
+  const std::string image = box.read(m.rootfs->download_location);
+  fb.on("GET", "/cdn/rootfs.img.corvanezstd", Reply{200, image});
+  fb.on("GET", "/cdn/app.bin.corvanezstd", Reply{200, "changed in transit"});
+  m.rootfs->download_location = fb.url() + "/cdn/rootfs.img.corvanezstd";
+  m.files[0].download_location = fb.url() + "/cdn/app.bin.corvanezstd";
+  m.files[1].download_location = fb.url() + "/cdn/missing.zip";
+  sign_and_write(m);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(m).value()});
+  fs::remove("manifest.json");
+  box.write("manifest.json", "{}"); // the local manifest is not read with --released
+
+  RunResult r = cvk({"--token", "tok", "--password", k_password, "-t", "stable", "verify", "--released"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("rootfs.img: ok (" + fb.url() + "/cdn/rootfs.img.corvanezstd, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("app.bin: hash mismatch: expected "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tree: cannot be downloaded: " + fb.url() + "/cdn/missing.zip: status code 404"),
+            std::string::npos)
+      << r.out;
+  bool asked_for_release = false;
+  for (const auto& request : fb.requests()) {
+    EXPECT_EQ(request.method, "GET");
+    if (request.path() == "/releases/latest_manifest") {
+      asked_for_release = true;
+      EXPECT_EQ(request.query(), "tags=stable");
+    }
+  }
+  EXPECT_TRUE(asked_for_release);
+}
+
+TEST_F(Verify, DownloadsCarryTheTokenOnlyToTheBackend) {
+  FakeBackend cdn;
+  manifest::ManifestInfo m;
+  m.name = "n";
+  const std::string app = compressed("x.bin", "x");
+  cdn.on("GET", "/x.bin.corvanezstd", Reply{200, read_bytes(app)});
+  fb.on("GET", "/x.bin.corvanezstd", Reply{200, read_bytes(app)});
+  m.files.push_back({"elsewhere", "/x", cdn.url() + "/x.bin.corvanezstd", sha256_of(app), {}, {}, {}});
+  m.files.push_back({"backend", "/x", fb.url() + "/x.bin.corvanezstd", sha256_of(app), {}, {}, {}});
+  sign_and_write(m);
+  RunResult r = cvk({"--token", "secret-token", "--password", k_password, "verify"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(cdn.requests().size(), 1u);
+  EXPECT_FALSE(cdn.requests()[0].has_header("Authorization"));
+  ASSERT_EQ(fb.requests().size(), 1u);
+  EXPECT_EQ(fb.requests()[0].header("Authorization"), "Bearer secret-token");
+}
+
+TEST_F(Verify, DryRunChangesNothingAnywhere) {
+  sign_and_write(m_manifest);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(m_manifest).value()});
+  const auto before = snapshot(box, box.root());
+  RunResult r = cvk({"--token", "tok", "release", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(snapshot(box, box.root()), before);
+  for (const auto& request : fb.requests()) EXPECT_EQ(request.method, "GET") << request.target;
+  EXPECT_NE(r.out.find("Backup: the current release (version 3) would be kept as a backup with version 5"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Would upload rootfs: " + m_manifest.rootfs->download_location + " ("), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Would upload asset tree: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sha256 " + m_manifest.files[0].hash + ")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Version: 3 -> 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Would remove afterwards: " + (box.work() / "tree.zip").string()), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Password"), std::string::npos) << "no signature, no prompt";
+
+  // It stops with the error the release would stop with.
+  fs::remove(m_manifest.files[0].download_location);
+  RunResult missing = cvk({"--token", "tok", "release", "--dry-run"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Error: inconsistency - release was not `prepared` beforehand\n");
+  auto newer = m_manifest;
+  newer.version = 9;
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(newer).value()});
+  RunResult mismatch = cvk({"--token", "tok", "release", "--dry-run"});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_TRUE(mismatch.err.starts_with("Error: error: remote manifest version '9' is different than local '3'"))
+      << mismatch.err;
+  for (const auto& request : fb.requests()) EXPECT_EQ(request.method, "GET") << request.target;
+}
+
+// Against the development server: releases signed remotely and with a Zephyr key verify as released.
+class VerifyAgainstDevServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+    server.emplace(box.root() / "data", "devtoken");
+  }
+  RunResult cvk(std::vector<std::string> args) {
+    RunOptions options;
+    options.env = {{"CORVANE_BACKEND", server->url()}, {"CORVANE_TOKEN", "devtoken"},
+                   {"TMPDIR", box.root().string()}};
+    return run_cvk(box, args, options);
+  }
+  Sandbox box;
+  std::optional<DevServerProcess> server;
+};
+
+TEST_F(VerifyAgainstDevServer, RemoteAndZephyrReleasesVerify) {
+  // Remote signing: the backend's key checks the release, read with GET only.
+  box.write("tree/etc/app.conf", "key=value\n");
+  box.write("tree/opt/app/run.sh", "#!/bin/sh\necho hi\n");
+  for (std::vector<std::string> step : {std::vector<std::string>{"init", "-p", "/data"},
+                                        {"prepare", "-t", "tree"},
+                                        {"release"}}) {
+    step.insert(step.begin(), {"--signing-method", "remote", "-t", "main"});
+    RunResult r = cvk(step);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  RunResult released = cvk({"--signing-method", "remote", "-t", "main", "verify", "--released"});
+  EXPECT_EQ(released.exit_code, 0) << released.out << released.err;
+  EXPECT_NE(released.out.find("signature: ok (ECDSA P-256 key "), std::string::npos) << released.out;
+  EXPECT_NE(released.out.find("verified: the signature and 2 payloads hold"), std::string::npos) << released.out;
+  // The released local manifest names URLs: its payloads are downloaded too.
+  RunResult local = cvk({"--signing-method", "remote", "verify"});
+  EXPECT_EQ(local.exit_code, 0) << local.out << local.err;
+
+  // Zephyr: an image signed with a P-256 key through openssl; the default method checks it with the key's
+  // public half.
+  fs::create_directories(box.home() / ".corvane");
+  RunResult key = run_program(box, {find_tool("openssl").string(), "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                                    (box.home() / ".corvane/signing.key").string()});
+  ASSERT_EQ(key.exit_code, 0) << key.err;
+  box.write("build/zephyr.signed.bin", std::string(4096, 'z'));
+  RunResult zephyr = cvk({"-t", "zephyr", "-m", "zephyr.json", "zephyr", "-t", "build/zephyr.signed.bin"});
+  ASSERT_EQ(zephyr.exit_code, 0) << zephyr.out << zephyr.err;
+  RunResult checked = cvk({"-t", "zephyr", "-m", "zephyr.json", "verify", "--released"});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("zephyr.signed.bin: ok ("), std::string::npos) << checked.out;
+
+  // The remote key does not check the Zephyr release, and says so.
+  RunResult wrong_key = cvk({"--signing-method", "remote", "-t", "zephyr", "verify", "--released"});
+  EXPECT_EQ(wrong_key.exit_code, 1);
+  EXPECT_NE(wrong_key.out.find("signature: signature does not match key "), std::string::npos) << wrong_key.out;
+}
+
+} // namespace
+} // namespace cvk::test
