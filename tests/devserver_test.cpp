@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <httplib.h>
 
 #include <openssl/bn.h>
@@ -187,6 +189,9 @@ class DevServer : public ::testing::Test {
 protected:
   void SetUp() override {
     if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+    // A request refused from its head is answered at once and the connection closed, while the test's
+    // client may still be writing the body: that write must fail with EPIPE, not end the test process.
+    m_previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
     server = std::make_unique<DevServerProcess>(data(), k_token);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
     client->set_read_timeout(20, 0);
@@ -196,8 +201,10 @@ protected:
     if (server) {
       EXPECT_EQ(server->stop(), 0) << server->log();
     }
+    std::signal(SIGPIPE, m_previous_sigpipe);
   }
   fs::path data() const { return box.root() / "data"; }
+  void (*m_previous_sigpipe)(int) = SIG_DFL;
   void restart(const std::vector<std::string>& extra = {}) {
     ASSERT_EQ(server->stop(), 0);
     server = std::make_unique<DevServerProcess>(data(), k_token, extra);
