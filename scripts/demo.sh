@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole road of one release, on this machine: sets up a fresh Debian 12 machine (scripts/setup.sh),
 # builds cvk and cvk-devserver, starts cvk-devserver (a local development backend, not the Corvane service)
-# on a free loopback port, then runs `cvk init`, `cvk prepare` on examples/demo-device and `cvk release`,
-# and prints the released manifest as the server holds it. Works from any directory; everything it makes
+# over HTTPS with a development CA on a free loopback port, then runs `cvk init`, `cvk prepare` on
+# examples/demo-device, `cvk release --dry-run` and `cvk release`, prints the released manifest as the
+# server holds it, and checks the release as a device would with `cvk verify --released`. Works from any directory; everything it makes
 # lives in a temporary directory that is removed at the end, so the repository stays clean.
 #
 # Environment:
@@ -45,7 +46,7 @@ trap 'exit 130' INT TERM
 echo "== starting cvk-devserver (a local development backend, not the Corvane service)"
 token="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 CORVANE_DEVSERVER_TOKEN="$token" "$devserver" --port 0 --data-dir "$work/server-data" --quiet \
-  >"$work/server.out" 2>"$work/server.err" &
+  --tls-dev-ca "$work/tls" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 url=""
 for _ in $(seq 1 100); do
@@ -55,11 +56,14 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -n "$url" ] || { echo "demo: cvk-devserver did not report its address" >&2; exit 1; }
-echo "cvk-devserver listening on $url"
+ca="$(sed -n 's/^development CA: \(.*\) (pass it to cvk in CORVANE_CA_BUNDLE)$/\1/p' "$work/server.out")"
+[ -n "$ca" ] || { echo "demo: cvk-devserver did not report its development CA" >&2; exit 1; }
+echo "cvk-devserver listening on $url (its development CA: $ca)"
 
-# cvk talks to the development server with its token; its home directory is the demo's own, and signing is
-# done remotely by the server, so no key or password is needed.
-export CORVANE_BACKEND="$url" CORVANE_TOKEN="$token" HOME="$work/home"
+# cvk talks to the development server over HTTPS with its token, trusting the server's development CA in
+# addition to its built-in roots; its home directory is the demo's own, and signing is done remotely by the
+# server, so no key or password is needed.
+export CORVANE_BACKEND="$url" CORVANE_TOKEN="$token" CORVANE_CA_BUNDLE="$ca" HOME="$work/home"
 mkdir -p "$HOME" "$work/project"
 cp -R "$repo/examples/demo-device" "$work/project/"
 cd "$work/project"
@@ -72,9 +76,14 @@ run() {
 }
 run --signing-method remote init --persist /data --device-name demo-device
 run --signing-method remote prepare -t demo-device --post-install /opt/demo-app/bin/post-install.sh
+run --signing-method remote release --name "demo release" --dry-run
 run --signing-method remote release --name "demo release"
 
 echo
 echo "== the released manifest, as cvk-devserver holds it (GET /releases/latest_manifest)"
-curl -fsS -H "Authorization: Bearer $token" "$url/releases/latest_manifest"
+curl -fsS --cacert "$ca" -H "Authorization: Bearer $token" "$url/releases/latest_manifest"
 echo
+
+echo
+echo "== the release checked as a device will check it"
+run --signing-method remote verify --released

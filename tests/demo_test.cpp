@@ -26,10 +26,13 @@ TEST(Demo, ReleasesTheExampleTreeThroughTheDevServer) {
        .env = {{"CVK_DEMO_SKIP_BUILD", "1"}, {"CVK_DEMO_BUILD_DIR", build.string()}, {"TMPDIR", tmp.string()}}});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   for (const char* expected :
-       {"listening on http://127.0.0.1:", "$ cvk --signing-method remote init --persist /data",
+       {"listening on https://127.0.0.1:", "$ cvk --signing-method remote init --persist /data",
         "$ cvk --signing-method remote prepare -t demo-device", "Manifest uploaded successfully",
         "\"name\": \"demo release\"", "\"version\": 2", "\"post_install\": \"/opt/demo-app/bin/post-install.sh\"",
-        "\"install_location\": \"./etc/demo-app/app.conf\"", "\"download_location\": \"http://127.0.0.1:"})
+        "\"install_location\": \"./etc/demo-app/app.conf\"", "\"download_location\": \"https://127.0.0.1:",
+        "$ cvk --signing-method remote release --name demo\\ release --dry-run", "The release would start its uploads",
+        "$ cvk --signing-method remote verify --released", "signature: ok (ECDSA P-256 key ",
+        "verified: the signature and 4 payloads hold"})
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
   // The released manifest is signed (remote signing: 128 hexadecimal digits).
   auto sig = run.out.find("\"signature\": \"");
@@ -37,9 +40,9 @@ TEST(Demo, ReleasesTheExampleTreeThroughTheDevServer) {
   EXPECT_EQ(run.out.find('"', sig + 14) - (sig + 14), 128u);
   // Its temporary directory is gone, the server with it, and the example tree holds no payloads.
   EXPECT_TRUE(fs::is_empty(tmp));
-  auto at = run.out.find("listening on http://127.0.0.1:");
+  auto at = run.out.find("listening on https://127.0.0.1:");
   ASSERT_NE(at, std::string::npos);
-  httplib::Client gone("127.0.0.1", std::stoi(run.out.substr(at + 30)));
+  httplib::Client gone("127.0.0.1", std::stoi(run.out.substr(at + 31)));
   EXPECT_FALSE(gone.Get("/releases/latest_manifest")) << "the demo left its server running";
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(CVK_SOURCE_DIR) / "examples"))
     EXPECT_NE(entry.path().extension(), ".corvanezstd") << entry.path();
