@@ -1036,5 +1036,54 @@ TEST_F(CvkAgainstDevServer, WrongTokenIsRefused) {
   EXPECT_FALSE(fs::exists(box.root() / "data/signing/ota_signing_key.pem"));
 }
 
+// The whole road over HTTPS: the development server's CA, trusted through CORVANE_CA_BUNDLE beside the
+// built-in roots, carries init, prepare, release and fetch-current; without it, the handshake is refused
+// and nothing reaches the server.
+TEST(CvkOverTls, TheWholeRoadWithTheDevelopmentCa) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  Sandbox box;
+  DevServerProcess server(box.root() / "data", k_token, {"--tls-dev-ca", (box.root() / "tls").string()});
+  ASSERT_TRUE(server.url().starts_with("https://127.0.0.1:")) << server.url();
+  const fs::path ca = box.root() / "tls/ca_cert.pem";
+  ASSERT_NE(server.banner().find(ca.string()), std::string::npos) << server.banner();
+  auto cvk = [&](std::vector<std::string> args, bool trusted = true) {
+    RunOptions options;
+    options.env = {{"CORVANE_BACKEND", server.url()}, {"CORVANE_TOKEN", k_token}, {"TMPDIR", box.root().string()}};
+    if (trusted) options.env["CORVANE_CA_BUNDLE"] = ca.string();
+    args.insert(args.begin(), {"--signing-method", "remote"});
+    return run_cvk(box, args, options);
+  };
+
+  box.write("tree/etc/app.conf", "tls = yes\n");
+  auto refused = cvk({"init", "--persist", "/data"}, false);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Connection Failed"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
+  EXPECT_EQ(count_entries(box.root() / "data/enrollment_tokens"), 0u);
+
+  for (std::vector<std::string> step : {std::vector<std::string>{"init", "--persist", "/data"},
+                                        {"prepare", "-t", "tree"},
+                                        {"release", "--dry-run"}}) {
+    auto r = cvk(step);
+    ASSERT_EQ(r.exit_code, 0) << step[0] << r.out << r.err;
+  }
+  // A release without the CA uploads nothing; with it, everything.
+  auto untrusted = cvk({"release"}, false);
+  EXPECT_EQ(untrusted.exit_code, 1);
+  EXPECT_NE(untrusted.err.find("Connection Failed"), std::string::npos) << untrusted.err;
+  EXPECT_EQ(count_entries(box.root() / "data/files"), 1u) << "only files/.incoming";
+  auto release = cvk({"release"});
+  ASSERT_EQ(release.exit_code, 0) << release.out << release.err;
+  const std::string released = box.read("manifest.json");
+  EXPECT_NE(released.find("\"download_location\": \"https://127.0.0.1:"), std::string::npos) << released;
+  auto verified = cvk({"verify", "--released"});
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+
+  fs::remove(box.work() / "manifest.json");
+  auto fetched = cvk({"fetch-current"});
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+  EXPECT_EQ(box.read("manifest.json"), released);
+}
+
 } // namespace
 } // namespace cvk::test
