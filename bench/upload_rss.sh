@@ -23,8 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Every request is answered 200 with a body that serves as a payload reply, a signature reply and a
-# (non-manifest) latest-manifest reply, so the release runs without a backup.
+# The latest manifest is answered 404 (no release yet, so no backup); every other request 200 with a body
+# that serves as a payload reply and a signature reply.
 cat >"$work/server.py" <<'PY'
 import json, socket, sys
 s = socket.socket()
@@ -58,6 +58,10 @@ while True:
             if not d:
                 break
             total += len(d)
+    if head.startswith(b"GET /releases/latest_manifest"):
+        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        c.close()
+        continue
     body = json.dumps({"url": "https://cdn.example/payload", "signature": "bench", "received": total}).encode()
     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
     c.close()
@@ -68,6 +72,7 @@ for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.1; done
 port=$(head -1 "$work/port")
 
 truncate -s "${size_gib}G" "$work/payload.bin"
+hash=$(sha256sum "$work/payload.bin" | cut -c1-64)
 cat >"$work/manifest.json" <<JSON
 {
   "comment": null,
@@ -85,7 +90,7 @@ cat >"$work/manifest.json" <<JSON
       "name": "payload.bin",
       "install_location": "/opt/payload.bin",
       "download_location": "payload.bin",
-      "hash": "0",
+      "hash": "$hash",
       "pre_install": null,
       "post_install": null,
       "file_type": null
