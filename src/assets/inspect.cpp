@@ -2,6 +2,7 @@
 
 #include "assets/crc32.hpp"
 #include "util/text.hpp"
+#include "util/handle.hpp"
 
 #include <openssl/evp.h>
 #include <zstd.h>
@@ -17,12 +18,8 @@ namespace {
 
 constexpr std::size_t k_buffer_size = 1024 * 1024;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct DctxFree {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
+using MdCtxPtr = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using DctxPtr = Handle<ZSTD_DCtx, ZSTD_freeDCtx>;
 
 // A content problem of the payload: the check stops there, and the rest of the payload is only hashed.
 struct Problem {
@@ -33,7 +30,7 @@ struct Problem {
 class Reader {
 public:
   static Result<Reader> create(ByteSource& source) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha(EVP_MD_CTX_new());
+    MdCtxPtr sha(EVP_MD_CTX_new());
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
     return Reader(source, std::move(sha));
   }
@@ -94,11 +91,11 @@ public:
   }
 
 private:
-  Reader(ByteSource& source, std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha)
+  Reader(ByteSource& source, MdCtxPtr sha)
       : m_source(&source), m_sha(std::move(sha)), m_buffer(k_buffer_size) {}
 
   ByteSource* m_source;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> m_sha;
+  MdCtxPtr m_sha;
   std::vector<char> m_buffer;
   std::size_t m_begin = 0;
   std::size_t m_end = 0;
@@ -111,7 +108,7 @@ private:
 using Decoded = std::expected<std::uint64_t, Problem>;
 
 Result<Decoded> decode_zstd(Reader& reader) {
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  DctxPtr dctx(ZSTD_createDCtx());
   if (!dctx) return fail("Allocation error : not enough memory");
   std::vector<char> scratch(ZSTD_DStreamOutSize());
   std::uint64_t decoded = 0;

@@ -4,6 +4,7 @@
 #include "backend/multipart.hpp"
 #include "backend/trusted_roots.hpp"
 #include "util/text.hpp"
+#include "util/handle.hpp"
 
 #include <curl/curl.h>
 
@@ -24,25 +25,10 @@ constexpr long k_connect_timeout_seconds = 30;
 constexpr long k_default_stall_seconds = 60;
 constexpr long k_max_stall_seconds = 100'000'000;
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+using CurlEasy = Handle<CURL, curl_easy_cleanup>;
+using CurlSlist = Handle<curl_slist, curl_slist_free_all>;
+using CurlUrl = Handle<CURLU, curl_url_cleanup>;
+using CurlText = Handle<char, curl_free>;
 
 void ensure_curl_initialised() {
   static std::once_flag once;

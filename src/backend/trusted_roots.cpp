@@ -3,6 +3,7 @@
 #include "backend/ca_bundle.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/handle.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,15 +17,8 @@ namespace cvk::backend {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using BioPtr = Handle<BIO, BIO_free>;
+using X509Ptr = Handle<X509, X509_free>;
 
 Result<std::string> read_extra_roots(std::string_view variable, const std::string& path) {
   const std::string named = std::string(variable) + " " + debug_quoted(lossy_utf8(path)) + ": ";

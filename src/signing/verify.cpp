@@ -3,6 +3,7 @@
 #include "signing/minisign.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/handle.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -20,14 +21,11 @@ namespace cvk::signing {
 
 namespace {
 
-template <auto free_fn> struct Freer {
-  template <typename T> void operator()(T* p) const { free_fn(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
+using PkeyPtr = Handle<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = Handle<BIO, BIO_free>;
+using MdCtxPtr = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using EcdsaSigPtr = Handle<ECDSA_SIG, ECDSA_SIG_free>;
+using BignumPtr = Handle<BIGNUM, BN_free>;
 
 constexpr std::string_view k_ecdsa_prefix = "ecdsa:";
 constexpr std::string_view k_minisign_algorithm = "minisign Ed25519";
