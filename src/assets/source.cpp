@@ -1,0 +1,48 @@
+#include "assets/source.hpp"
+
+#include "util/text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace cvk::assets {
+namespace {
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a file";
+}
+
+std::unexpected<Error> not_regular(const std::filesystem::path& path, mode_t mode) {
+  if (S_ISDIR(mode)) return fail_wrapped("cannot read " + debug_quoted(lossy_path(path)), system_error(EISDIR));
+  return fail(debug_quoted(lossy_path(path)) + " is " + kind_of(mode) + ", not a regular file");
+}
+
+} // namespace
+
+Result<Source> open_source(const std::filesystem::path& path) {
+  // The kind is checked before opening, so that a device node is never opened; O_NONBLOCK keeps the open from
+  // waiting for a writer should a FIFO have taken the file's place since.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return fail(last_system_error());
+  if (!S_ISREG(before.st_mode)) return not_regular(path, before.st_mode);
+  auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return fail(opened.error());
+  Source source{std::move(*opened)};
+  struct stat st {};
+  if (::fstat(source.fd.get(), &st) != 0) return fail(last_system_error());
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  int flags = ::fcntl(source.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(source.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_system_error());
+  source.size = static_cast<std::uint64_t>(st.st_size);
+  source.device = static_cast<std::uint64_t>(st.st_dev);
+  source.inode = static_cast<std::uint64_t>(st.st_ino);
+  source.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < source.size;
+  return source;
+}
+
+} // namespace cvk::assets

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace cvk::assets {
+
+// An asset opened for reading, with its device, inode and size when it was opened.
+struct Source {
+  Fd fd;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool sparse = false; // fewer blocks allocated than its size needs: it may have holes
+};
+
+// Open `path` (symbolic links followed) for reading when it is a regular file. Anything else fails at once,
+// without waiting for a writer or touching a device: "<path> is a FIFO, not a regular file" and the like; a
+// directory fails as reading it would ("Is a directory"), wrapped in "cannot read <path>". The system error
+// when it cannot be opened.
+Result<Source> open_source(const std::filesystem::path& path);
+
+} // namespace cvk::assets
