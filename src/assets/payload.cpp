@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace cvk::assets {
 namespace {
+
+constexpr auto k_line_interval = std::chrono::milliseconds(20);
 
 Result<Payload> payload_of(Compressor& compressor, const std::filesystem::path& asset, Compression compression,
                            ShowProgress progress) {
@@ -43,14 +46,24 @@ public:
       if (!payload && i < m_stop_at.load(std::memory_order_relaxed)) m_stop_at.store(i, std::memory_order_release);
       m_results[i] = std::move(payload);
       while (m_printed < m_results.size() && m_results[m_printed] && *m_results[m_printed]) {
-        print_line("Processed file " + lossy_path(m_assets[m_printed]));
+        m_lines += "Processed file " + lossy_path(m_assets[m_printed]) + "\n";
         ++m_printed;
+      }
+      // Whole lines, written together every few milliseconds: one write per line would cost as much as a
+      // small asset's compression.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - m_last_write >= k_line_interval) {
+        print_text(m_lines);
+        m_lines.clear();
+        m_last_write = now;
       }
     }
   }
 
   // After every thread has returned: the payloads, or the first failure in list order.
   Result<std::vector<Payload>> finish() {
+    if (!m_lines.empty()) print_text(m_lines);
+    m_lines.clear();
     if (m_printed < m_results.size()) return std::unexpected(m_results[m_printed]->error());
     std::vector<Payload> out;
     out.reserve(m_results.size());
@@ -67,6 +80,8 @@ private:
   std::vector<std::optional<Result<Payload>>> m_results;
   std::atomic<std::size_t> m_stop_at;
   std::size_t m_printed = 0;
+  std::string m_lines; // printed but not yet written
+  std::chrono::steady_clock::time_point m_last_write{};
 };
 
 } // namespace

@@ -36,8 +36,8 @@ Result<Source> open_source(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(source.fd.get(), &st) != 0) return fail(last_system_error());
   if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
-  int flags = ::fcntl(source.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(source.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_system_error());
+  // Of the flags F_SETFL changes, the open set only O_NONBLOCK: clearing them all clears it alone.
+  if (::fcntl(source.fd.get(), F_SETFL, 0) != 0) return fail(last_system_error());
   source.size = static_cast<std::uint64_t>(st.st_size);
   source.device = static_cast<std::uint64_t>(st.st_dev);
   source.inode = static_cast<std::uint64_t>(st.st_ino);
