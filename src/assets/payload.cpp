@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace cvk::assets {
@@ -114,8 +115,13 @@ Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::pa
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(workers - 1);
-    for (std::size_t i = 1; i < workers; ++i)
-      helpers.emplace_back([&run, &c = compressors[i]] { run.work(c); });
+    for (std::size_t i = 1; i < workers; ++i) {
+      try {
+        helpers.emplace_back([&run, &c = compressors[i]] { run.work(c); });
+      } catch (const std::system_error&) {
+        break; // no more threads to be had: the ones running share the work
+      }
+    }
     run.work(compressors[0]);
   }
   return run.finish();

@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -79,16 +80,17 @@ mode_t current_umask() {
 }
 
 // One pending failure per step, armed by tests.
-int s_failures[3] = {0, 0, 0};
+// Atomic: files are published from several threads at once (payloads).
+std::atomic<int> s_failures[3] = {0, 0, 0};
 
 // The errno to fail `step` with now, or 0 to go ahead.
-int injected_failure(testing::FileStep step) { return std::exchange(s_failures[static_cast<int>(step)], 0); }
+int injected_failure(testing::FileStep step) { return s_failures[static_cast<int>(step)].exchange(0); }
 
 constexpr std::size_t k_temp_prefix_bytes = 64;
 
 } // namespace
 
-void testing::fail_next(FileStep step, int errnum) { s_failures[static_cast<int>(step)] = errnum; }
+void testing::fail_next(FileStep step, int errnum) { s_failures[static_cast<int>(step)].store(errnum); }
 
 std::filesystem::path temporary_name_pattern(const std::filesystem::path& target) {
   std::string name = target.filename().native();
