@@ -80,17 +80,6 @@ Result<MdCtxPtr> make_sha() {
   return ctx;
 }
 
-// Fill `buffer` up to `size` bytes; fewer only at the end of the file.
-Result<std::size_t> read_full(int fd, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    CVK_TRY_ASSIGN(std::size_t got, read_some(fd, buffer + done, size - done));
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
-}
-
 mode_t shared_file_mode() {
   // umask can only be read by setting it; this runs before any thread that creates files is started.
   mode_t mask = ::umask(0);
@@ -119,10 +108,10 @@ Status Compressor::flush(int output) {
   return {};
 }
 
-Status Compressor::stream(ZSTD_CCtx* cctx, int input, int output, Progress* progress) {
+Status Compressor::stream(ZSTD_CCtx* cctx, Source& input, int output, Progress* progress) {
   const std::size_t room_for_a_block = ZSTD_CStreamOutSize();
   for (;;) {
-    CVK_TRY_ASSIGN(std::size_t got, read_full(input, m_in.get(), k_input_size));
+    CVK_TRY_ASSIGN(std::size_t got, input.read_full(m_in.get(), k_input_size));
     if (got == 0) break;
     if (progress) progress->advance(got);
     ZSTD_inBuffer src{m_in.get(), got, 0};
@@ -172,10 +161,10 @@ Result<std::string> Compressor::compress(const std::filesystem::path& asset, Sho
     }
     ZSTD_CCtx* cctx = m_large->m_cctx.get();
     CVK_TRY(check(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only)));
-    CVK_TRY(stream(cctx, source.fd.get(), out.fd(), shown ? &*shown : nullptr));
+    CVK_TRY(stream(cctx, source, out.fd(), shown ? &*shown : nullptr));
   } else {
     CVK_TRY(check(ZSTD_CCtx_reset(m_cctx.get(), ZSTD_reset_session_only)));
-    CVK_TRY(stream(m_cctx.get(), source.fd.get(), out.fd(), shown ? &*shown : nullptr));
+    CVK_TRY(stream(m_cctx.get(), source, out.fd(), shown ? &*shown : nullptr));
   }
   CVK_TRY(out.commit(Durability::unsynced));
   return sha_finish_hex(m_sha.get());
@@ -185,7 +174,7 @@ Result<std::string> Compressor::hash(const std::filesystem::path& asset) {
   CVK_TRY_ASSIGN(Source source, open_source(asset));
   CVK_TRY(sha_init(m_sha.get()));
   for (;;) {
-    CVK_TRY_ASSIGN(std::size_t got, read_full(source.fd.get(), m_in.get(), k_input_size));
+    CVK_TRY_ASSIGN(std::size_t got, source.read_full(m_in.get(), k_input_size));
     CVK_TRY(sha_update(m_sha.get(), m_in.get(), got));
     if (got < k_input_size) break;
   }
@@ -211,7 +200,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   CVK_TRY_ASSIGN(MdCtxPtr sha, make_sha());
   std::vector<char> buffer(k_hash_read_size);
   for (;;) {
-    CVK_TRY_ASSIGN(std::size_t got, read_some(source.fd.get(), buffer.data(), buffer.size()));
+    CVK_TRY_ASSIGN(std::size_t got, source.read(buffer.data(), buffer.size()));
     if (got == 0) break;
     CVK_TRY(sha_update(sha.get(), buffer.data(), got));
   }

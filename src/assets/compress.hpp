@@ -18,6 +18,8 @@ class Progress;
 
 namespace cvk::assets {
 
+struct Source;
+
 // Assets of at least this size are compressed by the zstd library's own worker threads. The frame is then cut
 // into jobs of a fixed size that do not depend on how many threads run them, so the payload is the same on any
 // machine; smaller assets get the plain single-threaded frame.
@@ -70,7 +72,7 @@ public:
 
 private:
   Compressor(CctxPtr cctx, MdCtxPtr sha, LargeAssetContext& large, mode_t mode);
-  Status stream(ZSTD_CCtx_s* cctx, int input, int output, Progress* progress);
+  Status stream(ZSTD_CCtx_s* cctx, Source& input, int output, Progress* progress);
   Status flush(int output);
 
   CctxPtr m_cctx;

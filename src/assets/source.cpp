@@ -24,6 +24,24 @@ std::unexpected<Error> not_regular(const std::filesystem::path& path, mode_t mod
 
 } // namespace
 
+Result<std::size_t> Source::read(char* buffer, std::size_t count) {
+  if (m_ended || count == 0) return 0;
+  CVK_TRY_ASSIGN(std::size_t got, read_some(fd.get(), buffer, count));
+  m_position += got;
+  m_ended = got == 0 || (got < count && m_position == size);
+  return got;
+}
+
+Result<std::size_t> Source::read_full(char* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    CVK_TRY_ASSIGN(std::size_t got, read(buffer + done, count - done));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 Result<Source> open_source(const std::filesystem::path& path) {
   // The kind is checked before opening, so that a device node is never opened; O_NONBLOCK keeps the open from
   // waiting for a writer should a FIFO have taken the file's place since.
@@ -32,7 +50,8 @@ Result<Source> open_source(const std::filesystem::path& path) {
   if (!S_ISREG(before.st_mode)) return not_regular(path, before.st_mode);
   auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return fail(opened.error());
-  Source source{std::move(*opened)};
+  Source source;
+  source.fd = std::move(*opened);
   struct stat st {};
   if (::fstat(source.fd.get(), &st) != 0) return fail(last_system_error());
   if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);

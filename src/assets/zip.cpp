@@ -405,7 +405,7 @@ private:
 
   // Copy the file's bytes into the archive, computing CRC-32 and size. Holes of a sparse file are not read:
   // their zeros go into the CRC and stay holes in the archive.
-  Status copy_data(const Source& source, Entry& entry) {
+  Status copy_data(Source& source, Entry& entry) {
     const int fd = source.fd.get();
     std::uint64_t pos = 0;
     std::uint64_t data_end = source.sparse ? 0 : UINT64_MAX; // where the data run being read ends
@@ -430,10 +430,11 @@ private:
         off_t hole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
         data_end = hole > static_cast<off_t>(pos) ? static_cast<std::uint64_t>(hole) : UINT64_MAX;
         if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return fail(last_system_error());
+        source.moved_to(pos);
       }
       CVK_TRY_ASSIGN(std::span<char> room, m_out.room());
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), data_end - pos));
-      CVK_TRY_ASSIGN(std::size_t got, read_some(fd, room.data(), want));
+      CVK_TRY_ASSIGN(std::size_t got, source.read(room.data(), want));
       if (got == 0) break;
       if (pos + got > k_max_entry_size) return fail("Large file option has not been set");
       crc = crc32_update(crc, room.data(), got);
