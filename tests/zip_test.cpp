@@ -333,6 +333,35 @@ TEST(ZipArchive, EntriesReadBackWithTheirFieldsAndPassUnzip) {
   EXPECT_EQ(bytes, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 }
 
+// The hash made while the archive is written is that of its bytes, also when a local header is completed after
+// its chunk was written (a file larger than the chunks) and across holes.
+TEST(ZipArchive, PayloadHashIsTheArchivesDigest) {
+  test::Sandbox box;
+  fs::path sparse = box.write("t/sparse", "head");
+  ASSERT_EQ(::truncate(sparse.c_str(), 6 << 20), 0);
+  const struct {
+    std::string what;
+    std::vector<fs::path> files;
+  } cases[] = {
+      {"empty tree", {}},
+      {"small files", {box.write("t/a", "a"), box.write("t/b", binary_bytes(70000))}},
+      {"a file over several chunks",
+       {box.write("t/c", "c"), box.write("t/big", binary_bytes(3 * 1024 * 1024 + 5)), box.write("t/d", "d")}},
+      {"a sparse file", {box.work() / "t/a", sparse, box.work() / "t/d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<ZipPayload> payload = make_zip_payload(box.work() / "t", c.files);
+    ASSERT_TRUE(payload) << payload.error().message();
+    EXPECT_EQ(payload->path, box.work() / "t.zip");
+    test::RunResult sum = test::run_program(box, {"/usr/bin/sha256sum", payload->path.string()});
+    EXPECT_EQ(payload->hash, sum.out.substr(0, 64));
+    const std::string bytes = box.read(payload->path);
+    ASSERT_TRUE(write_zip_archive(box.work() / "t", c.files));
+    EXPECT_TRUE(box.read(payload->path) == bytes) << "the same archive with and without the hash";
+  }
+}
+
 TEST(ZipArchive, IdenticalTreesGiveIdenticalBytes) {
   test::Sandbox box;
   std::vector<fs::path> one;

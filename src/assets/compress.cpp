@@ -8,7 +8,6 @@
 #include "util/progress.hpp"
 #include "util/text.hpp"
 
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <array>
@@ -19,7 +18,6 @@
 namespace cvk::assets {
 
 void CctxFree::operator()(ZSTD_CCtx* cctx) const { ZSTD_freeCCtx(cctx); }
-void MdCtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
 namespace {
 
@@ -56,30 +54,6 @@ Result<CctxPtr> make_cctx(unsigned workers) {
   return cctx;
 }
 
-Status sha_init(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
-  return {};
-}
-
-Status sha_update(EVP_MD_CTX* ctx, const void* data, std::size_t size) {
-  if (EVP_DigestUpdate(ctx, data, size) != 1) return fail("SHA-256 digest update failed");
-  return {};
-}
-
-Result<std::string> sha_finish_hex(EVP_MD_CTX* ctx) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) return fail("SHA-256 digest failed");
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
-}
-
-Result<MdCtxPtr> make_sha() {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) return fail("SHA-256 is not available");
-  CVK_TRY(sha_init(ctx.get()));
-  return ctx;
-}
-
 mode_t shared_file_mode() {
   // umask can only be read by setting it; this runs before any thread that creates files is started.
   mode_t mask = ::umask(0);
@@ -89,21 +63,21 @@ mode_t shared_file_mode() {
 
 } // namespace
 
-Compressor::Compressor(CctxPtr cctx, MdCtxPtr sha, LargeAssetContext& large, mode_t mode)
+Compressor::Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large, mode_t mode)
     : m_cctx(std::move(cctx)), m_sha(std::move(sha)), m_large(&large), m_mode(mode),
       m_in(std::make_unique_for_overwrite<char[]>(k_input_size)),
       m_out(std::make_unique_for_overwrite<char[]>(k_output_size)) {}
 
 Result<Compressor> Compressor::create(LargeAssetContext& large) {
   CVK_TRY_ASSIGN(CctxPtr cctx, make_cctx(0));
-  CVK_TRY_ASSIGN(MdCtxPtr sha, make_sha());
+  CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
   return Compressor(std::move(cctx), std::move(sha), large, shared_file_mode());
 }
 
 Status Compressor::flush(int output) {
   if (m_out_used == 0) return {};
   CVK_TRY(write_all(output, std::string_view(m_out.get(), m_out_used)));
-  CVK_TRY(sha_update(m_sha.get(), m_out.get(), m_out_used));
+  CVK_TRY(m_sha.update(m_out.get(), m_out_used));
   m_out_used = 0;
   return {};
 }
@@ -149,7 +123,7 @@ Result<std::string> Compressor::compress(const std::filesystem::path& asset, Sho
   CVK_TRY_ASSIGN(PendingFile out, PendingFile::create(payload, FileAccess::owner_only));
   if (::fchmod(out.fd(), m_mode) != 0) return fail(last_system_error());
 
-  CVK_TRY(sha_init(m_sha.get()));
+  CVK_TRY(m_sha.restart());
   m_out_used = 0;
   // Shown only on a terminal and for large assets; erased before the result line is printed.
   std::optional<Progress> shown;
@@ -167,18 +141,18 @@ Result<std::string> Compressor::compress(const std::filesystem::path& asset, Sho
     CVK_TRY(stream(m_cctx.get(), source, out.fd(), shown ? &*shown : nullptr));
   }
   CVK_TRY(out.commit(Durability::unsynced));
-  return sha_finish_hex(m_sha.get());
+  return m_sha.finish_hex();
 }
 
 Result<std::string> Compressor::hash(const std::filesystem::path& asset) {
   CVK_TRY_ASSIGN(Source source, open_source(asset));
-  CVK_TRY(sha_init(m_sha.get()));
+  CVK_TRY(m_sha.restart());
   for (;;) {
     CVK_TRY_ASSIGN(std::size_t got, source.read_full(m_in.get(), k_input_size));
-    CVK_TRY(sha_update(m_sha.get(), m_in.get(), got));
+    CVK_TRY(m_sha.update(m_in.get(), got));
     if (got < k_input_size) break;
   }
-  return sha_finish_hex(m_sha.get());
+  return m_sha.finish_hex();
 }
 
 Result<std::string> compress_payload(const std::filesystem::path& asset) {
@@ -197,14 +171,14 @@ Result<std::string> hash_payload(const std::filesystem::path& asset) {
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   CVK_TRY_ASSIGN(Source source, open_source(path));
-  CVK_TRY_ASSIGN(MdCtxPtr sha, make_sha());
+  CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
   std::vector<char> buffer(k_hash_read_size);
   for (;;) {
     CVK_TRY_ASSIGN(std::size_t got, source.read(buffer.data(), buffer.size()));
     if (got == 0) break;
-    CVK_TRY(sha_update(sha.get(), buffer.data(), got));
+    CVK_TRY(sha.update(buffer.data(), got));
   }
-  return sha_finish_hex(sha.get());
+  return sha.finish_hex();
 }
 
 } // namespace cvk::assets

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assets/sha256.hpp"
 #include "util/error.hpp"
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <sys/types.h>
 
 struct ZSTD_CCtx_s;
-struct evp_md_ctx_st;
 
 namespace cvk {
 class Progress;
@@ -29,11 +29,6 @@ struct CctxFree {
   void operator()(ZSTD_CCtx_s* cctx) const;
 };
 using CctxPtr = std::unique_ptr<ZSTD_CCtx_s, CctxFree>;
-
-struct MdCtxFree {
-  void operator()(evp_md_ctx_st* ctx) const;
-};
-using MdCtxPtr = std::unique_ptr<evp_md_ctx_st, MdCtxFree>;
 
 // The multi-threaded context for large assets, shared by the compressors of one run. It serves one large asset
 // at a time, so its memory is paid once however many compressors there are.
@@ -71,12 +66,12 @@ public:
   Result<std::string> hash(const std::filesystem::path& asset);
 
 private:
-  Compressor(CctxPtr cctx, MdCtxPtr sha, LargeAssetContext& large, mode_t mode);
+  Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large, mode_t mode);
   Status stream(ZSTD_CCtx_s* cctx, Source& input, int output, Progress* progress);
   Status flush(int output);
 
   CctxPtr m_cctx;
-  MdCtxPtr m_sha;
+  Sha256 m_sha;
   LargeAssetContext* m_large;
   mode_t m_mode;
   std::unique_ptr<char[]> m_in;

@@ -2,6 +2,7 @@
 
 #include "assets/crc32.hpp"
 #include "assets/paths.hpp"
+#include "assets/sha256.hpp"
 #include "assets/source.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -93,8 +94,9 @@ struct Piece {
   std::unique_ptr<char[]> buffer; // data: the chunk, given back afterwards
   std::size_t size = 0;
   std::uint64_t hole = 0;
-  std::uint64_t offset = 0; // patch: where
-  std::string bytes;        // patch: what
+  std::uint64_t offset = 0;       // patch: where
+  std::string bytes;              // patch: what
+  std::uint64_t final_before = 0; // every byte of the archive before this offset has its final value
 };
 
 template <typename T> class Channel {
@@ -147,9 +149,11 @@ Status pwrite_all(int fd, const char* data, std::size_t size, std::uint64_t offs
 
 // The archive file as the reading side sees it: an append-only byte stream whose chunks a thread of its own
 // writes, so that reading the next files overlaps writing the last ones. Memory is the fixed set of chunks.
+// With a digest, the writing thread also hashes the archive: bytes are hashed once final, from the chunk as it
+// is written, or read back when a local header completed after its chunk was written held them back.
 class ArchiveOutput {
 public:
-  explicit ArchiveOutput(int fd) : m_fd(fd) {
+  ArchiveOutput(int fd, Sha256* sha) : m_fd(fd), m_sha(sha) {
     for (std::size_t i = 0; i < k_chunks; ++i)
       m_free.push(std::make_unique_for_overwrite<char[]>(k_chunk_size));
     m_current = *m_free.pop();
@@ -160,6 +164,10 @@ public:
   ArchiveOutput& operator=(const ArchiveOutput&) = delete;
 
   std::uint64_t position() const { return m_start + m_used; }
+
+  // Bytes from `offset` on will be patched later; `close_header` says they are final again.
+  void open_header(std::uint64_t offset) { m_open_header = offset; }
+  void close_header() { m_open_header = UINT64_MAX; }
 
   Status append(std::string_view data) {
     while (!data.empty()) {
@@ -183,8 +191,8 @@ public:
   Status skip(std::uint64_t size) {
     if (size < k_min_room) return append(std::string(static_cast<std::size_t>(size), '\0'));
     CVK_TRY(hand_on());
-    m_pieces.push(Piece{Piece::Kind::hole, nullptr, 0, size, 0, {}});
     m_start += size;
+    m_pieces.push(Piece{Piece::Kind::hole, nullptr, 0, size, 0, {}, std::min(m_open_header, m_start)});
     return {};
   }
 
@@ -192,7 +200,7 @@ public:
   void patch(std::uint64_t offset, std::string_view data) {
     if (offset < m_start) {
       std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), m_start - offset));
-      m_pieces.push(Piece{Piece::Kind::patch, nullptr, 0, 0, offset, std::string(data.substr(0, written))});
+      m_pieces.push(Piece{Piece::Kind::patch, nullptr, 0, 0, offset, std::string(data.substr(0, written)), 0});
       data.remove_prefix(written);
       offset += written;
     }
@@ -201,7 +209,8 @@ public:
 
   // Write out what is left and wait for the writing thread; its first error, if any.
   Status finish() {
-    if (m_used > 0) CVK_TRY(hand_on());
+    close_header();
+    CVK_TRY(hand_on());
     stop();
     if (m_failure) return fail(*m_failure);
     return {};
@@ -209,8 +218,8 @@ public:
 
 private:
   Status hand_on() {
-    m_pieces.push(Piece{Piece::Kind::data, std::move(m_current), m_used, 0, 0, {}});
     m_start += m_used;
+    m_pieces.push(Piece{Piece::Kind::data, std::move(m_current), m_used, 0, 0, {}, std::min(m_open_header, m_start)});
     m_used = 0;
     std::optional<std::unique_ptr<char[]>> next = m_free.pop();
     if (!next || m_failed.load(std::memory_order_acquire)) {
@@ -243,23 +252,55 @@ private:
 
   Status write_piece(const Piece& piece) {
     switch (piece.kind) {
-    case Piece::Kind::data:
-      return write_all(m_fd, std::string_view(piece.buffer.get(), piece.size));
+    case Piece::Kind::data: {
+      const std::uint64_t start = m_written;
+      CVK_TRY(write_all(m_fd, std::string_view(piece.buffer.get(), piece.size)));
+      m_written += piece.size;
+      return hash_up_to(piece.final_before, start, piece.buffer.get());
+    }
     case Piece::Kind::hole:
       if (::lseek(m_fd, static_cast<off_t>(piece.hole), SEEK_CUR) < 0) return fail(last_system_error());
-      return {};
+      m_written += piece.hole;
+      return hash_up_to(piece.final_before, m_written, nullptr);
     case Piece::Kind::patch:
       return pwrite_all(m_fd, piece.bytes.data(), piece.bytes.size(), piece.offset);
     }
     return {};
   }
 
+  // Hash the archive up to `end`: bytes from `start` on are in `chunk` (when given), earlier ones are read back.
+  Status hash_up_to(std::uint64_t end, std::uint64_t start, const char* chunk) {
+    if (m_sha == nullptr) return {};
+    end = std::min(end, m_written);
+    while (m_hashed < end && (chunk == nullptr || m_hashed < start)) {
+      if (!m_scratch) m_scratch = std::make_unique_for_overwrite<char[]>(k_chunk_size);
+      const std::uint64_t stop = chunk == nullptr ? end : std::min(end, start);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk_size, stop - m_hashed));
+      ssize_t got = ::pread(m_fd, m_scratch.get(), n, static_cast<off_t>(m_hashed));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(last_system_error());
+      if (got == 0) return fail("the archive is shorter than what was written");
+      CVK_TRY(m_sha->update(m_scratch.get(), static_cast<std::size_t>(got)));
+      m_hashed += static_cast<std::uint64_t>(got);
+    }
+    if (chunk != nullptr && m_hashed >= start && m_hashed < end) {
+      CVK_TRY(m_sha->update(chunk + (m_hashed - start), static_cast<std::size_t>(end - m_hashed)));
+      m_hashed = end;
+    }
+    return {};
+  }
+
   int m_fd;
+  Sha256* m_sha;
   Channel<Piece> m_pieces;
   Channel<std::unique_ptr<char[]>> m_free;
   std::unique_ptr<char[]> m_current;
   std::size_t m_used = 0;
   std::uint64_t m_start = 0; // archive offset of the current chunk's first byte
+  std::uint64_t m_open_header = UINT64_MAX;
+  std::uint64_t m_written = 0; // writing thread: archive offset after what it wrote
+  std::uint64_t m_hashed = 0;  // writing thread: archive offset up to which the digest has gone
+  std::unique_ptr<char[]> m_scratch;
   std::atomic<bool> m_failed{false};
   std::optional<Error> m_failure; // set by the writing thread before m_failed
   std::jthread m_writer;          // last: started once everything it uses exists
@@ -316,6 +357,7 @@ public:
         .u16(entry.zip64_sizes ? 20 : 0)
         .text(entry.name);
     if (entry.zip64_sizes) local.u16(k_zip64_extra_id).u16(16).u64(0).u64(0);
+    m_out.open_header(entry.offset);
     CVK_TRY(m_out.append(local.bytes()));
 
     CVK_TRY(copy_data(source, entry));
@@ -330,6 +372,7 @@ public:
       sizes64.u64(entry.size).u64(entry.size);
       m_out.patch(entry.offset + k_local_header_size + entry.name.size() + 4, sizes64.bytes());
     }
+    m_out.close_header();
     m_entries.push_back(std::move(entry));
     m_names.insert(m_entries.back().name);
     return {};
@@ -474,8 +517,11 @@ Result<std::string> zip_entry_name(const std::filesystem::path& target, const st
   return name;
 }
 
-Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
-                                                const std::vector<std::filesystem::path>& files) {
+namespace {
+
+// Write the archive of `files`, hashing it on the way when `sha` is given.
+Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
+                                            const std::vector<std::filesystem::path>& files, Sha256* sha) {
   const std::filesystem::path archive = zip_archive_path(target);
   if (struct stat archive_stat{}, target_stat{};
       ::stat(archive.c_str(), &archive_stat) == 0 && ::stat(target.c_str(), &target_stat) == 0 &&
@@ -486,7 +532,7 @@ Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& tar
   struct stat temp_stat {};
   if (::fstat(file.fd(), &temp_stat) != 0) return fail(last_system_error());
   {
-    ArchiveOutput out(file.fd());
+    ArchiveOutput out(file.fd(), sha);
     ZipWriter writer(target, out, temp_stat);
     for (const auto& path : files)
       CVK_TRY(writer.add(path));
@@ -495,6 +541,21 @@ Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& tar
   // The archive can be made again from the tree, and release hashes it again before uploading it.
   CVK_TRY(file.commit(Durability::unsynced));
   return archive;
+}
+
+} // namespace
+
+Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
+                                                const std::vector<std::filesystem::path>& files) {
+  return write_archive(target, files, nullptr);
+}
+
+Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
+                                    const std::vector<std::filesystem::path>& files) {
+  CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
+  CVK_TRY_ASSIGN(std::filesystem::path archive, write_archive(target, files, &sha));
+  CVK_TRY_ASSIGN(std::string hash, sha.finish_hex());
+  return ZipPayload{std::move(archive), std::move(hash)};
 }
 
 } // namespace cvk::assets

@@ -15,6 +15,16 @@ namespace cvk::assets {
 Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
                                                 const std::vector<std::filesystem::path>& files);
 
+// The archive written for a tree and the SHA-256 hex of its bytes.
+struct ZipPayload {
+  std::filesystem::path path;
+  std::string hash;
+};
+
+// `write_zip_archive`, hashing the archive while it is written, so that it is not read again for its hash.
+Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
+                                    const std::vector<std::filesystem::path>& files);
+
 // The entry name of `file` below `target`: "/" followed by the relative path's normal components joined
 // with "/" (".." drops the last one); "prefix not found" when `file` is not below `target`.
 Result<std::string> zip_entry_name(const std::filesystem::path& target, const std::filesystem::path& file);
