@@ -10,7 +10,6 @@
 
 #include <zstd.h>
 
-#include <array>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -26,7 +25,7 @@ namespace {
 // depend on how the input is cut, since every piece goes to the compressor in "continue" mode and only an empty
 // end call closes the frame.
 constexpr std::size_t k_input_size = 1024 * 1024;
-const std::size_t k_output_size = ZSTD_compressBound(k_input_size);
+constexpr std::size_t k_output_size = ZSTD_COMPRESSBOUND(k_input_size);
 constexpr std::size_t k_hash_read_size = 256 * 1024;
 
 // The fixed layout of large frames: zstd's own defaults for level 3 (8 MiB jobs, each seeing the last eighth of
