@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libzstd-dev libsodium-dev libcurl4-openssl-dev libssl-dev
+  libzstd-dev libdeflate-dev libsodium-dev libcurl4-openssl-dev libssl-dev
   libcli11-dev libgtest-dev libgmock-dev libcpp-httplib-dev libmicrohttpd-dev zlib1g-dev
   ca-certificates openssl zstd unzip zip minisign curl
   clang libclang-rt-14-dev help2man

@@ -7,10 +7,16 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace cvk::assets {
@@ -20,8 +26,8 @@ namespace fs = std::filesystem;
 
 // Text-like bytes with some noise, so frames hold real compressed blocks and not only repeats.
 std::string sample_bytes(std::size_t size, std::uint32_t seed) {
-  static const char* const k_words[] = {"rootfs ", "kernel ", "sector ", "\x00\x00\x00\x00", "update\n",
-                                        "corvane ", "\xff\xfe", "payload "};
+  static const char* const k_words[] = {"rootfs ",  "kernel ",  "sector ",  "\x00\x00\x00\x00",
+                                        "update\n", "corvane ", "\xff\xfe", "payload "};
   std::string out;
   out.reserve(size + 16);
   std::uint32_t x = seed * 2654435761u + 1;
@@ -92,8 +98,8 @@ TEST(CompressPayload, FramesMatchPlainStreamingAndDecompressToTheAsset) {
   test::Sandbox box;
   // Sizes around the 8 KiB chunks of a plain reader, the 128 KiB blocks of the compressor and this module's
   // own 1 MiB chunks; the incompressible one goes through every output buffer more than once.
-  const std::size_t sizes[] = {0, 1, 8191, 8192, 8193, 131072, 131073, 1048575, 1048576, 1048577, 3 * 1048576 + 4099,
-                               9 * 1048576 + 7};
+  const std::size_t sizes[] = {
+      0, 1, 8191, 8192, 8193, 131072, 131073, 1048575, 1048576, 1048577, 3 * 1048576 + 4099, 9 * 1048576 + 7};
   for (std::size_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::string data = size > 8 * 1048576 ? noise_bytes(size) : sample_bytes(size, static_cast<std::uint32_t>(size));
@@ -135,8 +141,8 @@ TEST(CompressPayload, ZstdToolRestoresTheAsset) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(compress_payload(asset));
     testing::internal::GetCapturedStdout();
-    test::RunResult r = test::run_program(
-        box, {"/usr/bin/zstd", "-d", "-q", "-f", (asset.string() + ".corvanezstd"), "-o", (box.work() / "restored").string()});
+    test::RunResult r = test::run_program(box, {"/usr/bin/zstd", "-d", "-q", "-f", (asset.string() + ".corvanezstd"),
+                                                "-o", (box.work() / "restored").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(box.read("restored") == data) << "size " << size;
   }
@@ -163,13 +169,12 @@ TEST(CompressPayload, PayloadPaths) {
     fs::path asset;
     fs::path payload;
   } cases[] = {
-      {"build/rootfs.img", "build/rootfs.img.corvanezstd"},
-      {"localfs/etc/config", "localfs/etc/config.corvanezstd"},
-      {"firmware.bin", "firmware.bin.corvanezstd"},
-      {"/abs//dir/app", "/abs//dir/app.corvanezstd"},
+      {"build/rootfs.img", "build/rootfs.img.corvanezstd"}, {"localfs/etc/config", "localfs/etc/config.corvanezstd"},
+      {"firmware.bin", "firmware.bin.corvanezstd"},         {"/abs//dir/app", "/abs//dir/app.corvanezstd"},
       {"dir/bad\xff", "dir/bad\xef\xbf\xbd.corvanezstd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compressed_payload_path(c.asset), c.payload) << c.asset;
+  for (const auto& c : cases)
+    EXPECT_EQ(compressed_payload_path(c.asset), c.payload) << c.asset;
 }
 
 TEST(CompressPayload, UnreadableAssetFailsWithSystemError) {
@@ -179,11 +184,103 @@ TEST(CompressPayload, UnreadableAssetFailsWithSystemError) {
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(box.work() / "missing.img.corvanezstd")) << "no payload before the asset is open";
 
-  // A directory opens but cannot be read.
+  // A directory (here through a link, as a tree lists it) fails as reading it would, with its path named.
   fs::create_directory(box.work() / "dir");
-  Result<std::string> dir = compress_payload(box.work() / "dir");
+  fs::create_directory_symlink("dir", box.work() / "link");
+  Result<std::string> dir = compress_payload(box.work() / "link");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(dir.error().message(), "cannot read \"" + (box.work() / "link").string() + "\"");
+  EXPECT_EQ(dir.error().root_cause().message(), "Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(box.work() / "link.corvanezstd"));
+}
+
+// Anything but a regular file fails at once, before a payload is begun: opening a FIFO for reading would wait for
+// a writer forever, and opening a device node can have effects of its own.
+TEST(CompressPayload, SpecialFilesFailAtOnceNamingTheirKind) {
+  test::Sandbox box;
+  const fs::path fifo = box.work() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path socket_path = box.work() / "sock";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const fs::path device = box.work() / "null";
+  const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; // needs privileges
+
+  const struct {
+    fs::path path;
+    std::string kind;
+  } cases[] = {{fifo, "a FIFO"}, {socket_path, "a socket"}, {device, "a character device"}};
+  for (const auto& c : cases) {
+    if (c.path == device && !have_device) continue;
+    SCOPED_TRACE(c.kind);
+    const std::string message = "\"" + c.path.string() + "\" is " + c.kind + ", not a regular file";
+    Result<std::string> compressed = compress_payload(c.path);
+    ASSERT_FALSE(compressed);
+    EXPECT_EQ(compressed.error().message(), message);
+    Result<std::string> hashed = sha256_file_hex(c.path);
+    ASSERT_FALSE(hashed);
+    EXPECT_EQ(hashed.error().message(), message);
+    EXPECT_FALSE(fs::exists(c.path.string() + ".corvanezstd"));
+  }
+  ::close(sock);
+}
+
+TEST(CompressPayload, LinkAtThePayloadNameIsReplacedNotWrittenThrough) {
+  test::Sandbox box;
+  fs::path victim = box.write("victim.txt", "must stay");
+  std::string data = sample_bytes(300000, 5);
+  fs::path asset = box.write("app.bin", data);
+  fs::create_symlink(victim, box.work() / "app.bin.corvanezstd");
+  testing::internal::CaptureStdout();
+  Result<std::string> hash = compress_payload(asset);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_EQ(box.read(victim), "must stay");
+  EXPECT_FALSE(fs::is_symlink(box.work() / "app.bin.corvanezstd"));
+  EXPECT_EQ(box.read("app.bin.corvanezstd"), reference_frame(data));
+}
+
+// One compressor, reset between payloads, gives the frames of a fresh one for each asset whatever came before it:
+// large assets (the library's threads), small, medium and empty ones, and a failed one.
+TEST(CompressPayload, ReusedCompressorGivesTheFramesOfAFreshOne) {
+  test::Sandbox box;
+  const std::vector<std::pair<std::string, std::size_t>> assets = {{"large-1", k_large_asset_size + 12345},
+                                                                   {"small", 5000},
+                                                                   {"empty", 0},
+                                                                   {"missing", 0},
+                                                                   {"medium", 3 * 1048576 + 1},
+                                                                   {"large-2", k_large_asset_size},
+                                                                   {"tiny", 1},
+                                                                   {"small-again", 5000}};
+  for (const auto& [name, size] : assets) {
+    if (name != "missing") box.write("a/" + name, sample_bytes(size, static_cast<std::uint32_t>(size) + 11));
+  }
+  LargeAssetContext shared(2);
+  Compressor reused = Compressor::create(shared).value();
+  std::vector<std::string> frames;
+  for (const auto& [name, size] : assets) {
+    Result<std::string> hash = reused.compress(box.work() / "a" / name);
+    ASSERT_EQ(hash.has_value(), name != "missing") << name;
+    frames.push_back(hash ? box.read("a/" + name + ".corvanezstd") : "");
+  }
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (assets[i].first == "missing") continue;
+    SCOPED_TRACE(assets[i].first);
+    LargeAssetContext own(2);
+    Compressor fresh = Compressor::create(own).value();
+    fs::path asset = box.work() / "a" / assets[i].first;
+    Result<std::string> hash = fresh.compress(asset);
+    ASSERT_TRUE(hash) << hash.error().message();
+    EXPECT_TRUE(box.read(asset.string() + ".corvanezstd") == frames[i]);
+    if (assets[i].second < k_large_asset_size) {
+      EXPECT_TRUE(frames[i] == reference_frame(box.read(asset)));
+    }
+  }
 }
 
 TEST(CompressPayload, PayloadThatIsTheAssetItselfIsRefused) {

@@ -61,11 +61,11 @@ protected:
     ::testing::internal::GetCapturedStdout();
     return box.read(compressed_payload_path(path));
   }
-  // An archive as prepare writes it, optionally with the 64-bit records forced by tiny limits.
-  std::string archive(const std::vector<std::pair<std::string, std::string>>& files, ZipLimits limits = {}) {
+  // An archive as prepare writes it (the ZIP64 records are checked with the writer's tests at the real limits).
+  std::string archive(const std::vector<std::pair<std::string, std::string>>& files) {
     std::vector<fs::path> list;
     for (const auto& [name, content] : files) list.push_back(box.write("tree/" + name, content));
-    auto written = write_zip_archive(box.work() / "tree", list, limits);
+    auto written = write_zip_archive(box.work() / "tree", list);
     EXPECT_TRUE(written) << written.error().message();
     return box.read(box.work() / "tree.zip");
   }
@@ -85,12 +85,10 @@ TEST_F(Inspect, SoundPayloadsPass) {
 
   const std::vector<std::pair<std::string, std::string>> files{
       {"a.txt", "alpha"}, {"sub/b.bin", pseudo_random(70000)}, {"empty", ""}, {"\xC3\xA9t\xC3\xA9", "summer"}};
-  for (const ZipLimits& limits : {ZipLimits{}, ZipLimits{100, 2}}) {
-    const std::string zip = archive(files, limits);
-    PayloadReport report = inspect(zip, PayloadKind::archive);
-    EXPECT_EQ(report.problem, "") << limits.max_16;
-    EXPECT_EQ(report.decoded_size, 5u + 70000u + 6u);
-  }
+  const std::string zip = archive(files);
+  PayloadReport report = inspect(zip, PayloadKind::archive);
+  EXPECT_EQ(report.problem, "");
+  EXPECT_EQ(report.decoded_size, 5u + 70000u + 6u);
   EXPECT_EQ(inspect(archive({}), PayloadKind::archive).problem, "");
 
   PayloadReport plain = inspect("plain bytes", PayloadKind::plain);

@@ -114,14 +114,37 @@ TEST(AtomicWrite, AnyValidNameCanBeWritten) {
   test::Sandbox box;
   for (std::size_t length : {1u, 64u, 200u, 250u, 255u}) {
     const auto target = box.work() / std::string(length, 'm');
-    EXPECT_LE(temporary_name_pattern(target).filename().native().size(), 76u);
+    EXPECT_LE(temporary_name_pattern(target).filename().native().size(), 76u + 16u);
     ASSERT_TRUE(write_file_atomic(target, "x")) << length;
     ASSERT_TRUE(write_file_atomic(target, "y")) << length;
     EXPECT_EQ(box.read(target), "y");
     std::filesystem::remove(target);
     PendingFile pending = PendingFile::create(target).value();
     EXPECT_EQ(pending.temp_path().parent_path(), box.work());
-    EXPECT_TRUE(pending.temp_path().filename().native().starts_with("." + std::string(std::min<std::size_t>(length, 64), 'm') + ".tmp-"));
+    EXPECT_TRUE(pending.temp_path().filename().native().starts_with(
+        "." + std::string(std::min<std::size_t>(length, 64), 'm') + ".tmp-"));
+  }
+}
+
+TEST(AtomicWrite, TemporaryNamesKeepTheTargetsExtension) {
+  // A compressed payload's temporary file left by a killed prepare still ends in ".corvanezstd", so the next
+  // walk of the tree skips it as it skips payloads.
+  test::Sandbox box;
+  const struct {
+    std::string target;
+    std::string ends_with;
+  } cases[] = {{"app.bin.corvanezstd", ".corvanezstd"}, {"manifest.json", ".json"}, {"README", ".tmp-"},
+               {".hidden", ".tmp-"}, {"x." + std::string(40, 'e'), ".tmp-"}};
+  for (const auto& c : cases) {
+    PendingFile pending = PendingFile::create(box.work() / c.target).value();
+    const std::string name = pending.temp_path().filename().native();
+    EXPECT_TRUE(name.starts_with("." + c.target.substr(0, 64) + ".tmp-")) << name;
+    if (c.ends_with == ".tmp-") {
+      EXPECT_EQ(name.substr(name.size() - 11, 5), ".tmp-") << name; // no extension kept: ".tmp-" and six letters
+    } else {
+      EXPECT_TRUE(name.ends_with(c.ends_with)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(pending.temp_path()));
   }
 }
 

@@ -1,11 +1,83 @@
 #pragma once
 
+#include "assets/sha256.hpp"
 #include "util/error.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <sys/types.h>
+
+struct ZSTD_CCtx_s;
+
+namespace cvk {
+class Progress;
+}
 
 namespace cvk::assets {
+
+struct Source;
+
+// Assets of at least this size are compressed by the zstd library's own worker threads. The frame is then cut
+// into jobs of a fixed size that do not depend on how many threads run them, so the payload is the same on any
+// machine; smaller assets get the plain single-threaded frame.
+inline constexpr std::uint64_t k_large_asset_size = std::uint64_t{16} << 20;
+
+struct CctxFree {
+  void operator()(ZSTD_CCtx_s* cctx) const;
+};
+using CctxPtr = std::unique_ptr<ZSTD_CCtx_s, CctxFree>;
+
+// The multi-threaded context for large assets, shared by the compressors of one run. It serves one large asset
+// at a time, so its memory is paid once however many compressors there are.
+class LargeAssetContext {
+public:
+  // Prepare a context whose large assets are compressed by `threads` library workers (at least 1).
+  explicit LargeAssetContext(unsigned threads) : m_threads(threads < 1 ? 1 : threads) {}
+
+private:
+  friend class Compressor;
+  unsigned m_threads;
+  std::mutex m_mutex;
+  CctxPtr m_cctx; // made on first use
+};
+
+enum class ShowProgress {
+  no,
+  yes, // a progress line on a terminal while a large asset is compressed
+};
+
+// The compression state of one thread: a zstd context, the read and write buffers and a SHA-256 context, made
+// once and reset between payloads. Not for use by two threads at once.
+class Compressor {
+public:
+  // Make the state; `large` serves the assets of at least k_large_asset_size. New payloads get the mode a plain
+  // create gives, read from the umask here: create compressors before starting the threads that use them.
+  static Result<Compressor> create(LargeAssetContext& large);
+
+  // Compress `asset` into one zstd frame, published whole at its compressed payload path (a link there is
+  // replaced, not followed) and return the payload's SHA-256 hex; the system's or the compressor's error on
+  // failure, which leaves the payload path as it was.
+  Result<std::string> compress(const std::filesystem::path& asset, ShowProgress progress = ShowProgress::no);
+
+  // The SHA-256 hex of `asset` itself; the system error on failure.
+  Result<std::string> hash(const std::filesystem::path& asset);
+
+private:
+  Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large, mode_t mode);
+  Status stream(ZSTD_CCtx_s* cctx, Source& input, int output, Progress* progress);
+  Status flush(int output);
+
+  CctxPtr m_cctx;
+  Sha256 m_sha;
+  LargeAssetContext* m_large;
+  mode_t m_mode;
+  std::unique_ptr<char[]> m_in;
+  std::unique_ptr<char[]> m_out;
+  std::size_t m_out_used = 0;
+};
 
 // Compress `asset` into one zstd frame at its compressed payload path, print "Processed file <asset>" and
 // return the payload's SHA-256 hex; the system's or the compressor's error on failure.

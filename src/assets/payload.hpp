@@ -23,8 +23,14 @@ struct Payload {
 // <asset>"; the system's or the compressor's error on failure.
 Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression);
 
-// Turn every asset of the list into its payload; the payloads and the "Processed file" lines come in list
-// order, and the first failure in list order stops the run with its error.
+// Turn every asset of the list into its payload, on as many threads as the process may keep busy; the
+// payloads and the "Processed file" lines come in list order, and the first failure in list order stops the
+// run with its error.
 Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression);
+
+// `make_payloads` on `threads` threads (large assets get as many library workers); the payloads' bytes do not
+// depend on it.
+Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression,
+                                           unsigned threads);
 
 } // namespace cvk::assets

@@ -2,33 +2,49 @@
 
 #include "assets/crc32.hpp"
 #include "assets/paths.hpp"
+#include "assets/sha256.hpp"
+#include "assets/source.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 
 namespace cvk::assets {
 namespace {
 
+// The ZIP format keeps sizes and offsets in 32 bits and counts in 16; a value that reaches the all-ones marker
+// moves to the 64-bit records, which readers look for exactly when they see the marker.
+constexpr std::uint64_t k_marker32 = 0xFFFFFFFFu;
+constexpr std::uint64_t k_marker16 = 0xFFFFu;
 constexpr std::uint64_t k_max_entry_size = 0xFFFFFFFFu;
-constexpr std::size_t k_buffer_size = 1024 * 1024;
-// File data is read straight into the output buffer; below this much room the buffer is written out first.
-constexpr std::size_t k_min_room = 128 * 1024;
+
+// Data flows through a few fixed chunks between the thread that reads the files and the one that writes the
+// archive; file data is read straight into a chunk, and below this much room the chunk is handed on first.
+constexpr std::size_t k_chunk_size = 1024 * 1024;
+constexpr std::size_t k_chunks = 4;
+constexpr std::size_t k_min_room = 64 * 1024;
 
 constexpr std::uint32_t k_local_signature = 0x04034b50u;
 constexpr std::uint32_t k_central_signature = 0x02014b50u;
 constexpr std::uint32_t k_end_signature = 0x06054b50u;
 constexpr std::uint32_t k_end64_signature = 0x06064b50u;
 constexpr std::uint32_t k_locator64_signature = 0x07064b50u;
+constexpr std::uint16_t k_zip64_extra_id = 0x0001;
 constexpr std::uint16_t k_version_made_by = 0x032E; // Unix, 4.6
 constexpr std::uint16_t k_version_needed = 20;
 constexpr std::uint16_t k_version_needed64 = 45;
@@ -42,26 +58,18 @@ constexpr std::size_t k_crc_field_offset = 14;
 struct Entry {
   std::string name;
   std::uint64_t offset = 0;
+  std::uint64_t size = 0;
   std::uint32_t crc = 0;
-  std::uint32_t size = 0;
   std::uint16_t flags = 0;
+  bool zip64_sizes = false; // the local header carries the sizes in a ZIP64 extra field
 };
 
 // Little-endian field appender over a byte string.
 class Fields {
 public:
-  Fields& u16(std::uint16_t v) {
-    for (int i = 0; i < 2; ++i) m_bytes.push_back(static_cast<char>(v >> (8 * i)));
-    return *this;
-  }
-  Fields& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) m_bytes.push_back(static_cast<char>(v >> (8 * i)));
-    return *this;
-  }
-  Fields& u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) m_bytes.push_back(static_cast<char>(v >> (8 * i)));
-    return *this;
-  }
+  Fields& u16(std::uint64_t v) { return put(v, 2); }
+  Fields& u32(std::uint64_t v) { return put(v, 4); }
+  Fields& u64(std::uint64_t v) { return put(v, 8); }
   Fields& text(std::string_view s) {
     m_bytes.append(s);
     return *this;
@@ -69,7 +77,59 @@ public:
   const std::string& bytes() const { return m_bytes; }
 
 private:
+  Fields& put(std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i)
+      m_bytes.push_back(static_cast<char>(v >> (8 * i)));
+    return *this;
+  }
   std::string m_bytes;
+};
+
+std::uint64_t field32(std::uint64_t v) { return std::min(v, k_marker32); }
+
+// What the reading side hands to the writing side, in archive order: bytes, a run of zeros left as a hole in
+// the file, or new bytes for a place already written (a completed local header).
+struct Piece {
+  enum class Kind { data, hole, patch } kind = Kind::data;
+  std::unique_ptr<char[]> buffer; // data: the chunk, given back afterwards
+  std::size_t size = 0;
+  std::uint64_t hole = 0;
+  std::uint64_t offset = 0;       // patch: where
+  std::string bytes;              // patch: what
+  std::uint64_t final_before = 0; // every byte of the archive before this offset has its final value
+};
+
+template <typename T> class Channel {
+public:
+  void push(T item) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_queue.push_back(std::move(item));
+    }
+    m_ready.notify_one();
+  }
+  // The next item, or nothing once the channel is closed and empty.
+  std::optional<T> pop() {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return !m_queue.empty() || m_closed; });
+    if (m_queue.empty()) return std::nullopt;
+    T item = std::move(m_queue.front());
+    m_queue.pop_front();
+    return item;
+  }
+  void close() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = true;
+    }
+    m_ready.notify_all();
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<T> m_queue;
+  bool m_closed = false;
 };
 
 Status pwrite_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
@@ -87,102 +147,205 @@ Status pwrite_all(int fd, const char* data, std::size_t size, std::uint64_t offs
   return {};
 }
 
-// The archive file behind one fixed buffer. Headers that are still in the buffer are completed in place;
-// older ones are completed with pwrite.
+// The archive file as the reading side sees it: an append-only byte stream whose chunks a thread of its own
+// writes, so that reading the next files overlaps writing the last ones. Memory is the fixed set of chunks.
+// With a digest, the writing thread also hashes the archive: bytes are hashed once final, from the chunk as it
+// is written, or read back when a local header completed after its chunk was written held them back.
 class ArchiveOutput {
 public:
-  explicit ArchiveOutput(Fd fd) : m_fd(std::move(fd)), m_buffer(k_buffer_size) {}
-
-  std::uint64_t position() const { return m_flushed + m_used; }
-
-  Status flush() {
-    CVK_TRY(write_all(m_fd.get(), std::string_view(m_buffer.data(), m_used)));
-    m_flushed += m_used;
-    m_used = 0;
-    return {};
+  ArchiveOutput(int fd, Sha256* sha) : m_fd(fd), m_sha(sha) {
+    for (std::size_t i = 0; i < k_chunks; ++i)
+      m_free.push(std::make_unique_for_overwrite<char[]>(k_chunk_size));
+    m_current = *m_free.pop();
+    m_writer = std::jthread([this] { write_loop(); });
   }
+  ~ArchiveOutput() { stop(); }
+  ArchiveOutput(const ArchiveOutput&) = delete;
+  ArchiveOutput& operator=(const ArchiveOutput&) = delete;
+
+  std::uint64_t position() const { return m_start + m_used; }
+
+  // Bytes from `offset` on will be patched later; `close_header` says they are final again.
+  void open_header(std::uint64_t offset) { m_open_header = offset; }
+  void close_header() { m_open_header = UINT64_MAX; }
 
   Status append(std::string_view data) {
     while (!data.empty()) {
-      if (m_used == m_buffer.size()) CVK_TRY(flush());
-      std::size_t n = std::min(data.size(), m_buffer.size() - m_used);
-      std::memcpy(m_buffer.data() + m_used, data.data(), n);
+      if (m_used == k_chunk_size) CVK_TRY(hand_on());
+      std::size_t n = std::min(data.size(), k_chunk_size - m_used);
+      std::memcpy(m_current.get() + m_used, data.data(), n);
       m_used += n;
       data.remove_prefix(n);
     }
     return {};
   }
 
-  // Free space at the end of the buffer to read file data into; `commit` takes what was filled.
+  // Free space at the end of the current chunk to read file data into; `commit` takes what was filled.
   Result<std::span<char>> room() {
-    if (m_buffer.size() - m_used < k_min_room) CVK_TRY(flush());
-    return std::span<char>(m_buffer.data() + m_used, m_buffer.size() - m_used);
+    if (k_chunk_size - m_used < k_min_room) CVK_TRY(hand_on());
+    return std::span<char>(m_current.get() + m_used, k_chunk_size - m_used);
   }
   void commit(std::size_t n) { m_used += n; }
 
-  Status patch(std::uint64_t offset, std::string_view data) {
-    if (offset < m_flushed) {
-      std::size_t on_disk = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), m_flushed - offset));
-      CVK_TRY(pwrite_all(m_fd.get(), data.data(), on_disk, offset));
-      data.remove_prefix(on_disk);
-      offset += on_disk;
-    }
-    std::memcpy(m_buffer.data() + (offset - m_flushed), data.data(), data.size());
+  // `size` zero bytes, left unwritten: the file system keeps them as a hole where it can.
+  Status skip(std::uint64_t size) {
+    if (size < k_min_room) return append(std::string(static_cast<std::size_t>(size), '\0'));
+    CVK_TRY(hand_on());
+    m_start += size;
+    m_pieces.push(Piece{Piece::Kind::hole, nullptr, 0, size, 0, {}, std::min(m_open_header, m_start)});
     return {};
   }
 
-  // Drop everything from `offset` on.
-  Status truncate_to(std::uint64_t offset) {
-    if (offset >= m_flushed) {
-      m_used = static_cast<std::size_t>(offset - m_flushed);
-      return {};
+  // Overwrite bytes at `offset`, which were appended before.
+  void patch(std::uint64_t offset, std::string_view data) {
+    if (offset < m_start) {
+      std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), m_start - offset));
+      m_pieces.push(Piece{Piece::Kind::patch, nullptr, 0, 0, offset, std::string(data.substr(0, written)), 0});
+      data.remove_prefix(written);
+      offset += written;
     }
-    if (::ftruncate(m_fd.get(), static_cast<off_t>(offset)) != 0) return fail(last_system_error());
-    if (::lseek(m_fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(last_system_error());
-    m_flushed = offset;
-    m_used = 0;
-    return {};
+    std::memcpy(m_current.get() + (offset - m_start), data.data(), data.size());
   }
 
+  // Write out what is left and wait for the writing thread; its first error, if any.
   Status finish() {
-    CVK_TRY(flush());
-    return m_fd.close();
+    close_header();
+    CVK_TRY(hand_on());
+    stop();
+    if (m_failure) return fail(*m_failure);
+    return {};
   }
-
-  int fd() const { return m_fd.get(); }
 
 private:
-  Fd m_fd;
-  std::vector<char> m_buffer;
+  Status hand_on() {
+    m_start += m_used;
+    m_pieces.push(Piece{Piece::Kind::data, std::move(m_current), m_used, 0, 0, {}, std::min(m_open_header, m_start)});
+    m_used = 0;
+    std::optional<std::unique_ptr<char[]>> next = m_free.pop();
+    if (!next || m_failed.load(std::memory_order_acquire)) {
+      stop();
+      return fail(m_failure ? *m_failure : Error("the archive writer stopped"));
+    }
+    m_current = std::move(*next);
+    return {};
+  }
+
+  void stop() {
+    if (!m_writer.joinable()) return;
+    m_pieces.close();
+    m_writer.join();
+  }
+
+  void write_loop() {
+    while (std::optional<Piece> piece = m_pieces.pop()) {
+      if (!m_failed.load(std::memory_order_relaxed)) {
+        Status done = write_piece(*piece);
+        if (!done) {
+          m_failure = done.error();
+          m_failed.store(true, std::memory_order_release);
+          m_free.close(); // wakes the reading side, which then stops
+        }
+      }
+      if (piece->buffer) m_free.push(std::move(piece->buffer));
+    }
+  }
+
+  Status write_piece(const Piece& piece) {
+    switch (piece.kind) {
+    case Piece::Kind::data: {
+      const std::uint64_t start = m_written;
+      CVK_TRY(write_all(m_fd, std::string_view(piece.buffer.get(), piece.size)));
+      m_written += piece.size;
+      return hash_up_to(piece.final_before, start, piece.buffer.get());
+    }
+    case Piece::Kind::hole:
+      if (::lseek(m_fd, static_cast<off_t>(piece.hole), SEEK_CUR) < 0) return fail(last_system_error());
+      m_written += piece.hole;
+      return hash_up_to(piece.final_before, m_written, nullptr);
+    case Piece::Kind::patch:
+      return pwrite_all(m_fd, piece.bytes.data(), piece.bytes.size(), piece.offset);
+    }
+    return {};
+  }
+
+  // Hash the archive up to `end`: bytes from `start` on are in `chunk` (when given), earlier ones are read back.
+  Status hash_up_to(std::uint64_t end, std::uint64_t start, const char* chunk) {
+    if (m_sha == nullptr) return {};
+    end = std::min(end, m_written);
+    while (m_hashed < end && (chunk == nullptr || m_hashed < start)) {
+      if (!m_scratch) m_scratch = std::make_unique_for_overwrite<char[]>(k_chunk_size);
+      const std::uint64_t stop = chunk == nullptr ? end : std::min(end, start);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk_size, stop - m_hashed));
+      ssize_t got = ::pread(m_fd, m_scratch.get(), n, static_cast<off_t>(m_hashed));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(last_system_error());
+      if (got == 0) return fail("the archive is shorter than what was written");
+      CVK_TRY(m_sha->update(m_scratch.get(), static_cast<std::size_t>(got)));
+      m_hashed += static_cast<std::uint64_t>(got);
+    }
+    if (chunk != nullptr && m_hashed >= start && m_hashed < end) {
+      CVK_TRY(m_sha->update(chunk + (m_hashed - start), static_cast<std::size_t>(end - m_hashed)));
+      m_hashed = end;
+    }
+    return {};
+  }
+
+  int m_fd;
+  Sha256* m_sha;
+  Channel<Piece> m_pieces;
+  Channel<std::unique_ptr<char[]>> m_free;
+  std::unique_ptr<char[]> m_current;
   std::size_t m_used = 0;
-  std::uint64_t m_flushed = 0; // file offset of the buffer's first byte
+  std::uint64_t m_start = 0; // archive offset of the current chunk's first byte
+  std::uint64_t m_open_header = UINT64_MAX;
+  std::uint64_t m_written = 0; // writing thread: archive offset after what it wrote
+  std::uint64_t m_hashed = 0;  // writing thread: archive offset up to which the digest has gone
+  std::unique_ptr<char[]> m_scratch;
+  std::atomic<bool> m_failed{false};
+  std::optional<Error> m_failure; // set by the writing thread before m_failed
+  std::jthread m_writer;          // last: started once everything it uses exists
 };
 
 bool has_high_byte(std::string_view name) {
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The CRC-32 of `size` zero bytes appended to what `crc` covers.
+std::uint32_t crc32_zeros(std::uint32_t crc, std::uint64_t size) {
+  static const std::unique_ptr<char[]> k_zeros = std::make_unique<char[]>(k_chunk_size);
+  while (size > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, k_chunk_size));
+    crc = crc32_update(crc, k_zeros.get(), n);
+    size -= n;
   }
-  return false;
+  return crc;
 }
 
 class ZipWriter {
 public:
-  ZipWriter(const std::filesystem::path& target, ArchiveOutput& out, const struct stat& archive_stat,
-            const ZipLimits& limits)
-      : m_target(target), m_out(out), m_archive_stat(archive_stat), m_limits(limits) {}
+  ZipWriter(const std::filesystem::path& target, ArchiveOutput& out, const struct stat& archive_stat)
+      : m_target(target), m_out(out), m_archive_stat(archive_stat) {}
 
   Status add(const std::filesystem::path& file) {
     CVK_TRY_ASSIGN(std::string name, zip_entry_name(m_target, file));
-    if (name.size() > 0xFFFF) return fail("file name too long for a Zip archive: " + debug_quoted(name));
+    if (name.size() > k_marker16) return fail("file name too long for a Zip archive: " + debug_quoted(name));
     if (m_names.contains(name)) return fail("invalid Zip archive: Duplicate filename");
+
+    CVK_TRY_ASSIGN(Source source, open_source(file));
+    if (source.device == static_cast<std::uint64_t>(m_archive_stat.st_dev) &&
+        source.inode == static_cast<std::uint64_t>(m_archive_stat.st_ino)) {
+      return fail(debug_quoted(lossy_path(file)) + " is the archive being written");
+    }
+    if (source.size > k_max_entry_size) return fail("Large file option has not been set");
 
     Entry entry;
     entry.offset = m_out.position();
     entry.flags = has_high_byte(name) ? k_utf8_names : 0;
+    entry.zip64_sizes = source.size >= k_marker32;
     entry.name = std::move(name);
     Fields local;
     local.u32(k_local_signature)
-        .u16(entry.offset > m_limits.max_32 ? k_version_needed64 : k_version_needed)
+        .u16(needs_zip64(entry) ? k_version_needed64 : k_version_needed)
         .u16(entry.flags)
         .u16(0) // stored
         .u16(k_dos_time)
@@ -190,80 +353,69 @@ public:
         .u32(0) // CRC-32 and sizes, completed below
         .u32(0)
         .u32(0)
-        .u16(static_cast<std::uint16_t>(entry.name.size()))
-        .u16(0)
+        .u16(entry.name.size())
+        .u16(entry.zip64_sizes ? 20 : 0)
         .text(entry.name);
+    if (entry.zip64_sizes) local.u16(k_zip64_extra_id).u16(16).u64(0).u64(0);
+    m_out.open_header(entry.offset);
     CVK_TRY(m_out.append(local.bytes()));
+
+    CVK_TRY(copy_data(source, entry));
+    if (entry.size >= k_marker32 && !entry.zip64_sizes) {
+      return fail(debug_quoted(lossy_path(file)) + " changed its size while it was archived");
+    }
+    Fields sizes;
+    sizes.u32(entry.crc).u32(sizes32(entry)).u32(sizes32(entry));
+    m_out.patch(entry.offset + k_crc_field_offset, sizes.bytes());
+    if (entry.zip64_sizes) {
+      Fields sizes64;
+      sizes64.u64(entry.size).u64(entry.size);
+      m_out.patch(entry.offset + k_local_header_size + entry.name.size() + 4, sizes64.bytes());
+    }
+    m_out.close_header();
     m_entries.push_back(std::move(entry));
     m_names.insert(m_entries.back().name);
-    // From here on the entry is begun: a file that cannot be read leaves it in the archive, empty.
-
-    CVK_TRY_ASSIGN(Fd input, open_file(file, O_RDONLY));
-    struct stat st {};
-    if (::fstat(input.get(), &st) != 0) return fail(last_system_error());
-    if (st.st_dev == m_archive_stat.st_dev && st.st_ino == m_archive_stat.st_ino) {
-      return fail(debug_quoted(lossy_path(file)) + " is the archive being written");
-    }
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > k_max_entry_size) return withdraw();
-
-    const std::uint64_t data_start = m_out.position();
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
-    for (;;) {
-      CVK_TRY_ASSIGN(std::span<char> room, m_out.room());
-      auto got = read_some(input.get(), room.data(), room.size());
-      if (!got) {
-        CVK_TRY(m_out.truncate_to(data_start));
-        return fail(got.error());
-      }
-      if (*got == 0) break;
-      if (size + *got > k_max_entry_size) return withdraw();
-      crc = crc32_update(crc, room.data(), *got);
-      m_out.commit(*got);
-      size += *got;
-    }
-    Entry& done = m_entries.back();
-    done.crc = crc;
-    done.size = static_cast<std::uint32_t>(size);
-    Fields sizes;
-    sizes.u32(done.crc).u32(done.size).u32(done.size);
-    return m_out.patch(done.offset + k_crc_field_offset, sizes.bytes());
+    return {};
   }
 
-  // Central directory and end records for the entries so far.
+  // The central directory and the end records.
   Status close_off() {
     const std::uint64_t directory_offset = m_out.position();
     for (const Entry& e : m_entries) {
-      const bool far = e.offset > m_limits.max_32;
+      // An entry with any ZIP64 field carries its sizes there too: Info-ZIP's unzip reads the sizes from a
+      // ZIP64 field whenever the first local header of the archive had them there, and an offset-only field
+      // then reads as corrupt.
+      const bool zip64 = needs_zip64(e);
+      const std::uint64_t sizes = zip64 ? k_marker32 : e.size;
+      Fields extra;
+      if (zip64) extra.u64(e.size).u64(e.size);
+      if (e.offset >= k_marker32) extra.u64(e.offset);
       Fields central;
       central.u32(k_central_signature)
           .u16(k_version_made_by)
-          .u16(far ? k_version_needed64 : k_version_needed)
+          .u16(needs_zip64(e) ? k_version_needed64 : k_version_needed)
           .u16(e.flags)
           .u16(0)
           .u16(k_dos_time)
           .u16(k_dos_date)
           .u32(e.crc)
-          .u32(e.size)
-          .u32(e.size)
-          .u16(static_cast<std::uint16_t>(e.name.size()))
-          .u16(far ? 12 : 0)
+          .u32(sizes)
+          .u32(sizes)
+          .u16(e.name.size())
+          .u16(extra.bytes().empty() ? 0 : 4 + extra.bytes().size())
           .u16(0) // comment
           .u16(0) // disk
           .u16(0) // internal attributes
           .u32(k_external_attributes)
-          .u32(far ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.offset))
+          .u32(field32(e.offset))
           .text(e.name);
-      if (far) central.u16(0x0001).u16(8).u64(e.offset); // ZIP64 extended information: the offset alone
+      if (!extra.bytes().empty()) central.u16(k_zip64_extra_id).u16(extra.bytes().size()).text(extra.bytes());
       CVK_TRY(m_out.append(central.bytes()));
     }
     const std::uint64_t directory_size = m_out.position() - directory_offset;
     const std::uint64_t count = m_entries.size();
-    const bool many = count > m_limits.max_16;
-    const bool far = directory_offset > m_limits.max_32;
-    const bool big = directory_size > m_limits.max_32;
     Fields end;
-    if (many || far || big) {
+    if (count >= k_marker16 || directory_size >= k_marker32 || directory_offset >= k_marker32) {
       const std::uint64_t end64_offset = m_out.position();
       end.u32(k_end64_signature)
           .u64(44) // size of the rest of this record
@@ -277,32 +429,70 @@ public:
           .u64(directory_offset);
       end.u32(k_locator64_signature).u32(0).u64(end64_offset).u32(1);
     }
-    const std::uint16_t count16 = many ? 0xFFFF : static_cast<std::uint16_t>(count);
     end.u32(k_end_signature)
         .u16(0)
         .u16(0)
-        .u16(count16)
-        .u16(count16)
-        .u32(big ? 0xFFFFFFFFu : static_cast<std::uint32_t>(directory_size))
-        .u32(far ? 0xFFFFFFFFu : static_cast<std::uint32_t>(directory_offset))
+        .u16(std::min(count, k_marker16))
+        .u16(std::min(count, k_marker16))
+        .u32(field32(directory_size))
+        .u32(field32(directory_offset))
         .u16(0); // comment
     CVK_TRY(m_out.append(end.bytes()));
     return m_out.finish();
   }
 
 private:
-  Status withdraw() {
-    CVK_TRY(m_out.truncate_to(m_entries.back().offset));
-    m_names.erase(m_entries.back().name);
-    m_entries.pop_back();
-    return fail("Large file option has not been set");
+  static bool needs_zip64(const Entry& e) { return e.zip64_sizes || e.offset >= k_marker32; }
+  // The size fields of the local header.
+  static std::uint64_t sizes32(const Entry& e) { return e.zip64_sizes ? k_marker32 : e.size; }
+
+  // Copy the file's bytes into the archive, computing CRC-32 and size. Holes of a sparse file are not read:
+  // their zeros go into the CRC and stay holes in the archive.
+  Status copy_data(Source& source, Entry& entry) {
+    const int fd = source.fd.get();
+    std::uint64_t pos = 0;
+    std::uint64_t data_end = source.sparse ? 0 : UINT64_MAX; // where the data run being read ends
+    std::uint32_t crc = 0;
+    for (;;) {
+      if (pos >= data_end) {
+        off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        std::uint64_t hole_end = pos;
+        if (data >= 0) {
+          hole_end = static_cast<std::uint64_t>(data);
+        } else if (errno == ENXIO) {
+          hole_end = std::max(pos, source.size); // a hole up to the end
+        } else {
+          return fail(last_system_error());
+        }
+        if (hole_end > pos) {
+          if (hole_end > k_max_entry_size) return fail("Large file option has not been set");
+          crc = crc32_zeros(crc, hole_end - pos);
+          CVK_TRY(m_out.skip(hole_end - pos));
+          pos = hole_end;
+        }
+        off_t hole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+        data_end = hole > static_cast<off_t>(pos) ? static_cast<std::uint64_t>(hole) : UINT64_MAX;
+        if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return fail(last_system_error());
+        source.moved_to(pos);
+      }
+      CVK_TRY_ASSIGN(std::span<char> room, m_out.room());
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), data_end - pos));
+      CVK_TRY_ASSIGN(std::size_t got, source.read(room.data(), want));
+      if (got == 0) break;
+      if (pos + got > k_max_entry_size) return fail("Large file option has not been set");
+      crc = crc32_update(crc, room.data(), got);
+      m_out.commit(got);
+      pos += got;
+    }
+    entry.crc = crc;
+    entry.size = pos;
+    return {};
   }
 
   const std::filesystem::path& m_target;
   ArchiveOutput& m_out;
   struct stat m_archive_stat;
-  ZipLimits m_limits;
-  std::deque<Entry> m_entries;                   // stable addresses: the name set views their names
+  std::deque<Entry> m_entries; // stable addresses: the name set views their names
   std::unordered_set<std::string_view> m_names;
 };
 
@@ -327,44 +517,45 @@ Result<std::string> zip_entry_name(const std::filesystem::path& target, const st
   return name;
 }
 
-Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
-                                                const std::vector<std::filesystem::path>& files) {
-  return write_zip_archive(target, files, ZipLimits{});
-}
+namespace {
 
-Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
-                                                const std::vector<std::filesystem::path>& files,
-                                                const ZipLimits& limits) {
+// Write the archive of `files`, hashing it on the way when `sha` is given.
+Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
+                                            const std::vector<std::filesystem::path>& files, Sha256* sha) {
   const std::filesystem::path archive = zip_archive_path(target);
-  // Truncate only once it is clear that the archive path does not name the target itself.
-  CVK_TRY_ASSIGN(Fd fd, open_file(archive, O_WRONLY | O_CREAT));
-  struct stat archive_stat {};
-  if (::fstat(fd.get(), &archive_stat) != 0) return fail(last_system_error());
-  if (struct stat target_stat {}; ::stat(target.c_str(), &target_stat) == 0 &&
-                                  target_stat.st_dev == archive_stat.st_dev &&
-                                  target_stat.st_ino == archive_stat.st_ino) {
+  if (struct stat archive_stat{}, target_stat{};
+      ::stat(archive.c_str(), &archive_stat) == 0 && ::stat(target.c_str(), &target_stat) == 0 &&
+      target_stat.st_dev == archive_stat.st_dev && target_stat.st_ino == archive_stat.st_ino) {
     return fail("the archive path " + debug_quoted(lossy_path(archive)) + " is the target itself");
   }
-  if (::ftruncate(fd.get(), 0) != 0) return fail(last_system_error());
-
-  ArchiveOutput out(std::move(fd));
-  ZipWriter writer(target, out, archive_stat, limits);
-  Status packed;
-  for (const auto& file : files) {
-    packed = writer.add(file);
-    if (!packed) break;
+  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(archive));
+  struct stat temp_stat {};
+  if (::fstat(file.fd(), &temp_stat) != 0) return fail(last_system_error());
+  {
+    ArchiveOutput out(file.fd(), sha);
+    ZipWriter writer(target, out, temp_stat);
+    for (const auto& path : files)
+      CVK_TRY(writer.add(path));
+    CVK_TRY(writer.close_off());
   }
-  Status closed = writer.close_off();
-  if (!packed) {
-    if (!closed) {
-      std::string line = "error: the Zip archive " + debug_quoted(lossy_path(archive)) +
-                         " could not be completed: " + closed.error().message() + "\n";
-      std::fputs(line.c_str(), stderr);
-    }
-    return std::unexpected(packed.error());
-  }
-  if (!closed) return std::unexpected(closed.error());
+  // The archive can be made again from the tree, and release hashes it again before uploading it.
+  CVK_TRY(file.commit(Durability::unsynced));
   return archive;
+}
+
+} // namespace
+
+Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
+                                                const std::vector<std::filesystem::path>& files) {
+  return write_archive(target, files, nullptr);
+}
+
+Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
+                                    const std::vector<std::filesystem::path>& files) {
+  CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
+  CVK_TRY_ASSIGN(std::filesystem::path archive, write_archive(target, files, &sha));
+  CVK_TRY_ASSIGN(std::string hash, sha.finish_hex());
+  return ZipPayload{std::move(archive), std::move(hash)};
 }
 
 } // namespace cvk::assets

@@ -86,11 +86,10 @@ Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareC
     manifest.rootfs = manifest::RootfsEntry{std::move(name), lossy_path(payload.path), std::move(payload.hash),
                                             std::nullopt, std::nullopt};
   } else if (cmds.zip_target) {
-    CVK_TRY_ASSIGN(fs::path archive, assets::write_zip_archive(target, walk));
-    CVK_TRY_ASSIGN(std::string hash, assets::sha256_file_hex(archive));
+    CVK_TRY_ASSIGN(assets::ZipPayload archive, assets::make_zip_payload(target, walk));
     CVK_TRY_ASSIGN(std::string name, target_name(target));
-    manifest.files.push_back(manifest::FileEntry{std::move(name), cmds.file_base_path / "", lossy_path(archive),
-                                                 std::move(hash), std::nullopt, std::nullopt, "archive"});
+    manifest.files.push_back(manifest::FileEntry{std::move(name), cmds.file_base_path / "", lossy_path(archive.path),
+                                                 std::move(archive.hash), std::nullopt, std::nullopt, "archive"});
   } else {
     CVK_TRY_ASSIGN(manifest.files, tree_entries(target, walk, cmds.file_base_path, compression));
   }

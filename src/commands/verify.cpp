@@ -60,15 +60,6 @@ assets::PayloadKind payload_kind(std::string_view location, bool archive) {
   return assets::PayloadKind::automatic;
 }
 
-class FileSource final : public ByteSource {
-public:
-  explicit FileSource(Fd fd) : m_fd(std::move(fd)) {}
-  Result<std::size_t> read(char* buffer, std::size_t size) override { return read_some(m_fd.get(), buffer, size); }
-
-private:
-  Fd m_fd;
-};
-
 AssetResult check_asset(const std::string& name, const std::string& location, const std::string& hash, bool archive,
                         const std::optional<std::string>& token) {
   AssetResult result{name, location, std::nullopt, std::nullopt, {}};
@@ -90,7 +81,7 @@ AssetResult check_asset(const std::string& name, const std::string& location, co
       result.result = "cannot be read: " + opened.error().message();
       return result;
     }
-    FileSource source(std::move(*opened));
+    FdSource source(std::move(*opened));
     report = assets::inspect_payload(source, kind);
     if (!report) {
       result.result = "cannot be read: " + report.error().message();

@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,30 +41,38 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, int mode) {
 
 namespace {
 
-std::string_view file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
+const char* kind_of(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
+  return "not a file";
+}
+
+std::unexpected<Error> not_regular(const std::filesystem::path& path, mode_t mode) {
+  if (S_ISDIR(mode)) return fail_wrapped("cannot read " + debug_quoted(lossy_path(path)), system_error(EISDIR));
+  return fail(debug_quoted(lossy_path(path)) + " is " + kind_of(mode) + ", not a regular file");
 }
 
 } // namespace
 
-Result<Fd> open_regular_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  CVK_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY | O_NONBLOCK));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error());
-  if (!S_ISREG(info.st_mode)) {
-    return fail(debug_quoted(lossy_path(path)) + " is " + std::string(file_kind(info.st_mode)) +
-                ", not a regular file");
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_system_error());
+Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info) {
+  // The kind is checked before opening, so that a device node is never opened; O_NONBLOCK keeps the open from
+  // waiting for a writer should a FIFO have taken the file's place since.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return fail(last_system_error());
+  if (!S_ISREG(before.st_mode)) return not_regular(path, before.st_mode);
+  CVK_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_system_error());
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  // Of the flags F_SETFL changes, the open set only O_NONBLOCK: clearing them all clears it alone.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(last_system_error());
+  if (info != nullptr) *info = st;
   return fd;
 }
+
+Result<std::size_t> FdSource::read(char* buffer, std::size_t size) { return read_some(m_fd.get(), buffer, size); }
 
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
@@ -100,17 +109,23 @@ Status write_all(int fd, std::string_view data) {
 
 namespace {
 
+// The process's umask, read once: reading it by setting it (the only portable way) must not race with files
+// being created on other threads, so the value is taken before the first file and kept.
 mode_t current_umask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
+  static const mode_t s_mask = [] {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }();
+  return s_mask;
 }
 
 // One pending failure per step, armed by tests.
-int s_failures[3] = {0, 0, 0};
+// Atomic: files are published from several threads at once (payloads).
+std::atomic<int> s_failures[3] = {0, 0, 0};
 
 // The errno to fail `step` with now, or 0 to go ahead.
-int injected_failure(testing::FileStep step) { return std::exchange(s_failures[static_cast<int>(step)], 0); }
+int injected_failure(testing::FileStep step) { return s_failures[static_cast<int>(step)].exchange(0); }
 
 // The system calls that publish a file, each of which a test can make fail.
 int flush_to_disk(int fd) {
@@ -138,16 +153,29 @@ int link_at(const char* from, const char* to) {
 }
 
 constexpr std::size_t k_temp_prefix_bytes = 64;
+constexpr std::size_t k_temp_extension_bytes = 16;
+constexpr std::string_view k_temp_marker = ".tmp-XXXXXX";
+
+// The target's extension (".json", ".corvanezstd"), kept at the end of its temporary name so that a
+// temporary file left by a killed process is recognised by its kind: the walk of prepare skips compressed
+// payloads by their extension. Long extensions are left out to keep the name short.
+std::string_view kept_extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > k_temp_extension_bytes) return {};
+  return std::string_view(name).substr(dot);
+}
 
 } // namespace
 
-void testing::fail_next(FileStep step, int errnum) { s_failures[static_cast<int>(step)] = errnum; }
+void testing::fail_next(FileStep step, int errnum) { s_failures[static_cast<int>(step)].store(errnum); }
 
 std::filesystem::path temporary_name_pattern(const std::filesystem::path& target) {
-  std::string name = target.filename().native();
-  if (name.size() > k_temp_prefix_bytes) name.resize(k_temp_prefix_bytes);
+  const std::string name = target.filename().native();
+  std::string temp = "." + name.substr(0, k_temp_prefix_bytes);
+  temp += k_temp_marker;
+  temp += kept_extension(name);
   std::filesystem::path dir = target.parent_path();
-  return (dir.empty() ? std::filesystem::path(".") : dir) / ("." + name + ".tmp-XXXXXX");
+  return (dir.empty() ? std::filesystem::path(".") : dir) / temp;
 }
 
 PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp)
@@ -163,9 +191,10 @@ PendingFile::~PendingFile() {
 
 Result<PendingFile> PendingFile::create(const std::filesystem::path& target, FileAccess access) {
   std::string pattern = temporary_name_pattern(target).native();
+  const int suffix = static_cast<int>(kept_extension(target.filename().native()).size());
   int raw;
   do {
-    raw = ::mkostemp(pattern.data(), O_CLOEXEC);
+    raw = ::mkostemps(pattern.data(), suffix, O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(last_system_error());
   PendingFile file(Fd(raw), target, pattern);

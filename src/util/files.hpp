@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 
@@ -37,12 +38,24 @@ public:
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
 
+// The bytes of an open file, from where it stands.
+class FdSource final : public ByteSource {
+public:
+  explicit FdSource(Fd fd) : m_fd(std::move(fd)) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+private:
+  Fd m_fd;
+};
+
 // Open `path` with open(2) flags; the system error on failure.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, int mode = 0666);
 
-// Open `path` for reading when it is a regular file (or a link to one); anything else (a directory, a FIFO,
-// a device) fails at once, without blocking, with an error that names the path and its kind.
-Result<Fd> open_regular_file(const std::filesystem::path& path);
+// Open `path` (symbolic links followed) for reading when it is a regular file, and fill `info` with its
+// metadata when given. Anything else fails at once, without waiting for a writer or touching a device:
+// "<path> is a FIFO, not a regular file" and the like; a directory fails as reading it would ("Is a
+// directory"), wrapped in "cannot read <path>". The system error when it cannot be opened.
+Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info = nullptr);
 
 // Read a whole file into memory; the system error on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -107,7 +120,8 @@ private:
 };
 
 // The temporary name used for `target`: in the same directory, "." followed by at most the first 64 bytes
-// of the target's name and ".tmp-XXXXXX" (the mkstemp pattern).
+// of the target's name, ".tmp-XXXXXX" (the mkstemp pattern) and the target's extension when it has a short
+// one, so that a leftover temporary file keeps its kind (".json", ".corvanezstd").
 std::filesystem::path temporary_name_pattern(const std::filesystem::path& target);
 
 // Publish `text` as the whole content of `target` through a PendingFile, flushed to disk first. With

@@ -1,0 +1,202 @@
+#include "assets/compress.hpp"
+#include "assets/cpus.hpp"
+#include "assets/payload.hpp"
+
+#include "support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace cvk::assets {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes that compress somewhat, different for each seed.
+std::string mixed_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = (x & 3) == 0 ? static_cast<char>(x >> 24) : "corvane payload "[(i + (x >> 28)) % 16];
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The same list on 1, 2 and 4 threads gives the same payload bytes, the same lines in list order, and payloads
+// that the zstd tool restores. The large asset goes through the library's worker threads, whose job layout must
+// not depend on their number; the first asset is large so that later ones finish first on several threads.
+TEST(MakePayloads, SameBytesAndLinesOnAnyNumberOfThreads) {
+  test::Sandbox box;
+  std::vector<fs::path> assets = {box.write("t/large.img", mixed_bytes(k_large_asset_size * 2 + 777, 1))};
+  for (int i = 0; i < 12; ++i)
+    assets.push_back(box.write("t/small-" + std::to_string(i), mixed_bytes(100 + 5000 * i, 2 + i)));
+  assets.push_back(box.write("t/empty", ""));
+  std::string expected_lines;
+  for (const auto& a : assets)
+    expected_lines += "Processed file " + a.string() + "\n";
+
+  std::vector<std::string> first;
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    testing::internal::CaptureStdout();
+    Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(payloads) << payloads.error().message();
+    EXPECT_EQ(printed, expected_lines);
+    ASSERT_EQ(payloads->size(), assets.size());
+    std::vector<std::string> bytes;
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      const Payload& p = (*payloads)[i];
+      EXPECT_EQ(p.path, fs::path(assets[i].string() + ".corvanezstd"));
+      EXPECT_EQ(p.hash, sha256_file_hex(p.path).value());
+      bytes.push_back(box.read(p.path));
+    }
+    if (first.empty()) {
+      first = bytes;
+    } else {
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        EXPECT_TRUE(bytes[i] == first[i]) << assets[i];
+    }
+  }
+  // The large payload is one frame without checksum or dictionary, restored by the zstd tool.
+  const std::string& frame = first[0];
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  EXPECT_EQ(static_cast<unsigned char>(frame[4]) & 0x07u, 0u);
+  test::RunResult r = test::run_program(box, {"/usr/bin/zstd", "-d", "-q", "-f", assets[0].string() + ".corvanezstd",
+                                              "-o", (box.work() / "restored").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(box.read("restored") == box.read(assets[0]));
+
+  // Uncompressed: the assets themselves, hashed, with the same lines.
+  testing::internal::CaptureStdout();
+  Result<std::vector<Payload>> plain = make_payloads(assets, Compression::off, 4);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_lines);
+  ASSERT_TRUE(plain);
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    EXPECT_EQ((*plain)[i].path, assets[i]);
+    EXPECT_EQ((*plain)[i].hash, sha256_file_hex(assets[i]).value());
+  }
+}
+
+// The first failure in list order is the one reported, even when a later one happens first; lines stop before it
+// and no temporary file is left beside the assets.
+TEST(MakePayloads, FirstFailureInListOrderStopsTheRun) {
+  test::Sandbox box;
+  std::vector<fs::path> assets = {
+      box.write("t/large.img", mixed_bytes(k_large_asset_size + 1, 3)), // slow: later failures come first
+      box.write("t/a", "a"),
+      box.work() / "t/missing",
+      box.write("t/b", "b"),
+  };
+  ASSERT_EQ(::mkfifo((box.work() / "t/pipe").c_str(), 0644), 0);
+  assets.push_back(box.work() / "t/pipe");
+  for (int i = 0; i < 20; ++i)
+    assets.push_back(box.write("t/later-" + std::to_string(i), "later"));
+
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    testing::internal::CaptureStdout();
+    Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(payloads);
+    EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(printed, "Processed file " + assets[0].string() + "\nProcessed file " + assets[1].string() + "\n");
+    for (const std::string& name : names_in(box.work() / "t")) {
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+    EXPECT_FALSE(fs::exists(box.work() / "t/pipe.corvanezstd"));
+  }
+}
+
+TEST(AvailableCpus, QuotasRoundUp) {
+  const struct {
+    std::string quota;
+    std::string period;
+    std::optional<unsigned> cpus;
+  } cases[] = {
+      {"max", "100000", std::nullopt}, {"-1", "100000", std::nullopt}, {"150000", "100000", 2u},
+      {"100000", "100000", 1u},        {"50000", "100000", 1u},        {"400000", "100000", 4u},
+      {"x", "100000", std::nullopt},   {"100000", "0", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cpus_of_quota(c.quota, c.period), c.cpus) << c.quota << " " << c.period;
+}
+
+// A fake /proc and /sys: the quota of the process's group or of any group above it limits the count, for the
+// unified hierarchy and for the v1 "cpu" controller, also when the mount shows only a subtree.
+TEST(AvailableCpus, CgroupQuotasLimitTheAffinity) {
+  test::Sandbox box;
+  const std::string mountinfo_v2 = "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string mountinfo_v1 = "30 1 0:26 / /sys/fs/cgroup/cpu,cpuacct rw shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
+                                   "31 1 0:27 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+  const std::string mountinfo_v1_subtree = "30 1 0:26 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
+  const struct {
+    std::string what;
+    std::string cgroup;
+    std::string mountinfo;
+    std::vector<std::pair<std::string, std::string>> files;
+    unsigned affinity;
+    unsigned expected;
+  } cases[] = {
+      {"v2 own group", "0::/app/job\n", mountinfo_v2, {{"sys/fs/cgroup/app/job/cpu.max", "150000 100000\n"}}, 8, 2},
+      {"v2 parent group",
+       "0::/app/job\n",
+       mountinfo_v2,
+       {{"sys/fs/cgroup/app/job/cpu.max", "max 100000\n"}, {"sys/fs/cgroup/app/cpu.max", "300000 100000\n"}},
+       8,
+       3},
+      {"v2 no limit", "0::/app\n", mountinfo_v2, {{"sys/fs/cgroup/app/cpu.max", "max 100000\n"}}, 6, 6},
+      {"v2 affinity below quota", "0::/\n", mountinfo_v2, {{"sys/fs/cgroup/cpu.max", "800000 100000\n"}}, 2, 2},
+      {"v1 cpu,cpuacct",
+       "5:memory:/x\n4:cpu,cpuacct:/x\n0::/\n",
+       mountinfo_v1,
+       {{"sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+       4,
+       1},
+      {"v1 unlimited",
+       "4:cpu:/\n",
+       mountinfo_v1_subtree,
+       {{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"}, {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+       4,
+       4},
+      {"v1 subtree mount",
+       "4:cpu:/docker/abc\n",
+       mountinfo_v1_subtree,
+       {{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "250000\n"}, {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+       8,
+       3},
+      {"nothing readable", "", "", {}, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = box.work() / "root";
+    fs::remove_all(root);
+    box.write(root / "proc/self/cgroup", c.cgroup);
+    box.write(root / "proc/self/mountinfo", c.mountinfo);
+    for (const auto& [path, text] : c.files)
+      box.write(root / path, text);
+    EXPECT_EQ(available_cpus(root, c.affinity), c.expected);
+  }
+  EXPECT_GE(available_cpus(), 1u);
+}
+
+} // namespace
+} // namespace cvk::assets
