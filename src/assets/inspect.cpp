@@ -1,10 +1,10 @@
 #include "assets/inspect.hpp"
 
 #include "assets/crc32.hpp"
+#include "assets/sha256.hpp"
 #include "util/text.hpp"
 #include "util/handle.hpp"
 
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <array>
@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t k_buffer_size = 1024 * 1024;
 
-using MdCtxPtr = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 using DctxPtr = Handle<ZSTD_DCtx, ZSTD_freeDCtx>;
 
 // A content problem of the payload: the check stops there, and the rest of the payload is only hashed.
@@ -30,8 +29,7 @@ struct Problem {
 class Reader {
 public:
   static Result<Reader> create(ByteSource& source) {
-    MdCtxPtr sha(EVP_MD_CTX_new());
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+    CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
     return Reader(source, std::move(sha));
   }
 
@@ -44,7 +42,7 @@ public:
       if (got == 0) {
         m_finished = true;
       } else {
-        if (EVP_DigestUpdate(m_sha.get(), m_buffer.data(), got) != 1) return fail("SHA-256 digest update failed");
+        CVK_TRY(m_sha.update(m_buffer.data(), got));
         m_total += got;
       }
       m_begin = 0;
@@ -83,19 +81,14 @@ public:
 
   std::uint64_t total() const { return m_total; }
 
-  Result<std::string> sha256_hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(m_sha.get(), digest.data(), &length) != 1) return fail("SHA-256 digest failed");
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
-  }
+  Result<std::string> sha256_hex() { return m_sha.finish_hex(); }
 
 private:
-  Reader(ByteSource& source, MdCtxPtr sha)
+  Reader(ByteSource& source, Sha256 sha)
       : m_source(&source), m_sha(std::move(sha)), m_buffer(k_buffer_size) {}
 
   ByteSource* m_source;
-  MdCtxPtr m_sha;
+  Sha256 m_sha;
   std::vector<char> m_buffer;
   std::size_t m_begin = 0;
   std::size_t m_end = 0;

@@ -1,5 +1,7 @@
 #include "assets/walk.hpp"
 
+#include "util/handle.hpp"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using DirPtr = Handle<DIR, ::closedir>;
 
 struct Listed {
   std::string name;
