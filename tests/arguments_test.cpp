@@ -272,14 +272,14 @@ TEST(Arguments, EndingsWithoutARecord) {
 
 TEST(Arguments, TokensWithControlCharactersAreRefusedUnshown) {
   // A token goes into a header line: CR or LF would inject headers, NUL or DEL would end or garble it.
-  const std::string tokens[] = {"abc\r\nX-Injected: yes", "abc\nX: y", std::string("ab\0c", 4), "ab\x7f", "abc\r",
-                                "\tabc", "abc\x1b[0m"};
+  const std::string tokens[] = {
+      "abc\r\nX-Injected: yes", "abc\nX: y", std::string("ab\0c", 4), "ab\x7f", "abc\r", "\tabc", "abc\x1b[0m"};
   ScopedEnv scoped(k_clean_env);
   for (const std::string& token : tokens) {
     for (bool from_env : {false, true}) {
       ScopedEnv env({{"CORVANE_TOKEN", from_env ? std::optional<std::string>(token) : std::nullopt}});
-      std::vector<std::string> args = from_env ? std::vector<std::string>{"release"}
-                                               : std::vector<std::string>{"--token", token, "release"};
+      std::vector<std::string> args =
+          from_env ? std::vector<std::string>{"release"} : std::vector<std::string>{"--token", token, "release"};
       ParseOutcome outcome = parse(args);
       if (from_env && token.find('\0') != std::string::npos) continue; // the environment cannot hold a NUL
       ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << from_env;

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,7 +40,8 @@ using test::ScopedEnv;
 class BackendClient : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : test::k_transport_variables) env.set(name, std::nullopt);
+    for (const char* name : test::k_transport_variables)
+      env.set(name, std::nullopt);
     env.set("CORVANE_BACKEND", fb.url());
     set_tags({});
   }
@@ -114,23 +115,20 @@ TEST(BackendEncoding, FormPairs) {
       {{{"a", "1"}, {"b c", ""}}, "a=1&b+c="},
       {{}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(form_encode(c.pairs), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(form_encode(c.pairs), c.expected);
 }
 
 TEST(BackendEncoding, MediaTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"manifest.json", "application/json"},
-      {"/tmp/current-manifest-1.2.json", "application/json"},
-      {"tree.zip", "application/zip"},
-      {"notes.txt", "text/plain"},
-      {"UPPER.JSON", "application/json"},
-      {"rootfs.img", "application/octet-stream"},
-      {"app.bin", "application/octet-stream"},
-      {"app.bin.corvanezstd", "application/octet-stream"},
-      {"README", "application/octet-stream"},
-      {".json", "application/octet-stream"},
+      {"manifest.json", "application/json"},   {"/tmp/current-manifest-1.2.json", "application/json"},
+      {"tree.zip", "application/zip"},         {"notes.txt", "text/plain"},
+      {"UPPER.JSON", "application/json"},      {"rootfs.img", "application/octet-stream"},
+      {"app.bin", "application/octet-stream"}, {"app.bin.corvanezstd", "application/octet-stream"},
+      {"README", "application/octet-stream"},  {".json", "application/octet-stream"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(media_type_for(path), type) << path;
+  for (const auto& [path, type] : cases)
+    EXPECT_EQ(media_type_for(path), type) << path;
 }
 
 TEST(BackendEncoding, ProxyAddresses) {
@@ -160,7 +158,8 @@ TEST(BackendEncoding, ProxyAddresses) {
       {"user@proxy", std::nullopt},
       {"http://proxy/path", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_proxy(c.text), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_proxy(c.text), c.expected) << c.text;
 }
 
 TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
@@ -180,8 +179,9 @@ TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
   const Case cases[] = {
       {"HTTPS_PROXY", "https://user:secret@127.0.0.1:1", "HTTPS_PROXY is \"https://127.0.0.1:1\"" + scheme_refused},
       {"ALL_PROXY", "HTTPS://127.0.0.1", "ALL_PROXY is \"HTTPS://127.0.0.1\"" + scheme_refused},
-      {"all_proxy", "ftp://127.0.0.1:21", "all_proxy is \"ftp://127.0.0.1:21\": the proxy scheme \"ftp\" is not "
-                                          "supported (use http, socks4, socks4a, socks5 or socks)"},
+      {"all_proxy", "ftp://127.0.0.1:21",
+       "all_proxy is \"ftp://127.0.0.1:21\": the proxy scheme \"ftp\" is not "
+       "supported (use http, socks4, socks4a, socks5 or socks)"},
       {"https_proxy", "127.0.0.1:notaport", "https_proxy is \"127.0.0.1:notaport\"" + not_an_address},
       {"HTTP_PROXY", "user@127.0.0.1:3128", "HTTP_PROXY is \"127.0.0.1:3128\"" + not_an_address},
       {"HTTPS_PROXY", "", ""},
@@ -273,7 +273,8 @@ TEST_F(BackendClient, FormBody) {
 TEST_F(BackendClient, HeaderValuesWithControlCharactersAreNotSent) {
   fb.on("GET", "/x", Reply{200, "ok"});
   const std::string refused = " holds a control character; the request was not sent";
-  const std::string tokens[] = {"tok\r\nX-Injected: 1", "tok\n", "to\tken", std::string("tok\0en", 6), "tok\x7f", "\x1b[0m"};
+  const std::string tokens[] = {"tok\r\nX-Injected: 1",    "tok\n",   "to\tken",
+                                std::string("tok\0en", 6), "tok\x7f", "\x1b[0m"};
   for (const auto& token : tokens) {
     SCOPED_TRACE(debug_quoted(token));
     auto response = send(backend_get(token, "/x"), NoBody{});
@@ -335,25 +336,29 @@ TEST_F(BackendClient, MultipartFilesGoInReverseOrder) {
   fb.on("POST", "/releases", Reply{200, "ok"});
   auto manifest = write_file("manifest.json", "M");
   auto backup = write_file("current-manifest-1.5.json", "B");
-  auto first = post_multipart("tok", "/releases", m_tags, {{"release_manifest", manifest}, {"backup_manifest", backup}});
+  auto first =
+      post_multipart("tok", "/releases", m_tags, {{"release_manifest", manifest}, {"backup_manifest", backup}});
   ASSERT_TRUE(first);
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string boundary = boundary_of(requests[0]);
-  EXPECT_EQ(requests[0].body,
-            "\r\n--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"backup_manifest\"; filename=\"current-manifest-1.5.json\"\r\n"
-                "Content-Type: application/json\r\n\r\nB"
-                "\r\n--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"release_manifest\"; filename=\"manifest.json\"\r\n"
-                "Content-Type: application/json\r\n\r\nM\r\n--" +
-                boundary + "--");
+  EXPECT_EQ(
+      requests[0].body,
+      "\r\n--" + boundary +
+          "\r\nContent-Disposition: form-data; name=\"backup_manifest\"; filename=\"current-manifest-1.5.json\"\r\n"
+          "Content-Type: application/json\r\n\r\nB"
+          "\r\n--" +
+          boundary +
+          "\r\nContent-Disposition: form-data; name=\"release_manifest\"; filename=\"manifest.json\"\r\n"
+          "Content-Type: application/json\r\n\r\nM\r\n--" +
+          boundary + "--");
 }
 
 TEST_F(BackendClient, MultipartBinaryPayloadAndBoundaryChangesPerBody) {
   fb.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
   std::string bytes;
-  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 % 251);
+  for (int i = 0; i < 300000; ++i)
+    bytes += static_cast<char>(i * 7 % 251);
   auto payload = write_file("app.bin.corvanezstd", bytes);
   ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"file", payload}}));
   ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"file", payload}}));
@@ -361,10 +366,11 @@ TEST_F(BackendClient, MultipartBinaryPayloadAndBoundaryChangesPerBody) {
   ASSERT_EQ(requests.size(), 2u);
   const std::string boundary = boundary_of(requests[0]);
   EXPECT_NE(boundary, boundary_of(requests[1]));
-  EXPECT_EQ(requests[0].body, "\r\n--" + boundary +
-                                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"app.bin.corvanezstd\"\r\n"
-                                  "Content-Type: application/octet-stream\r\n\r\n" +
-                                  bytes + "\r\n--" + boundary + "--");
+  EXPECT_EQ(requests[0].body,
+            "\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"app.bin.corvanezstd\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" +
+                bytes + "\r\n--" + boundary + "--");
 }
 
 TEST_F(BackendClient, MultipartFileNameOmittedWhenNotText) {
@@ -430,8 +436,8 @@ TEST_F(BackendClient, MultipartStatusRules) {
   EXPECT_EQ(created.error().cause(), nullptr);
   auto moved = post_multipart("tok", "/moved", m_tags, {{"file", payload}});
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message(),
-            fb.url() + "/moved: status code 307: the redirect to " + fb.url() + "/elsewhere is not followed for a POST request");
+  EXPECT_EQ(moved.error().message(), fb.url() + "/moved: status code 307: the redirect to " + fb.url() +
+                                         "/elsewhere is not followed for a POST request");
   auto missing = post_multipart("tok", "/absent", m_tags, {{"file", payload}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), fb.url() + "/absent: status code 404");
@@ -485,7 +491,8 @@ TEST_F(BackendClient, RedirectChangesMethodAndDropsHeaders) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " body " + std::to_string(c.body.index()));
     FakeBackend server;
     env.set("CORVANE_BACKEND", server.url() + "/base");
-    server.on(c.method, "/base/start", Reply{c.status, "moved", {{"Location", "../target?x=1"}, {"Set-Cookie", "a=b"}}});
+    server.on(c.method, "/base/start",
+              Reply{c.status, "moved", {{"Location", "../target?x=1"}, {"Set-Cookie", "a=b"}}});
     server.on(c.method_after.empty() ? "GET" : c.method_after, "/target", Reply{200, "arrived"});
     Request request{c.method, "/start", {{"Authorization", "Bearer tok"}, {"Cookie", "c=d"}, {"X-Keep", "1"}}};
     auto response = send(request, c.body);
@@ -547,8 +554,7 @@ TEST_F(BackendClient, RefusedStatusNamesFirstUrlAfterRedirect) {
   fb.on("GET", "/denied", Reply{401, "no"});
   auto redirected = send(backend_get("tok", "/from"), NoBody{});
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error().message(),
-            fb.url() + "/gone: status code 410 (redirected from " + fb.url() + "/from)");
+  EXPECT_EQ(redirected.error().message(), fb.url() + "/gone: status code 410 (redirected from " + fb.url() + "/from)");
   auto direct = send(backend_get("tok", "/denied"), NoBody{});
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message(), fb.url() + "/denied: status code 401");
@@ -619,7 +625,8 @@ TEST_F(BackendClient, CredentialsNeverReachMessages) {
   const Case cases[] = {
       {"http://user:secret@" + closed, backend_get("tok", "/x"), "http://" + closed + "/x: Connection Failed: "},
       {credentialed, backend_get("tok", "/denied"), plain + "/denied: status code 401"},
-      {credentialed, backend_get("tok", "/from"), plain + "/gone: status code 410 (redirected from " + plain + "/from)"},
+      {credentialed, backend_get("tok", "/from"),
+       plain + "/gone: status code 410 (redirected from " + plain + "/from)"},
       {credentialed, backend_post("tok", "/upload"),
        plain + "/upload: status code 302: the redirect to " + plain + "/else is not followed for a POST request"},
       {credentialed, backend_get("tok", "/bad-location"),
@@ -688,8 +695,8 @@ TEST_F(BackendClient, ReplyTextLimits) {
 TEST_F(BackendClient, HttpProxyTunnelsWithCredentials) {
   ConnectProxy proxy;
   fb.on("GET", "/releases/latest_manifest", Reply{200, "via proxy"});
-  env.set("HTTPS_PROXY", "");          // empty: as if unset
-  env.set("NO_PROXY", "example.com");   // names another host
+  env.set("HTTPS_PROXY", "");         // empty: as if unset
+  env.set("NO_PROXY", "example.com"); // names another host
   env.set("HTTP_PROXY", "user:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
   auto response = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
   ASSERT_TRUE(response) << response.error().message();
@@ -736,18 +743,18 @@ TEST_F(BackendClient, NoProxyNamesHostsReachedDirectly) {
     bool direct;
   };
   const Case cases[] = {
-      {"localhost", {}, "localhost", true},                     // the exact host
-      {"example.com, LocalHost:1234", {}, "localhost", true},   // case and port do not matter
-      {"localhost", {}, "api.localhost", true},                 // a domain suffix
-      {".localhost", {}, "api.localhost", true},                // with a leading dot
-      {"pi.localhost", {}, "api.localhost", false},             // only whole labels
-      {"api.localhost", {}, "localhost", false},                // not the parent domain
-      {"*", {}, "127.0.0.1", true},                             // every host
-      {"127.0.0.1", {}, "127.0.0.1", true},                     // an IP address
-      {"0.0.1,127.0.0.2", {}, "127.0.0.1", false},              // addresses match whole
-      {{}, "localhost", "localhost", true},                     // the lower-case form
-      {"example.com", "*", "localhost", false},                 // the upper-case form first
-      {"", "*", "localhost", true},                             // an empty value counts as unset
+      {"localhost", {}, "localhost", true},                   // the exact host
+      {"example.com, LocalHost:1234", {}, "localhost", true}, // case and port do not matter
+      {"localhost", {}, "api.localhost", true},               // a domain suffix
+      {".localhost", {}, "api.localhost", true},              // with a leading dot
+      {"pi.localhost", {}, "api.localhost", false},           // only whole labels
+      {"api.localhost", {}, "localhost", false},              // not the parent domain
+      {"*", {}, "127.0.0.1", true},                           // every host
+      {"127.0.0.1", {}, "127.0.0.1", true},                   // an IP address
+      {"0.0.1,127.0.0.2", {}, "127.0.0.1", false},            // addresses match whole
+      {{}, "localhost", "localhost", true},                   // the lower-case form
+      {"example.com", "*", "localhost", false},               // the upper-case form first
+      {"", "*", "localhost", true},                           // an empty value counts as unset
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.upper.value_or("(unset)") + " | " + c.lower.value_or("(unset)") + " | " + c.host);
@@ -769,12 +776,21 @@ TEST(BackendProxy, NoProxyListMatching) {
     bool matches;
   };
   const Case cases[] = {
-      {"::1", "[::1]", true},          {"[::1]:8080", "[::1]", true},        {"0:0:0:0:0:0:0:1", "[::1]", true},
-      {"::2", "[::1]", false},         {" foo ,\texample.com", "FOO", true}, {"example.com.", "www.example.com.", true},
-      {"*.example.com", "a.example.com", true}, {"a,*", "b", true},         {"", "x", false},
-      {",, ,", "x", false},            {"127.0.0.1", "127.0.0.10", false},   {"example.com", "badexample.com", false},
+      {"::1", "[::1]", true},
+      {"[::1]:8080", "[::1]", true},
+      {"0:0:0:0:0:0:0:1", "[::1]", true},
+      {"::2", "[::1]", false},
+      {" foo ,\texample.com", "FOO", true},
+      {"example.com.", "www.example.com.", true},
+      {"*.example.com", "a.example.com", true},
+      {"a,*", "b", true},
+      {"", "x", false},
+      {",, ,", "x", false},
+      {"127.0.0.1", "127.0.0.10", false},
+      {"example.com", "badexample.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " | " << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " | " << c.host;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -783,10 +799,10 @@ TEST(BackendProxy, NoProxyListMatching) {
 TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
   // openssl s_server with a fresh self-signed certificate for 127.0.0.1.
   test::RunOptions options;
-  auto made = test::run_program(box, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
-                                      "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                      "subjectAltName=IP:127.0.0.1"});
+  auto made =
+      test::run_program(box, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days",
+                              "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -829,8 +845,7 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
   ::waitpid(server, nullptr, 0);
   ASSERT_FALSE(response);
   const std::string message = response.error().message();
-  EXPECT_TRUE(message.starts_with("https://127.0.0.1:" + std::to_string(port) + "/x: Connection Failed: "))
-      << message;
+  EXPECT_TRUE(message.starts_with("https://127.0.0.1:" + std::to_string(port) + "/x: Connection Failed: ")) << message;
   EXPECT_NE(message.find("certificate"), std::string::npos) << message;
 }
 

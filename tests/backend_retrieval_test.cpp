@@ -19,11 +19,12 @@ using test::FakeBackend;
 using test::Reply;
 
 // A released manifest as the backend sends it, with a key the records do not hold.
-const std::string k_released = R"({"comment":null,"id":"01HZX3K5W6Y7Z8A9B0C1D2E3F4","ts":"1700000000.5","version":4,)"
-                               R"("name":"night","signature":"c2ln","pre_install":null,"post_install":null,)"
-                               R"("post_reboot":null,"rootfs":null,"files":[{"name":"app","install_location":"/opt/app",)"
-                               R"("download_location":"https://cdn.example/app","hash":"ab","pre_install":null,)"
-                               R"("post_install":null,"file_type":null}],"status":null,"path":null,"extra":[1,2]})";
+const std::string k_released =
+    R"({"comment":null,"id":"01HZX3K5W6Y7Z8A9B0C1D2E3F4","ts":"1700000000.5","version":4,)"
+    R"("name":"night","signature":"c2ln","pre_install":null,"post_install":null,)"
+    R"("post_reboot":null,"rootfs":null,"files":[{"name":"app","install_location":"/opt/app",)"
+    R"("download_location":"https://cdn.example/app","hash":"ab","pre_install":null,)"
+    R"("post_install":null,"file_type":null}],"status":null,"path":null,"extra":[1,2]})";
 
 class BackendCalls : public ::testing::Test {
 protected:
@@ -55,7 +56,8 @@ std::pair<Status, std::string> captured(const std::function<Status()>& operation
 
 std::string chain(const Error& error) {
   std::string out = error.message();
-  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) out += " <- " + cause->message();
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause())
+    out += " <- " + cause->message();
   return out;
 }
 
@@ -130,7 +132,8 @@ TEST_F(BackendCalls, FetchCurrentRefusals) {
   box.write("manifest.json", "local");
   auto existing = fetch_current_manifest();
   ASSERT_FALSE(existing);
-  EXPECT_EQ(existing.error().message(), "File " + manifest_path().string() + " already exists -- refusing to overwrite it");
+  EXPECT_EQ(existing.error().message(),
+            "File " + manifest_path().string() + " already exists -- refusing to overwrite it");
   EXPECT_EQ(box.read(manifest_path()), "local");
   EXPECT_TRUE(fb.requests().empty());
 }
@@ -151,7 +154,8 @@ TEST_F(BackendCalls, EnsureManifestFetchesOrGenerates) {
   // Now the file exists: fetching and generating both refuse, and the generation's refusal is reported.
   auto again = ensure_manifest();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "File " + manifest_path().string() + " already exists -- refusing to overwrite it");
+  EXPECT_EQ(again.error().message(),
+            "File " + manifest_path().string() + " already exists -- refusing to overwrite it");
 
   std::filesystem::remove(manifest_path());
   FakeBackend empty; // no release: everything is 404
@@ -242,8 +246,9 @@ TEST_F(BackendCalls, EnrollmentTokenFailures) {
 }
 
 TEST_F(BackendCalls, RegisterDevice) {
-  const std::string reply = R"({"id":"dev-1","device_token":"dt","device_certificate_pem":"-----BEGIN CERTIFICATE-----\nAA\n-----END CERTIFICATE-----\n",)"
-                            R"("device_private_key_pem":"-----BEGIN PRIVATE KEY-----\nBB\n-----END PRIVATE KEY-----\n","more":true})";
+  const std::string reply =
+      R"({"id":"dev-1","device_token":"dt","device_certificate_pem":"-----BEGIN CERTIFICATE-----\nAA\n-----END CERTIFICATE-----\n",)"
+      R"("device_private_key_pem":"-----BEGIN PRIVATE KEY-----\nBB\n-----END PRIVATE KEY-----\n","more":true})";
   fb.on("POST", "/devices", Reply{201, reply});
   auto device = register_device("my device&x=1", "tok");
   ASSERT_TRUE(device) << chain(device.error());

@@ -261,7 +261,8 @@ TEST_F(BackendTransport, CvkReleasesThroughTheProxyToTheTlsBackend) {
   manifest::ManifestInfo m;
   m.name = "default";
   const fs::path payload = box.write("app.bin.corvanezstd", "payload bytes");
-  m.files.push_back({"app.bin", "/opt/app.bin", "app.bin.corvanezstd", assets::sha256_file_hex(payload).value(), {}, {}, {}});
+  m.files.push_back(
+      {"app.bin", "/opt/app.bin", "app.bin.corvanezstd", assets::sha256_file_hex(payload).value(), {}, {}, {}});
   box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
   fs::create_directories(box.root() / "tmp");
   const fs::path roots = box.write("roots.pem", ca.certificate_pem());

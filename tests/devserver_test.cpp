@@ -1061,9 +1061,8 @@ TEST(CvkOverTls, TheWholeRoadWithTheDevelopmentCa) {
   EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
   EXPECT_EQ(count_entries(box.root() / "data/enrollment_tokens"), 0u);
 
-  for (std::vector<std::string> step : {std::vector<std::string>{"init", "--persist", "/data"},
-                                        {"prepare", "-t", "tree"},
-                                        {"release", "--dry-run"}}) {
+  for (std::vector<std::string> step :
+       {std::vector<std::string>{"init", "--persist", "/data"}, {"prepare", "-t", "tree"}, {"release", "--dry-run"}}) {
     auto r = cvk(step);
     ASSERT_EQ(r.exit_code, 0) << step[0] << r.out << r.err;
   }

@@ -12,8 +12,8 @@ TEST(FakeBackend, RecordsChunkedBodiesAndServesScriptedReplies) {
   FakeBackend fb;
   fb.on("POST", "/echo", [](const RecordedRequest& r) { return Reply{201, "got " + r.body}; });
   fb.on("GET", "/zipped", Reply{200, "hello gzip", {}, true});
-  auto post = run_program(box, {"/usr/bin/curl", "-sS", "-H", "Transfer-Encoding: chunked", "--data-binary",
-                                "payload", fb.url() + "/echo?tags=a"});
+  auto post = run_program(box, {"/usr/bin/curl", "-sS", "-H", "Transfer-Encoding: chunked", "--data-binary", "payload",
+                                fb.url() + "/echo?tags=a"});
   EXPECT_EQ(post.out, "got payload");
   auto get = run_program(box, {"/usr/bin/curl", "-sS", "--compressed", fb.url() + "/zipped"});
   EXPECT_EQ(get.out, "hello gzip");

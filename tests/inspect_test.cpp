@@ -64,7 +64,8 @@ protected:
   // An archive as prepare writes it (the ZIP64 records are checked with the writer's tests at the real limits).
   std::string archive(const std::vector<std::pair<std::string, std::string>>& files) {
     std::vector<fs::path> list;
-    for (const auto& [name, content] : files) list.push_back(box.write("tree/" + name, content));
+    for (const auto& [name, content] : files)
+      list.push_back(box.write("tree/" + name, content));
     auto written = write_zip_archive(box.work() / "tree", list);
     EXPECT_TRUE(written) << written.error().message();
     return box.read(box.work() / "tree.zip");

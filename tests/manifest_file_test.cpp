@@ -1,6 +1,6 @@
 #include "manifest/file.hpp"
-#include "util/files.hpp"
 #include "manifest/manifest.hpp"
+#include "util/files.hpp"
 
 #include "support/sandbox.hpp"
 

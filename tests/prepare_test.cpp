@@ -33,8 +33,8 @@ void expected_walk(const fs::path& dir, std::vector<fs::path>& out) {
 
 TEST(WalkTargetTree, ListingOrderDepthFirstLinksAsFiles) {
   test::Sandbox box;
-  for (const char* rel : {"t/a", "t/.hidden", "t/sub/b", "t/sub/deeper/c", "t/z/y", "t/manifest.json",
-                          "t/a.corvanezstd", "t/sub/d"}) {
+  for (const char* rel :
+       {"t/a", "t/.hidden", "t/sub/b", "t/sub/deeper/c", "t/z/y", "t/manifest.json", "t/a.corvanezstd", "t/sub/d"}) {
     box.write(rel, rel);
   }
   fs::create_directories(box.work() / "t/empty");
@@ -49,7 +49,8 @@ TEST(WalkTargetTree, ListingOrderDepthFirstLinksAsFiles) {
     expected_walk(target, expected);
     EXPECT_EQ(*walk, expected);
     EXPECT_EQ(walk->size(), 11u);
-    for (const auto& p : *walk) EXPECT_TRUE(p.native().starts_with(target.native())) << p;
+    for (const auto& p : *walk)
+      EXPECT_TRUE(p.native().starts_with(target.native())) << p;
   }
 }
 
@@ -100,7 +101,8 @@ protected:
   }
 
   test::RunResult run_prepare(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--signing-method", "external", "--external-sign", (box.root() / "sign.sh").string(), "prepare"});
+    args.insert(args.begin(),
+                {"--signing-method", "external", "--external-sign", (box.root() / "sign.sh").string(), "prepare"});
     return test::run_cvk(box, args);
   }
 
@@ -131,7 +133,8 @@ protected:
     canonical.status.reset();
     canonical.path.reset();
     if (canonical.rootfs) canonical.rootfs->download_location.clear();
-    for (auto& f : canonical.files) f.download_location.clear();
+    for (auto& f : canonical.files)
+      f.download_location.clear();
     EXPECT_EQ(signed_text, manifest::manifest_to_compact_json(canonical).value());
   }
 

@@ -1,10 +1,10 @@
 #include "arguments/cli.hpp"
 #include "assets/compress.hpp"
 #include "commands/release.hpp"
-#include "util/random.hpp"
-#include "util/text.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
 
 #include "backend_multipart.hpp"
 #include "support/fake_backend.hpp"
@@ -15,9 +15,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace cvk::backend {
@@ -34,7 +34,8 @@ std::vector<Part> parts_of(const RecordedRequest& request) { return test::multip
 
 std::string chain(const Error& error) {
   std::string out = error.message();
-  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) out += " <- " + cause->message();
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause())
+    out += " <- " + cause->message();
   return out;
 }
 
@@ -49,8 +50,9 @@ protected:
     ::setenv("TMPDIR", tmp().c_str(), 1);
     configure(arguments::ReleaseCmds{});
     // The backend signs (remote method) and stores payloads; signatures and URLs are numbered.
-    fb.on("POST", "/tokens/ota_sign",
-          [this](const RecordedRequest&) { return Reply{200, R"({"signature":"sig-)" + std::to_string(++m_signatures) + "\"}"}; });
+    fb.on("POST", "/tokens/ota_sign", [this](const RecordedRequest&) {
+      return Reply{200, R"({"signature":"sig-)" + std::to_string(++m_signatures) + "\"}"};
+    });
     fb.on("POST", "/ota_files", [this](const RecordedRequest& r) {
       return Reply{200, R"({"url":"https://cdn.example/)" + parts_of(r).at(0).filename + "-" +
                             std::to_string(++m_uploads) + R"(","size":1})"};
@@ -119,7 +121,8 @@ protected:
 
   std::vector<fs::path> backups() const {
     std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(tmp())) out.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(tmp()))
+      out.push_back(entry.path());
     return out;
   }
 
@@ -139,7 +142,8 @@ TEST(ReleaseUlid, FormatAndTime) {
     EXPECT_EQ(id.find_first_not_of(alphabet), std::string::npos) << id;
     EXPECT_LE(id[0], '7'); // 128 bits in 130: the first character carries 3 bits
     std::uint64_t millis = 0;
-    for (int c = 0; c < 10; ++c) millis = millis * 32 + alphabet.find(id[static_cast<std::size_t>(c)]);
+    for (int c = 0; c < 10; ++c)
+      millis = millis * 32 + alphabet.find(id[static_cast<std::size_t>(c)]);
     EXPECT_LE(static_cast<std::int64_t>(millis) - now.count(), 5000);
     EXPECT_GE(static_cast<std::int64_t>(millis) - now.count(), -5000);
     seen.insert(id);
@@ -177,7 +181,8 @@ TEST_F(Release, FirstRelease) {
 
   auto all = fb.requests();
   std::vector<std::string> order;
-  for (const auto& r : all) order.push_back(r.method + " " + r.target);
+  for (const auto& r : all)
+    order.push_back(r.method + " " + r.target);
   EXPECT_EQ(order, (std::vector<std::string>{"GET /releases/latest_manifest?tags=stable", "POST /ota_files?tags=stable",
                                              "POST /ota_files?tags=stable", "POST /ota_files?tags=stable",
                                              "POST /ota_files?tags=stable", "POST /tokens/ota_sign",
@@ -259,17 +264,28 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
     std::string message; // a leading "/" stands for the backend's URL
   };
   const Case cases[] = {
-      {"missing payload", [](FakeBackend&, manifest::ManifestInfo& m) { m.files[1].download_location = "/nonexistent/x"; },
+      {"missing payload",
+       [](FakeBackend&, manifest::ManifestInfo& m) { m.files[1].download_location = "/nonexistent/x"; },
        "inconsistency - release was not `prepared` beforehand"},
       {"released URL", [](FakeBackend&, manifest::ManifestInfo& m) { m.rootfs->download_location = "https://cdn/x"; },
        "inconsistency - release was not `prepared` beforehand"},
-      {"upload 201", [](FakeBackend& f, manifest::ManifestInfo&) { f.on("POST", "/ota_files", Reply{201, R"({"url":"u"})"}); },
+      {"upload 201",
+       [](FakeBackend& f, manifest::ManifestInfo&) {
+         f.on("POST", "/ota_files", Reply{201, R"({"url":"u"})"});
+       },
        "failed to submit data to corvane backend. Check internet connection"},
-      {"upload 500", [](FakeBackend& f, manifest::ManifestInfo&) { f.on("POST", "/ota_files", Reply{500, "boom"}); },
+      {"upload 500",
+       [](FakeBackend& f, manifest::ManifestInfo&) {
+         f.on("POST", "/ota_files", Reply{500, "boom"});
+       },
        "/ota_files?tags=stable: status code 500"},
-      {"reply without url", [](FakeBackend& f, manifest::ManifestInfo&) { f.on("POST", "/ota_files", Reply{200, R"({"href":"u"})"}); },
+      {"reply without url",
+       [](FakeBackend& f, manifest::ManifestInfo&) {
+         f.on("POST", "/ota_files", Reply{200, R"({"href":"u"})"});
+       },
        "missing field `url`"},
-      {"dropped upload", [](FakeBackend& f, manifest::ManifestInfo&) { f.on("POST", "/ota_files", Reply{.drop_before_body = true}); },
+      {"dropped upload",
+       [](FakeBackend& f, manifest::ManifestInfo&) { f.on("POST", "/ota_files", Reply{.drop_before_body = true}); },
        "/ota_files?tags=stable: Network Error: "},
   };
   for (const auto& c : cases) {
@@ -291,7 +307,8 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
     EXPECT_EQ(box.read(manifest_path()), before);
     EXPECT_TRUE(fs::exists(box.work() / "rootfs.img.corvanezstd"));
     EXPECT_TRUE(fs::exists(box.work() / "tree.zip"));
-    for (const auto& r : server.requests()) EXPECT_NE(r.path(), "/releases");
+    for (const auto& r : server.requests())
+      EXPECT_NE(r.path(), "/releases");
   }
 }
 
@@ -359,7 +376,8 @@ TEST_F(Release, PayloadsAreCheckedBeforeAnythingIsSent) {
     if (c.message.starts_with("the payload")) {
       EXPECT_TRUE(result.status.error().message().ends_with("run `prepare` again")) << result.status.error().message();
     }
-    for (const auto& r : fb.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+    for (const auto& r : fb.requests())
+      EXPECT_EQ(r.method, "GET") << r.target;
     EXPECT_EQ(box.read(manifest_path()), before);
     EXPECT_TRUE(fs::exists(box.work() / "tree.zip"));
     EXPECT_TRUE(fs::exists(box.root() / "elsewhere/secret.corvanezstd") || c.name.find("outside") == std::string::npos);
@@ -391,7 +409,8 @@ TEST_F(Release, OnlyNoReleaseYetSkipsTheVersionCheck) {
     ASSERT_NE(result.status.error().cause(), nullptr);
     const std::string expected = c.message.starts_with("/") ? server.url() + c.message : c.message;
     EXPECT_TRUE(result.status.error().cause()->message().starts_with(expected)) << chain(result.status.error());
-    for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+    for (const auto& r : server.requests())
+      EXPECT_EQ(r.method, "GET") << r.target;
     EXPECT_EQ(box.read(manifest_path()), before);
   }
 }
@@ -437,7 +456,8 @@ TEST(ReleaseBinary, DroppedUploadFailsCleanly) {
   manifest::ManifestInfo m;
   m.name = "default";
   const auto big = box.write("big.bin.corvanezstd", std::string(8 << 20, 'x'));
-  m.files.push_back({"big.bin", "/opt/big.bin", "big.bin.corvanezstd", assets::sha256_file_hex(big).value(), {}, {}, {}});
+  m.files.push_back(
+      {"big.bin", "/opt/big.bin", "big.bin.corvanezstd", assets::sha256_file_hex(big).value(), {}, {}, {}});
   box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
   fs::create_directories(box.root() / "tmp");
   test::RunOptions options;

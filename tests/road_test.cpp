@@ -100,7 +100,8 @@ TEST(Road, InitPrepareReleaseTwiceThenFetchCurrent) {
   auto first = cvk({"release", "--name", "first"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   EXPECT_EQ(first.out.find("Prepared backup release"), std::string::npos);
-  EXPECT_NE(first.out.find("Manifest uploaded successfully\nCompressed artifacts removed locally\n"), std::string::npos);
+  EXPECT_NE(first.out.find("Manifest uploaded successfully\nCompressed artifacts removed locally\n"),
+            std::string::npos);
   auto released = manifest::manifest_from_json(box.read("manifest.json")).value();
   EXPECT_EQ(released.version, 2u);
   EXPECT_EQ(released.name, "first");

@@ -1,7 +1,7 @@
-#include "util/home.hpp"
 #include "signing/keys.hpp"
 #include "signing/minisign.hpp"
 #include "signing/sign.hpp"
+#include "util/home.hpp"
 
 #include "util/files.hpp"
 

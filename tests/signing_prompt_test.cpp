@@ -27,7 +27,7 @@ struct Exchange {
 
 struct TerminalRun {
   int exit_code = -1;
-  std::string transcript; // everything the terminal showed, line ends as "\n"
+  std::string transcript;  // everything the terminal showed, line ends as "\n"
   bool echo_after = false; // whether the terminal echoes typing once the program is gone
 };
 

@@ -1,7 +1,7 @@
-#include "util/home.hpp"
 #include "signing/external.hpp"
 #include "signing/minisign.hpp"
 #include "signing/sign.hpp"
+#include "util/home.hpp"
 
 #include "signing_support.hpp"
 #include "support/fake_backend.hpp"
@@ -368,8 +368,8 @@ TEST_F(ExternalSigning, CanonicalTextLongerThanOneArgumentFailsBeforeRunning) {
   auto sign_files = [&](std::size_t count) {
     manifest::ManifestInfo m = sample_manifest();
     for (std::size_t i = 0; i < count; ++i) {
-      m.files.push_back(manifest::FileEntry{"file-" + std::to_string(i), "/opt/app/share/file-" + std::to_string(i),
-                                            "", std::string(64, 'e'), std::nullopt, std::nullopt, std::nullopt});
+      m.files.push_back(manifest::FileEntry{"file-" + std::to_string(i), "/opt/app/share/file-" + std::to_string(i), "",
+                                            std::string(64, 'e'), std::nullopt, std::nullopt, std::nullopt});
     }
     signing::SigningSettings options;
     options.signing_method = "external";

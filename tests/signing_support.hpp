@@ -2,8 +2,8 @@
 
 // Helpers shared by the signing tests.
 
-#include "signing/signer.hpp"
 #include "manifest/manifest.hpp"
+#include "signing/signer.hpp"
 #include "util/error.hpp"
 
 #include "support/sandbox.hpp"

@@ -1,6 +1,6 @@
-#include "util/home.hpp"
 #include "signing/sign.hpp"
 #include "signing/zephyr.hpp"
+#include "util/home.hpp"
 
 #include "signing_support.hpp"
 #include "support/sandbox.hpp"
@@ -151,9 +151,9 @@ TEST_F(ZephyrSigning, SignatureVerifiesWithOpenssl) {
 TEST_F(ZephyrSigning, OpensslFromTheEnvironmentRunsEveryStep) {
   // A program path with a blank and shell characters reaches the shell quoted, as one word.
   auto log = m_sandbox.work() / "calls.log";
-  auto script = test::write_script(m_sandbox, "open ssl;$(touch pwned)", "printf '%s|' \"$@\" >> '" + log.string() +
-                                                                             "'; echo >> '" + log.string() + "'\nexec " +
-                                                                             m_openssl.string() + " \"$@\"\n");
+  auto script = test::write_script(m_sandbox, "open ssl;$(touch pwned)",
+                                   "printf '%s|' \"$@\" >> '" + log.string() + "'; echo >> '" + log.string() +
+                                       "'\nexec " + m_openssl.string() + " \"$@\"\n");
   ::setenv("CORVANE_OPENSSL", script.c_str(), 1);
   auto signature = sign(test::sample_manifest());
   ASSERT_TRUE(signature) << chain(signature.error()).back();
@@ -166,7 +166,8 @@ TEST_F(ZephyrSigning, OpensslFromTheEnvironmentRunsEveryStep) {
                             std::regex_replace(m_key.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                             "\\|-out\\|" + dir + "(\\w{6})/corvane_zephyr_sig\\|" + dir +
                             "\\1/corvane_zephyr_payload\\|\n"
-                            "asn1parse\\|-in\\|" + dir + "\\1/corvane_zephyr_sig\\|-inform\\|DER\\|\n");
+                            "asn1parse\\|-in\\|" +
+                            dir + "\\1/corvane_zephyr_sig\\|-inform\\|DER\\|\n");
   EXPECT_TRUE(std::regex_match(read_all(log), expected)) << read_all(log);
   EXPECT_TRUE(tmp_is_empty());
 }

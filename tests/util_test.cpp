@@ -28,12 +28,14 @@ TEST(ErrorReport, Layouts) {
       {Error::wrap("a\nb", Error::wrap("first", root)),
        "Error: a\nb\n\nCaused by:\n    0: first\n    1: root\n       cause\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_error_report(c.error), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(format_error_report(c.error), c.expected);
 }
 
 TEST(ErrorReport, ElevenCausesKeepFiveWideIndex) {
   Error e("leaf");
-  for (int i = 0; i < 11; ++i) e = Error::wrap("level", e);
+  for (int i = 0; i < 11; ++i)
+    e = Error::wrap("level", e);
   std::string report = format_error_report(e);
   EXPECT_NE(report.find("\n   10: leaf\n"), std::string::npos);
   EXPECT_NE(report.find("\n    0: level\n"), std::string::npos);
@@ -42,7 +44,7 @@ TEST(ErrorReport, ElevenCausesKeepFiveWideIndex) {
 TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
   EXPECT_EQ(lossy_utf8("abc"), "abc");
   EXPECT_EQ(lossy_utf8("a\xffz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");            // truncated 3-byte sequence: one replacement
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD"); // truncated 3-byte sequence: one replacement
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
   EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo"));
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
@@ -133,8 +135,11 @@ TEST(AtomicWrite, TemporaryNamesKeepTheTargetsExtension) {
   const struct {
     std::string target;
     std::string ends_with;
-  } cases[] = {{"app.bin.corvanezstd", ".corvanezstd"}, {"manifest.json", ".json"}, {"README", ".tmp-"},
-               {".hidden", ".tmp-"}, {"x." + std::string(40, 'e'), ".tmp-"}};
+  } cases[] = {{"app.bin.corvanezstd", ".corvanezstd"},
+               {"manifest.json", ".json"},
+               {"README", ".tmp-"},
+               {".hidden", ".tmp-"},
+               {"x." + std::string(40, 'e'), ".tmp-"}};
   for (const auto& c : cases) {
     PendingFile pending = PendingFile::create(box.work() / c.target).value();
     const std::string name = pending.temp_path().filename().native();
@@ -157,8 +162,8 @@ TEST(AtomicWrite, ExclusiveWithoutHardLinksCreatesInPlace) {
     testing::fail_next(testing::FileStep::link, refusal);
     ASSERT_TRUE(write_file_atomic(target, "{\n}", WriteMode::exclusive, FileAccess::owner_only)) << refusal;
     EXPECT_EQ(box.read(target), "{\n}");
-    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms::owner_read |
-                                                                 std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(entries_in(box.work()), 1u);
 
     testing::fail_next(testing::FileStep::link, refusal);

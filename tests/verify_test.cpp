@@ -16,8 +16,8 @@
 
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
 #include <map>
+#include <sys/stat.h>
 
 namespace cvk::test {
 namespace {
@@ -151,16 +151,16 @@ TEST_F(Verify, JsonReportForPipelines) {
   // Standard output holds the document alone, on one line; Python reads it.
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   box.write("report.json", r.out);
-  RunResult check = run_program(
-      box, {find_tool("python3").string(), "-c",
-            "import json,sys; d=json.load(open(sys.argv[1])); "
-            "assert d['id']=='01J0000000000000000000000A' and d['version']==3 and d['name']=='nightly'; "
-            "assert d['signature']['result']=='ok' and len(d['signature']['key_id'])==16; "
-            "a=d['assets']; assert [x['name'] for x in a]==['rootfs.img','app.bin','tree']; "
-            "assert a[0]['result']=='ok' and a[0]['decoded_size']==300003 and a[0]['size']>0; "
-            "assert a[1]['result'].startswith('cannot be read: ') and a[1]['size'] is None; "
-            "assert a[2]['decoded_size']==10 and d['ok'] is False",
-            (box.work() / "report.json").string()});
+  RunResult check =
+      run_program(box, {find_tool("python3").string(), "-c",
+                        "import json,sys; d=json.load(open(sys.argv[1])); "
+                        "assert d['id']=='01J0000000000000000000000A' and d['version']==3 and d['name']=='nightly'; "
+                        "assert d['signature']['result']=='ok' and len(d['signature']['key_id'])==16; "
+                        "a=d['assets']; assert [x['name'] for x in a]==['rootfs.img','app.bin','tree']; "
+                        "assert a[0]['result']=='ok' and a[0]['decoded_size']==300003 and a[0]['size']>0; "
+                        "assert a[1]['result'].startswith('cannot be read: ') and a[1]['size'] is None; "
+                        "assert a[2]['decoded_size']==10 and d['ok'] is False",
+                        (box.work() / "report.json").string()});
   EXPECT_EQ(check.exit_code, 0) << check.err << r.out;
   EXPECT_NE(r.err.find("Error: the release does not verify"), std::string::npos) << r.err;
 }
@@ -170,7 +170,7 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
     std::string name;
     std::function<void(manifest::ManifestInfo&)> tamper; // before signing
     std::function<void(manifest::ManifestInfo&)> after;  // after signing
-    std::string expected;                                 // a line of the report
+    std::string expected;                                // a line of the report
     std::vector<std::string> extra_args;
   };
   auto flip = [](const std::string& path, std::size_t at) {
@@ -181,8 +181,7 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
   auto rehash = [](manifest::FileEntry& e) { e.hash = sha256_of(e.download_location); };
   const Case cases[] = {
       {"a changed byte in a payload", nullptr,
-       [&](manifest::ManifestInfo& m) { flip(m.files[0].download_location, 20); },
-       "app.bin: hash mismatch: expected "},
+       [&](manifest::ManifestInfo& m) { flip(m.files[0].download_location, 20); }, "app.bin: hash mismatch: expected "},
       {"a truncated zstd frame",
        [&](manifest::ManifestInfo& m) {
          const std::string bytes = read_bytes(m.rootfs->download_location);
@@ -210,7 +209,9 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
          m.signature = signing::minisign::base64_encode(file);
        },
        "signature: the signature was made by key "},
-      {"an unsupported key form", nullptr, nullptr,
+      {"an unsupported key form",
+       nullptr,
+       nullptr,
        "signature: cannot be checked: the public key is neither a minisign key nor an \"ecdsa:\" P-256 key",
        {"--public-key", "rsa:AAAAB3NzaC1yc2E"}},
       {"a missing payload", nullptr, [](manifest::ManifestInfo& m) { fs::remove(m.files[0].download_location); },
@@ -220,7 +221,7 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
          fs::remove(m.files[0].download_location);
          ASSERT_EQ(::mkfifo(m.files[0].download_location.c_str(), 0600), 0);
        },
-       "app.bin: cannot be read: \"" },
+       "app.bin: cannot be read: \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +308,8 @@ TEST_F(Verify, DryRunChangesNothingAnywhere) {
   RunResult r = cvk({"--token", "tok", "release", "--dry-run"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(snapshot(box, box.root()), before);
-  for (const auto& request : fb.requests()) EXPECT_EQ(request.method, "GET") << request.target;
+  for (const auto& request : fb.requests())
+    EXPECT_EQ(request.method, "GET") << request.target;
   EXPECT_NE(r.out.find("Backup: the current release (version 3) would be kept as a backup with version 5"),
             std::string::npos)
       << r.out;
@@ -331,7 +333,8 @@ TEST_F(Verify, DryRunChangesNothingAnywhere) {
   EXPECT_EQ(mismatch.exit_code, 1);
   EXPECT_TRUE(mismatch.err.starts_with("Error: error: remote manifest version '9' is different than local '3'"))
       << mismatch.err;
-  for (const auto& request : fb.requests()) EXPECT_EQ(request.method, "GET") << request.target;
+  for (const auto& request : fb.requests())
+    EXPECT_EQ(request.method, "GET") << request.target;
 }
 
 // Against the development server: releases signed remotely and with a Zephyr key verify as released.
@@ -343,8 +346,7 @@ protected:
   }
   RunResult cvk(std::vector<std::string> args) {
     RunOptions options;
-    options.env = {{"CORVANE_BACKEND", server->url()}, {"CORVANE_TOKEN", "devtoken"},
-                   {"TMPDIR", box.root().string()}};
+    options.env = {{"CORVANE_BACKEND", server->url()}, {"CORVANE_TOKEN", "devtoken"}, {"TMPDIR", box.root().string()}};
     return run_cvk(box, args, options);
   }
   Sandbox box;
@@ -355,9 +357,8 @@ TEST_F(VerifyAgainstDevServer, RemoteAndZephyrReleasesVerify) {
   // Remote signing: the backend's key checks the release, read with GET only.
   box.write("tree/etc/app.conf", "key=value\n");
   box.write("tree/opt/app/run.sh", "#!/bin/sh\necho hi\n");
-  for (std::vector<std::string> step : {std::vector<std::string>{"init", "-p", "/data"},
-                                        {"prepare", "-t", "tree"},
-                                        {"release"}}) {
+  for (std::vector<std::string> step :
+       {std::vector<std::string>{"init", "-p", "/data"}, {"prepare", "-t", "tree"}, {"release"}}) {
     step.insert(step.begin(), {"--signing-method", "remote", "-t", "main"});
     RunResult r = cvk(step);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -373,8 +374,8 @@ TEST_F(VerifyAgainstDevServer, RemoteAndZephyrReleasesVerify) {
   // Zephyr: an image signed with a P-256 key through openssl; the default method checks it with the key's
   // public half.
   fs::create_directories(box.home() / ".corvane");
-  RunResult key = run_program(box, {find_tool("openssl").string(), "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
-                                    (box.home() / ".corvane/signing.key").string()});
+  RunResult key = run_program(box, {find_tool("openssl").string(), "ecparam", "-name", "prime256v1", "-genkey",
+                                    "-noout", "-out", (box.home() / ".corvane/signing.key").string()});
   ASSERT_EQ(key.exit_code, 0) << key.err;
   box.write("build/zephyr.signed.bin", std::string(4096, 'z'));
   RunResult zephyr = cvk({"-t", "zephyr", "-m", "zephyr.json", "zephyr", "-t", "build/zephyr.signed.bin"});

@@ -5,9 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -256,7 +256,8 @@ private:
 std::optional<std::string> check_token(const CLI::App& app, const std::optional<std::string>& token) {
   if (!token) return std::nullopt;
   bool control = false;
-  for (char c : *token) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  for (char c : *token)
+    control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   if (!control) return std::nullopt;
   std::string reason = "the token holds a control character (such as a carriage return or line feed), which "
                        "cannot be sent in a request header";

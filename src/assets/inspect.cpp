@@ -2,8 +2,8 @@
 
 #include "assets/crc32.hpp"
 #include "assets/sha256.hpp"
-#include "util/text.hpp"
 #include "util/handle.hpp"
+#include "util/text.hpp"
 
 #include <zstd.h>
 
@@ -84,8 +84,7 @@ public:
   Result<std::string> sha256_hex() { return m_sha.finish_hex(); }
 
 private:
-  Reader(ByteSource& source, Sha256 sha)
-      : m_source(&source), m_sha(std::move(sha)), m_buffer(k_buffer_size) {}
+  Reader(ByteSource& source, Sha256 sha) : m_source(&source), m_sha(std::move(sha)), m_buffer(k_buffer_size) {}
 
   ByteSource* m_source;
   Sha256 m_sha;
@@ -152,7 +151,8 @@ constexpr std::uint16_t k_marker16 = 0xFFFFu;
 
 std::uint64_t le(const char* p, int bytes) {
   std::uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(p[i]);
+  for (int i = bytes - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(p[i]);
   return value;
 }
 
@@ -172,7 +172,8 @@ std::optional<std::vector<std::uint64_t>> zip64_values(std::string_view extra, s
     if (id == 0x0001) {
       if (length < 8 * wanted) return std::nullopt;
       std::vector<std::uint64_t> values;
-      for (std::size_t i = 0; i < wanted; ++i) values.push_back(le(extra.data() + 4 + 8 * i, 8));
+      for (std::size_t i = 0; i < wanted; ++i)
+        values.push_back(le(extra.data() + 4 + 8 * i, 8));
       return values;
     }
     extra.remove_prefix(4 + length);

@@ -12,9 +12,9 @@ namespace cvk::assets {
 
 // How a payload is to be decoded by a device.
 enum class PayloadKind {
-  plain,   // used as it is
-  zstd,    // one zstd frame holding the asset
-  archive, // a stored ZIP archive of a tree
+  plain,     // used as it is
+  zstd,      // one zstd frame holding the asset
+  archive,   // a stored ZIP archive of a tree
   automatic, // zstd when it begins with the zstd frame magic number, plain otherwise
 };
 

@@ -17,7 +17,8 @@ bool is_compressed_payload(const std::filesystem::path& path) { return path.exte
 
 std::filesystem::path zip_archive_path(const std::filesystem::path& target) {
   std::string_view text = target.native();
-  while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+  while (text.size() > 1 && text.ends_with('/'))
+    text.remove_suffix(1);
   std::size_t slash = text.rfind('/');
   std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return target;

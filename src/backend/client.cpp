@@ -71,8 +71,8 @@ Request backend_post(std::string_view token, std::string_view path) {
 namespace {
 
 // Send the request to `url` and follow redirects as GET requests may; the reply, or the failure.
-Result<Response> exchange(TargetUrl url, std::string method, Headers headers, const Body& body,
-                          MultipartStream* upload, const BodySink* sink, const TransportSettings& settings) {
+Result<Response> exchange(TargetUrl url, std::string method, Headers headers, const Body& body, MultipartStream* upload,
+                          const BodySink* sink, const TransportSettings& settings) {
   const std::string first_url = url.shown;
   const Body no_body = NoBody{};
   const Body* current_body = &body;

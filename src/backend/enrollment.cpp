@@ -10,7 +10,8 @@ Result<std::string> request_enrollment_token(std::string_view token) {
   MultipartBody body{{MultipartField{"name", std::string("new_device_enrollment_token_from_cvk")}}};
   CVK_TRY_ASSIGN(Response response, send(backend_post(token, k_path_enrollment_tokens), body));
   CVK_TRY_ASSIGN(std::string text, read_reply_text(response));
-  CVK_TRY_ASSIGN(std::vector<std::string> fields, manifest::read_string_record(text, "struct RespKeyGenRemote", {"key"}));
+  CVK_TRY_ASSIGN(std::vector<std::string> fields,
+                 manifest::read_string_record(text, "struct RespKeyGenRemote", {"key"}));
   return RespKeyGenRemote{std::move(fields.at(0))}.key;
 }
 
@@ -18,9 +19,10 @@ Result<RespEnrollment> register_device(std::string_view label, std::string_view 
   FormBody body{{{"label", std::string(label)}}};
   CVK_TRY_ASSIGN(Response response, send(backend_post(token, k_path_devices), body));
   CVK_TRY_ASSIGN(std::string text, read_reply_text(response));
-  CVK_TRY_ASSIGN(std::vector<std::string> fields,
-                 manifest::read_string_record(text, "struct RespEnrollment",
-                                              {"id", "device_token", "device_certificate_pem", "device_private_key_pem"}));
+  CVK_TRY_ASSIGN(
+      std::vector<std::string> fields,
+      manifest::read_string_record(text, "struct RespEnrollment",
+                                   {"id", "device_token", "device_certificate_pem", "device_private_key_pem"}));
   return RespEnrollment{std::move(fields.at(0)), std::move(fields.at(1)), std::move(fields.at(2)),
                         std::move(fields.at(3))};
 }

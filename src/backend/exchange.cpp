@@ -3,8 +3,8 @@
 #include "backend/encoding.hpp"
 #include "backend/multipart.hpp"
 #include "backend/trusted_roots.hpp"
-#include "util/text.hpp"
 #include "util/handle.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 

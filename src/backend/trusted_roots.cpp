@@ -2,8 +2,8 @@
 
 #include "backend/ca_bundle.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
 #include "util/handle.hpp"
+#include "util/text.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -15,9 +15,7 @@ void DeviceFileText::add_raw(std::string_view name, std::string value_json) {
   m_lines.push_back(std::move(line));
 }
 
-void DeviceFileText::add_string(std::string_view name, std::string_view text) {
-  add_raw(name, json_string(text));
-}
+void DeviceFileText::add_string(std::string_view name, std::string_view text) { add_raw(name, json_string(text)); }
 
 void DeviceFileText::add_enrollment(const backend::RespEnrollment& enrollment) {
   add_string("device_id", enrollment.id);

@@ -56,9 +56,8 @@ Result<PlannedPayload> check_payload(const std::string& download_location, const
   }
   CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path));
   if (actual != hash) {
-    return fail("the payload " + debug_quoted(lossy_path(path)) +
-                " no longer matches the manifest (its SHA-256 is " + actual + ", the manifest records " +
-                debug_quoted(hash) + "); run `prepare` again");
+    return fail("the payload " + debug_quoted(lossy_path(path)) + " no longer matches the manifest (its SHA-256 is " +
+                actual + ", the manifest records " + debug_quoted(hash) + "); run `prepare` again");
   }
   // Only what prepare generated may be deleted after the release: its compressed payloads and the archive,
   // and never through a symbolic link.
@@ -143,9 +142,9 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
   // The new manifest replaces the local one only once the backend took it: after a failed upload the local
   // manifest is as it was, and the release can simply be run again.
   CVK_TRY_ASSIGN(PendingFile staged, manifest::stage_manifest(local, run.manifest_path));
-  CVK_TRY(backend::upload_manifests(
-      token, run.tags, backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()},
-      backup_path));
+  CVK_TRY(backend::upload_manifests(token, run.tags,
+                                    backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()},
+                                    backup_path));
   CVK_TRY(staged.commit());
   if (backup_path) print_line("Backup manifest uploaded successfully");
   print_line("Manifest uploaded successfully");
@@ -176,7 +175,8 @@ Status print_release_plan(const ReleaseRun& run) {
   };
   std::size_t next = 0;
   if (plan.local.rootfs) print_line("Would upload rootfs: " + show(plan.payloads[next++]));
-  for (const auto& entry : plan.local.files) print_line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
+  for (const auto& entry : plan.local.files)
+    print_line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
   print_line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
   if (run.generated == GeneratedPayloads::remove) {
     for (const auto& payload : plan.payloads) {

@@ -107,17 +107,19 @@ Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, co
   if (options.public_key) return std::vector<std::string>{*options.public_key};
   if (cmds.config) {
     auto text = read_file(*cmds.config);
-    if (!text) return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
-                                   text.error());
+    if (!text)
+      return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
+                          text.error());
     auto keys = manifest::read_config_public_keys(*text);
-    if (!keys) return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
-                                   keys.error());
-    if (keys->empty()) return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) +
-                                   " lists no public key");
+    if (!keys)
+      return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
+                          keys.error());
+    if (keys->empty())
+      return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) + " lists no public key");
     return keys;
   }
-  const bool ecdsa_signature = manifest.signature.size() == 128 &&
-                               manifest.signature.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const bool ecdsa_signature =
+      manifest.signature.size() == 128 && manifest.signature.find_first_not_of("0123456789abcdef") == std::string::npos;
   const auto signer = options.signing_method == "local" && ecdsa_signature
                           ? signing::make_zephyr_signer(options.secret_key)
                           : signing::make_signer(signing_settings(options));
@@ -159,14 +161,13 @@ std::string optional_number(const std::optional<std::uint64_t>& value) {
 
 std::string json_report(const manifest::ManifestInfo& manifest, bool released, const SignatureResult& signature,
                         const std::vector<AssetResult>& assets, bool ok) {
-  std::string out = "{\"id\":" + json_string(manifest.id) + ",\"version\":" + std::to_string(manifest.version) +
-                    ",\"name\":" + json_string(manifest.name) +
-                    ",\"source\":" + json_string(released ? "released" : "local") +
-                    ",\"signature\":{\"result\":" + json_string(signature.result) + ",\"key_id\":" +
-                    (signature.key_id.empty() ? std::string("null") : json_string(signature.key_id)) +
-                    ",\"algorithm\":" +
-                    (signature.algorithm.empty() ? std::string("null") : json_string(signature.algorithm)) +
-                    "},\"assets\":[";
+  std::string out =
+      "{\"id\":" + json_string(manifest.id) + ",\"version\":" + std::to_string(manifest.version) +
+      ",\"name\":" + json_string(manifest.name) + ",\"source\":" + json_string(released ? "released" : "local") +
+      ",\"signature\":{\"result\":" + json_string(signature.result) +
+      ",\"key_id\":" + (signature.key_id.empty() ? std::string("null") : json_string(signature.key_id)) +
+      ",\"algorithm\":" + (signature.algorithm.empty() ? std::string("null") : json_string(signature.algorithm)) +
+      "},\"assets\":[";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const AssetResult& a = assets[i];
     if (i > 0) out += ',';
@@ -183,7 +184,8 @@ std::string json_report(const manifest::ManifestInfo& manifest, bool released, c
 std::string asset_line(const AssetResult& a) {
   if (a.result != "ok") return a.name + ": " + a.result;
   std::string line = a.name + ": ok (" + a.location + ", " + std::to_string(*a.size) + " bytes";
-  if (a.decoded_size && *a.decoded_size != *a.size) line += ", decodes to " + std::to_string(*a.decoded_size) + " bytes";
+  if (a.decoded_size && *a.decoded_size != *a.size)
+    line += ", decodes to " + std::to_string(*a.decoded_size) + " bytes";
   return line + ")";
 }
 
@@ -242,7 +244,8 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   }
 
   std::size_t failed = ok_signature ? 0 : 1;
-  for (const auto& r : results) failed += r.result == "ok" ? 0 : 1;
+  for (const auto& r : results)
+    failed += r.result == "ok" ? 0 : 1;
   const std::size_t checks = 1 + results.size();
   aside.restore();
   if (cmds.json) {

@@ -179,5 +179,4 @@ Result<std::string> manifest_to_compact_json(const ManifestInfo& manifest) {
   return manifest_to_json(manifest, Layout::compact);
 }
 
-
 } // namespace cvk::manifest

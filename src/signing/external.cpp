@@ -84,8 +84,8 @@ std::string_view trim_white_space(std::string_view text) {
 Result<std::string> sign_external(const std::string& text, const std::optional<std::string>& command) {
   if (!command) return fail("no external signing command defined");
   if (const std::size_t limit = longest_argument(); text.size() > limit) {
-    return fail("the canonical manifest text is " + std::to_string(text.size()) +
-                " bytes long, more than the " + std::to_string(limit) +
+    return fail("the canonical manifest text is " + std::to_string(text.size()) + " bytes long, more than the " +
+                std::to_string(limit) +
                 " bytes that one argument of the external signing command can hold; a tree of many files can be "
                 "released as one archive with `prepare --zip-target`, which keeps the manifest small");
   }

@@ -83,7 +83,8 @@ Result<SecretBytes> derive_stream(const std::array<unsigned char, k_salt_bytes>&
   SecretBytes stream(k_encrypted_bytes);
   // The empty password has no buffer, but the library wants a pointer all the same.
   const char* password_bytes = password.empty() ? "" : reinterpret_cast<const char*>(password.data());
-  if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password_bytes, password.size(), salt.data(), static_cast<unsigned long long>(opslimit),
+  if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password_bytes, password.size(), salt.data(),
+                                         static_cast<unsigned long long>(opslimit),
                                          static_cast<std::size_t>(memlimit)) != 0) {
     return fail("key derivation failed");
   }

@@ -68,7 +68,7 @@ public:
 private:
   int m_fd;
   termios m_saved{};
-  struct sigaction m_previous[std::size(k_prompt_signals)] {};
+  struct sigaction m_previous[std::size(k_prompt_signals)]{};
   bool m_active = false;
 };
 

@@ -12,7 +12,8 @@ Result<std::string> canonical_manifest_text(const manifest::ManifestInfo& manife
   copy.status.reset();
   copy.path.reset();
   if (copy.rootfs) copy.rootfs->download_location.clear();
-  for (auto& file : copy.files) file.download_location.clear();
+  for (auto& file : copy.files)
+    file.download_location.clear();
   return manifest::manifest_to_compact_json(copy);
 }
 

@@ -12,12 +12,12 @@ namespace cvk::signing {
 
 // What the signing methods read: the command that signs takes it from the command line once.
 struct SigningSettings {
-  std::string signing_method = "local";             // "local", "remote" or "external"
-  std::optional<std::filesystem::path> secret_key;  // local: the minisign key (default ~/.minisign/minisign.key)
-  std::optional<std::string> password;              // local: the key's password (asked on the terminal if absent)
-  std::optional<std::string> token;                 // remote: the project access token
-  std::optional<std::string> external_sign;         // external: the signing command line
-  std::optional<std::string> public_key;            // external: the public key that goes with it
+  std::string signing_method = "local";            // "local", "remote" or "external"
+  std::optional<std::filesystem::path> secret_key; // local: the minisign key (default ~/.minisign/minisign.key)
+  std::optional<std::string> password;             // local: the key's password (asked on the terminal if absent)
+  std::optional<std::string> token;                // remote: the project access token
+  std::optional<std::string> external_sign;        // external: the signing command line
+  std::optional<std::string> public_key;           // external: the public key that goes with it
 };
 
 // Signs manifests by one method and provides the public key that checks its signatures.

@@ -2,8 +2,8 @@
 
 #include "signing/minisign.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
 #include "util/handle.hpp"
+#include "util/text.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -38,7 +38,8 @@ SignatureCheck refused(std::string key_id, std::string_view algorithm, std::stri
 // minisign shows a key id as the little-endian 64-bit number it holds, in upper-case hexadecimal.
 std::string minisign_key_id(const unsigned char* id) {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | id[i];
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | id[i];
   char text[17];
   std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
   return text;
@@ -144,7 +145,9 @@ std::string ecdsa_key_id(const std::string& der) {
   return ascii_upper(hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 8)));
 }
 
-bool is_hex(std::string_view text) { return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos; }
+bool is_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
 
 Result<SignatureCheck> verify_ecdsa(std::string_view text, std::string_view signature, std::string_view body) {
   CVK_TRY_ASSIGN(PkeyPtr key, read_ecdsa_key(body));
@@ -189,7 +192,8 @@ Result<SignatureCheck> verify_ecdsa(std::string_view text, std::string_view sign
 
 Result<SignatureCheck> verify_signature(std::string_view text, std::string_view signature,
                                         std::string_view public_key) {
-  if (public_key.starts_with(k_ecdsa_prefix)) return verify_ecdsa(text, signature, public_key.substr(k_ecdsa_prefix.size()));
+  if (public_key.starts_with(k_ecdsa_prefix))
+    return verify_ecdsa(text, signature, public_key.substr(k_ecdsa_prefix.size()));
   auto minisign_key = minisign::base64_decode(trim_ascii(public_key));
   if (minisign_key && minisign_key->starts_with("Ed")) return verify_minisign(text, signature, *minisign_key);
   return fail("the public key is neither a minisign key nor an \"ecdsa:\" P-256 key: a signature cannot be "

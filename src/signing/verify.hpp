@@ -22,8 +22,7 @@ struct SignatureCheck {
 // the key ids must match and the global signature must hold too), or "ecdsa:" and a P-256 key as the Base64 of
 // its DER SubjectPublicKeyInfo or as PEM (signatures r||s in 128 hex digits). An error when the key cannot be
 // read or has another form, which cannot be verified.
-Result<SignatureCheck> verify_signature(std::string_view text, std::string_view signature,
-                                        std::string_view public_key);
+Result<SignatureCheck> verify_signature(std::string_view text, std::string_view signature, std::string_view public_key);
 
 // The public key text ("ecdsa:" and the Base64 of the DER SubjectPublicKeyInfo) of the EC P-256 private key
 // in PEM at `key_path`, as `openssl ecparam -genkey` writes it.

@@ -38,7 +38,8 @@ std::string error_chain_text(const Error& error) {
 std::string format_error_report(const Error& error) {
   std::string out = "Error: " + error.message();
   std::vector<const Error*> causes;
-  for (const Error* c = error.cause(); c != nullptr; c = c->cause()) causes.push_back(c);
+  for (const Error* c = error.cause(); c != nullptr; c = c->cause())
+    causes.push_back(c);
   if (!causes.empty()) {
     out += "\n\nCaused by:";
     if (causes.size() == 1) {

@@ -43,7 +43,8 @@ public:
   // The innermost cause (this error when it has none).
   const Error& root_cause() const {
     const Error* e = this;
-    while (e->cause() != nullptr) e = e->cause();
+    while (e->cause() != nullptr)
+      e = e->cause();
     return *e;
   }
 
@@ -82,15 +83,15 @@ std::string format_error_report(const Error& error);
 #define CVK_CONCAT(a, b) CVK_CONCAT_INNER(a, b)
 
 // Return the error of `expr` (a Result) from the enclosing function.
-#define CVK_TRY(expr)                                                                                        \
-  do {                                                                                                       \
-    auto&& cvk_try_result_ = (expr);                                                                         \
-    if (!cvk_try_result_) return std::unexpected(std::move(cvk_try_result_).error());                       \
+#define CVK_TRY(expr)                                                                                                  \
+  do {                                                                                                                 \
+    auto&& cvk_try_result_ = (expr);                                                                                   \
+    if (!cvk_try_result_) return std::unexpected(std::move(cvk_try_result_).error());                                  \
   } while (false)
 
 // Declare `decl` from the value of `expr` (a Result), or return its error from the enclosing function.
 #define CVK_TRY_ASSIGN(decl, expr) CVK_TRY_ASSIGN_IMPL(CVK_CONCAT(cvk_try_tmp_, __LINE__), decl, expr)
-#define CVK_TRY_ASSIGN_IMPL(tmp, decl, expr)                                                                 \
-  auto tmp = (expr);                                                                                         \
-  if (!tmp) return std::unexpected(std::move(tmp).error());                                                 \
+#define CVK_TRY_ASSIGN_IMPL(tmp, decl, expr)                                                                           \
+  auto tmp = (expr);                                                                                                   \
+  if (!tmp) return std::unexpected(std::move(tmp).error());                                                            \
   decl = std::move(*tmp)

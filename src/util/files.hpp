@@ -3,9 +3,9 @@
 #include "util/error.hpp"
 
 #include <filesystem>
-#include <sys/stat.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace cvk {
 

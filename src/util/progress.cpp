@@ -21,8 +21,10 @@ std::string human_bytes(double bytes) {
     ++unit;
   }
   char buf[32];
-  if (unit == 0) std::snprintf(buf, sizeof buf, "%.0f %s", bytes, k_units[unit]);
-  else std::snprintf(buf, sizeof buf, "%.1f %s", bytes, k_units[unit]);
+  if (unit == 0)
+    std::snprintf(buf, sizeof buf, "%.0f %s", bytes, k_units[unit]);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f %s", bytes, k_units[unit]);
   return buf;
 }
 

@@ -11,13 +11,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <memory>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -34,19 +34,32 @@ bool iequals(std::string_view a, std::string_view b) {
 
 const char* reason(int status) {
   switch (status) {
-  case 200: return "OK";
-  case 201: return "Created";
-  case 204: return "No Content";
-  case 301: return "Moved Permanently";
-  case 302: return "Found";
-  case 303: return "See Other";
-  case 307: return "Temporary Redirect";
-  case 308: return "Permanent Redirect";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 404: return "Not Found";
-  case 500: return "Internal Server Error";
-  default: return "Status";
+  case 200:
+    return "OK";
+  case 201:
+    return "Created";
+  case 204:
+    return "No Content";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 303:
+    return "See Other";
+  case 307:
+    return "Temporary Redirect";
+  case 308:
+    return "Permanent Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 404:
+    return "Not Found";
+  case 500:
+    return "Internal Server Error";
+  default:
+    return "Status";
   }
 }
 
@@ -140,7 +153,8 @@ public:
   bool wait_for_client_to_stay(std::chrono::milliseconds delay) {
     const auto deadline = std::chrono::steady_clock::now() + delay;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return true;
       pollfd watch{m_fd, POLLIN | POLLRDHUP, 0};
       const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
@@ -260,15 +274,18 @@ void FakeBackend::State::serve(int fd) {
   } else if (req.has_header("Content-Length")) {
     if (!conn.read_exact(std::stoull(req.header("Content-Length")), keep)) return record();
   }
-  if (routed) reply = handler(req);
-  else reply = Reply{404, "not found"};
+  if (routed)
+    reply = handler(req);
+  else
+    reply = Reply{404, "not found"};
   record();
 
   if (reply.delay.count() > 0 && !conn.wait_for_client_to_stay(reply.delay)) return;
   if (reply.drop) return;
   std::string body = reply.gzip ? gzip_compress(reply.body) : reply.body;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : reply.headers)
+    out += name + ": " + value + "\r\n";
   if (reply.gzip) out += "Content-Encoding: gzip\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   conn.send_all(out);
@@ -349,7 +366,8 @@ FakeBackend::~FakeBackend() {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(s.mutex);
-    for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : s.open_fds)
+      ::shutdown(fd, SHUT_RDWR);
     workers.swap(s.workers);
   }
   for (auto& w : workers)

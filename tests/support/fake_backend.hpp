@@ -16,17 +16,17 @@ namespace cvk::test {
 // One request as it reached the server.
 struct RecordedRequest {
   std::string method;
-  std::string target;                                      // path and query, as sent
+  std::string target;                                       // path and query, as sent
   std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
-  std::string head;                                        // request line and header lines, raw
-  std::string body;                                        // after de-chunking (up to the record limit)
-  std::size_t body_size = 0;                               // the whole body's size
+  std::string head;                                         // request line and header lines, raw
+  std::string body;                                         // after de-chunking (up to the record limit)
+  std::size_t body_size = 0;                                // the whole body's size
   bool chunked = false;
 
-  std::string path() const;                         // target without the query
-  std::string query() const;                        // what follows "?", or ""
-  bool has_header(std::string_view name) const;     // case-insensitive
-  std::string header(std::string_view name) const;  // first value, "" when absent
+  std::string path() const;                        // target without the query
+  std::string query() const;                       // what follows "?", or ""
+  bool has_header(std::string_view name) const;    // case-insensitive
+  std::string header(std::string_view name) const; // first value, "" when absent
 };
 
 // What the server answers.
@@ -34,10 +34,10 @@ struct Reply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool gzip = false;                     // send the body gzip-coded with "Content-Encoding: gzip"
-  std::chrono::milliseconds delay{0};    // wait before answering (given up when the client hangs up)
-  bool drop = false;                     // close the connection without answering
-  bool drop_before_body = false;         // close right after the request head (fixed replies only)
+  bool gzip = false;                  // send the body gzip-coded with "Content-Encoding: gzip"
+  std::chrono::milliseconds delay{0}; // wait before answering (given up when the client hangs up)
+  bool drop = false;                  // close the connection without answering
+  bool drop_before_body = false;      // close right after the request head (fixed replies only)
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, inside the test process. Routes match method and

@@ -38,7 +38,8 @@ Sandbox::~Sandbox() {
   // Make everything removable again (tests take permissions away).
   for (auto it = fs::recursive_directory_iterator(m_root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(m_root, ec);
 }
@@ -64,8 +65,8 @@ fs::path cvk_binary() { return CVK_BINARY; }
 namespace {
 
 bool dropped_variable(const std::string& name) {
-  static const char* k_dropped[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                    "http_proxy", "NO_PROXY", "no_proxy", "HOME"};
+  static const char* k_dropped[] = {"ALL_PROXY",  "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                    "http_proxy", "NO_PROXY",  "no_proxy",    "HOME"};
   if (name.rfind("CORVANE_", 0) == 0) return true;
   for (const char* d : k_dropped)
     if (name == d) return true;
@@ -85,17 +86,22 @@ RunResult run_program(const Sandbox& sandbox, const std::vector<std::string>& ar
   }
   env["HOME"] = sandbox.home().string();
   for (const auto& [name, value] : options.env) {
-    if (value) env[name] = *value;
-    else env.erase(name);
+    if (value)
+      env[name] = *value;
+    else
+      env.erase(name);
   }
   std::vector<std::string> env_strings;
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  for (const auto& [name, value] : env)
+    env_strings.push_back(name + "=" + value);
   std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  for (auto& s : env_strings)
+    envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_strings = args;
   std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
+  for (auto& s : argv_strings)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
   fs::path cwd = options.cwd.empty() ? sandbox.work() : options.cwd;
 
@@ -124,9 +130,18 @@ RunResult run_program(const Sandbox& sandbox, const std::vector<std::string>& ar
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { out_i = n; fds[n++] = {out_pipe[0], POLLIN, 0}; }
-    if (err_open) { err_i = n; fds[n++] = {err_pipe[0], POLLIN, 0}; }
-    if (in_open) { in_i = n; fds[n++] = {in_pipe[1], POLLOUT, 0}; }
+    if (out_open) {
+      out_i = n;
+      fds[n++] = {out_pipe[0], POLLIN, 0};
+    }
+    if (err_open) {
+      err_i = n;
+      fds[n++] = {err_pipe[0], POLLIN, 0};
+    }
+    if (in_open) {
+      in_i = n;
+      fds[n++] = {in_pipe[1], POLLOUT, 0};
+    }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -134,8 +149,10 @@ RunResult run_program(const Sandbox& sandbox, const std::vector<std::string>& ar
     auto drain = [&](int index, int fd, std::string& sink, bool& open) {
       if (index < 0 || fds[index].revents == 0) return;
       ssize_t r = ::read(fd, buffer, sizeof buffer);
-      if (r > 0) sink.append(buffer, static_cast<std::size_t>(r));
-      else if (r == 0 || errno != EINTR) open = false;
+      if (r > 0)
+        sink.append(buffer, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EINTR)
+        open = false;
     };
     drain(out_i, out_pipe[0], result.out, out_open);
     drain(err_i, err_pipe[0], result.err, err_open);

@@ -37,9 +37,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::filesystem::path cwd;                               // default: the sandbox's work()
-  std::map<std::string, std::optional<std::string>> env;   // set (value) or unset (nullopt) variables
-  std::string stdin_text;                                  // what the child reads on standard input
+  std::filesystem::path cwd;                             // default: the sandbox's work()
+  std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt) variables
+  std::string stdin_text;                                // what the child reads on standard input
 };
 
 // Run a program with `args` (args[0] is the program) in an environment cleaned of CORVANE_* and proxy
