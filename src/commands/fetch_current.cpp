@@ -7,27 +7,34 @@
 
 namespace cvk::commands {
 
+namespace {
+
+Status store_released(const ManifestSource& source, const manifest::ManifestInfo& released) {
+  CVK_TRY(manifest::write_manifest(released, source.manifest_path));
+  print_line("Manifest fetched and written at " + lossy_path(source.manifest_path));
+  return {};
+}
+
+} // namespace
+
 Status fetch_current_manifest(const ManifestSource& source) {
   if (!source.token) return fail("no token defined");
   CVK_TRY(refuse_existing_file(source.manifest_path));
   CVK_TRY_ASSIGN(manifest::ManifestInfo released, backend::fetch_latest_manifest(*source.token, source.tags));
-  CVK_TRY(manifest::write_manifest(released, source.manifest_path));
-  print_line("Manifest fetched and written at " + lossy_path(source.manifest_path));
-  return {};
+  return store_released(source, released);
 }
 
 Status ensure_manifest(const ManifestSource& source) {
   // A fresh manifest only where there is nothing to fetch: no token, or no release yet (404). Any other
   // failure (a refused token, a server error, no connection) is reported, since a generated manifest would
   // start again at version 1 over a release that exists.
-  Status fetched = fetch_current_manifest(source);
-  if (fetched) return {};
-  const Error& cause = fetched.error().root_cause();
-  if (source.token && cause.http_status() != 404 && fetched.error().message() == "cant fetch current manifest") {
-    return fetched;
-  }
-  // An existing manifest file is refused by the generation too, with the same words.
-  return manifest::generate_manifest(source.manifest_path);
+  if (!source.token) return manifest::generate_manifest(source.manifest_path);
+  // An existing manifest file is refused as the generation would refuse it, in the same words.
+  CVK_TRY(refuse_existing_file(source.manifest_path));
+  auto released = backend::fetch_latest_manifest(*source.token, source.tags);
+  if (released) return store_released(source, *released);
+  if (released.error().root_cause().http_status() == 404) return manifest::generate_manifest(source.manifest_path);
+  return fail(std::move(released).error());
 }
 
 Status fetch_current(const arguments::Cli& options) {
