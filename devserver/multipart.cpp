@@ -10,14 +10,6 @@ constexpr std::size_t k_max_header_block = 16 * 1024;
 constexpr std::size_t k_max_parts = 16;
 constexpr std::size_t k_max_preamble = 64 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // One parameter of a header value: `key=value` or `key="value"`. Clients write file names without
 // escaping, so a quoted value ends at the first quote that is followed by the end or by ";".
 struct Param {
@@ -26,17 +18,17 @@ struct Param {
 };
 
 bool next_param(std::string_view& rest, Param& out) {
-  rest = trim(rest);
+  rest = trim_ascii(rest);
   if (rest.empty()) return false;
   std::size_t eq = rest.find('=');
   if (eq == std::string_view::npos) return false;
-  out.key = std::string(trim(rest.substr(0, eq)));
+  out.key = std::string(trim_ascii(rest.substr(0, eq)));
   rest.remove_prefix(eq + 1);
-  rest = trim(rest);
+  rest = trim_ascii(rest);
   if (!rest.empty() && rest.front() == '"') {
     for (std::size_t q = 1; q < rest.size(); ++q) {
       if (rest[q] != '"') continue;
-      std::string_view after = trim(rest.substr(q + 1));
+      std::string_view after = trim_ascii(rest.substr(q + 1));
       if (after.empty() || after.front() == ';') {
         out.value = std::string(rest.substr(1, q - 1));
         rest = after.empty() ? after : after.substr(1);
@@ -46,7 +38,7 @@ bool next_param(std::string_view& rest, Param& out) {
     return false; // unterminated quote
   }
   std::size_t semi = rest.find(';');
-  out.value = std::string(trim(rest.substr(0, semi)));
+  out.value = std::string(trim_ascii(rest.substr(0, semi)));
   rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   return true;
 }
@@ -55,12 +47,12 @@ bool next_param(std::string_view& rest, Param& out) {
 
 Result<std::string> MultipartParser::boundary_of(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
-  if (!equals_ignore_case(trim(content_type.substr(0, semi)), "multipart/form-data"))
+  if (!equals_ignore_case(trim_ascii(content_type.substr(0, semi)), "multipart/form-data"))
     return fail("expected a multipart/form-data body");
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : content_type.substr(semi + 1);
   std::optional<std::string> boundary;
   Param param;
-  while (!trim(rest).empty()) {
+  while (!trim_ascii(rest).empty()) {
     if (!next_param(rest, param)) return fail("malformed multipart Content-Type");
     if (equals_ignore_case(param.key, "boundary")) boundary = param.value;
   }
@@ -92,20 +84,20 @@ bool MultipartParser::start_part(std::string_view block) {
     block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail_with("malformed multipart part header");
-    std::string_view key = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view key = trim_ascii(line.substr(0, colon));
+    std::string_view value = trim_ascii(line.substr(colon + 1));
     if (equals_ignore_case(key, "Content-Type")) {
       header.content_type = std::string(value);
     } else if (equals_ignore_case(key, "Content-Disposition")) {
       if (disposition) return fail_with("multipart part with two Content-Disposition headers");
       disposition = true;
       std::size_t semi = value.find(';');
-      if (!equals_ignore_case(trim(value.substr(0, semi)), "form-data"))
+      if (!equals_ignore_case(trim_ascii(value.substr(0, semi)), "form-data"))
         return fail_with("multipart part is not form-data");
       std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
       bool has_name = false;
       Param param;
-      while (!trim(rest).empty()) {
+      while (!trim_ascii(rest).empty()) {
         if (!next_param(rest, param)) return fail_with("malformed Content-Disposition");
         if (equals_ignore_case(param.key, "name")) {
           if (has_name) return fail_with("Content-Disposition names a field twice");

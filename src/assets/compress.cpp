@@ -53,24 +53,18 @@ Result<CctxPtr> make_cctx(unsigned workers) {
   return cctx;
 }
 
-mode_t shared_file_mode() {
-  // umask can only be read by setting it; this runs before any thread that creates files is started.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 } // namespace
 
-Compressor::Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large, mode_t mode)
-    : m_cctx(std::move(cctx)), m_sha(std::move(sha)), m_large(&large), m_mode(mode),
+Compressor::Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large)
+    : m_cctx(std::move(cctx)), m_sha(std::move(sha)), m_large(&large),
       m_in(std::make_unique_for_overwrite<char[]>(k_input_size)),
       m_out(std::make_unique_for_overwrite<char[]>(k_output_size)) {}
 
 Result<Compressor> Compressor::create(LargeAssetContext& large) {
   CVK_TRY_ASSIGN(CctxPtr cctx, make_cctx(0));
   CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
-  return Compressor(std::move(cctx), std::move(sha), large, shared_file_mode());
+  (void)shared_file_mode(); // the umask is read now, before the threads that create payloads start
+  return Compressor(std::move(cctx), std::move(sha), large);
 }
 
 Status Compressor::flush(int output) {
@@ -119,8 +113,7 @@ Result<std::string> Compressor::compress(const std::filesystem::path& asset, Sho
                         static_cast<std::uint64_t>(st.st_ino) == source.inode) {
     return fail("the payload path " + debug_quoted(lossy_path(payload)) + " is the asset itself");
   }
-  CVK_TRY_ASSIGN(PendingFile out, PendingFile::create(payload, FileAccess::owner_only));
-  if (::fchmod(out.fd(), m_mode) != 0) return fail(last_system_error());
+  CVK_TRY_ASSIGN(PendingFile out, PendingFile::create(payload));
 
   CVK_TRY(m_sha.restart());
   m_out_used = 0;

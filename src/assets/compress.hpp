@@ -66,14 +66,13 @@ public:
   Result<std::string> hash(const std::filesystem::path& asset);
 
 private:
-  Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large, mode_t mode);
+  Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large);
   Status stream(ZSTD_CCtx_s* cctx, Source& input, int output, Progress* progress);
   Status flush(int output);
 
   CctxPtr m_cctx;
   Sha256 m_sha;
   LargeAssetContext* m_large;
-  mode_t m_mode;
   std::unique_ptr<char[]> m_in;
   std::unique_ptr<char[]> m_out;
   std::size_t m_out_used = 0;

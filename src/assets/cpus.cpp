@@ -1,4 +1,5 @@
 #include "assets/cpus.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,14 +21,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.remove_suffix(1);
-  while (!text.empty() && text.front() == ' ')
-    text.remove_prefix(1);
-  return text;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -67,13 +60,13 @@ std::optional<unsigned> tightest_quota(fs::path dir, const fs::path& mount, bool
     std::optional<unsigned> cpus;
     if (v2) {
       if (auto text = read_text(dir / "cpu.max")) {
-        std::vector<std::string_view> fields = split(trimmed(*text), ' ');
+        std::vector<std::string_view> fields = split(trim_ascii(*text), ' ');
         if (fields.size() == 2) cpus = cpus_of_quota(fields[0], fields[1]);
       }
     } else {
       auto quota = read_text(dir / "cpu.cfs_quota_us");
       auto period = read_text(dir / "cpu.cfs_period_us");
-      if (quota && period) cpus = cpus_of_quota(trimmed(*quota), trimmed(*period));
+      if (quota && period) cpus = cpus_of_quota(trim_ascii(*quota), trim_ascii(*period));
     }
     if (cpus) tightest = tightest ? std::min(*tightest, *cpus) : *cpus;
     if (dir == mount || !dir.has_relative_path() || dir.parent_path() == dir) break;

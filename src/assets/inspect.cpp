@@ -110,7 +110,10 @@ Result<Decoded> decode_zstd(Reader& reader) {
     if (available.empty()) break;
     if (frame_done) return Decoded(std::unexpected(Problem{"more data follows the zstd frame"}));
     ZSTD_inBuffer in{available.data(), available.size(), 0};
-    while (in.pos < in.size && !frame_done) {
+    // A call that fills the output may leave more output inside the decoder: call again until it does not,
+    // even once the input is used up.
+    bool output_full = true;
+    while (!frame_done && (in.pos < in.size || output_full)) {
       ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
       const std::size_t r = ZSTD_decompressStream(dctx.get(), &out, &in);
       if (ZSTD_isError(r)) {
@@ -118,18 +121,7 @@ Result<Decoded> decode_zstd(Reader& reader) {
       }
       decoded += out.pos;
       frame_done = r == 0;
-    }
-    // Output may still be pending inside the decoder once the input is used up.
-    while (!frame_done) {
-      ZSTD_inBuffer none{nullptr, 0, 0};
-      ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
-      const std::size_t r = ZSTD_decompressStream(dctx.get(), &out, &none);
-      if (ZSTD_isError(r)) {
-        return Decoded(std::unexpected(Problem{std::string("not a valid zstd frame: ") + ZSTD_getErrorName(r)}));
-      }
-      decoded += out.pos;
-      frame_done = r == 0;
-      if (out.pos < out.size) break;
+      output_full = out.pos == out.size;
     }
     reader.consume(in.pos);
     if (frame_done && in.pos < in.size) return Decoded(std::unexpected(Problem{"more data follows the zstd frame"}));

@@ -43,15 +43,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   return text.get();
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::string_view failure_kind(CURLcode code, bool through_proxy, long connect_code, long proxy_error) {
   if (through_proxy && connect_code == 407) return "Provided proxy credentials are incorrect";
   if (through_proxy && connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
@@ -378,7 +369,7 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count,
     self->m_location.reset();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     if (equals_ignore_case(line.substr(0, colon), "location")) {
-      self->m_location = std::string(trim(line.substr(colon + 1)));
+      self->m_location = std::string(trim_ascii(line.substr(colon + 1)));
     }
   }
   return n;

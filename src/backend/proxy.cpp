@@ -21,14 +21,6 @@ const char* non_empty_variable(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // A host name or address in the form hosts are compared in: lower case, without IPv6 brackets and without a
 // closing dot.
 std::string comparable_host(std::string_view host) {
@@ -158,7 +150,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
   const std::optional<std::string> target_ip = ip_address(target);
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string_view entry = trim_blanks(list.substr(0, comma));
+    std::string_view entry = trim_ascii(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry == "*") return true;
     entry = entry_without_port(entry);

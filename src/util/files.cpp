@@ -167,6 +167,8 @@ std::string_view kept_extension(const std::string& name) {
 
 } // namespace
 
+mode_t shared_file_mode() { return 0666 & ~current_umask(); }
+
 void testing::fail_next(FileStep step, int errnum) { s_failures[static_cast<int>(step)].store(errnum); }
 
 std::filesystem::path temporary_name_pattern(const std::filesystem::path& target) {
@@ -199,7 +201,7 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& target, Fil
   if (raw < 0) return fail(last_system_error());
   PendingFile file(Fd(raw), target, pattern);
   // mkstemp creates the file 0600; give a shared file the mode a plain create would.
-  if (access == FileAccess::shared && ::fchmod(file.fd(), 0666 & ~current_umask()) != 0) {
+  if (access == FileAccess::shared && ::fchmod(file.fd(), shared_file_mode()) != 0) {
     return fail(last_system_error());
   }
   return file;

@@ -81,6 +81,10 @@ enum class Durability {
   unsynced, // published as soon as it is written whole (files that can be made again)
 };
 
+// The mode a plain create gives a new file: 0666 less the process's umask, which is read once (reading it
+// means setting it) and kept, so call this before starting threads that create files.
+mode_t shared_file_mode();
+
 // A file written under a temporary name in the directory of its target and published by renaming it over
 // the target, so that the target never holds a partial file. The temporary file is created exclusively (never
 // through a link) with a short name, so every valid target name can be written; a file that is dropped
