@@ -804,15 +804,7 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days",
                               "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
+  const int port = closed_port();
   pid_t server = ::fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
@@ -828,7 +820,9 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
   // Wait until the server listens.
   for (int i = 0; i < 100; ++i) {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in target = addr;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     target.sin_port = htons(static_cast<std::uint16_t>(port));
     bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
     ::close(probe);

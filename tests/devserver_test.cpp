@@ -4,6 +4,7 @@
 #include "support/devserver_process.hpp"
 #include "support/sandbox.hpp"
 #include "util/files.hpp"
+#include "util/handle.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -793,14 +794,8 @@ struct HttpsReply {
 
 // GET `url` with the test token, trusting only the certificates in `ca_file` (the system's when empty).
 HttpsReply https_get(const std::string& url, const fs::path& ca_file) {
-  struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  };
-  struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  std::unique_ptr<curl_slist, ListDeleter> headers(
+  Handle<CURL, curl_easy_cleanup> curl(curl_easy_init());
+  Handle<curl_slist, curl_slist_free_all> headers(
       curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + k_token).c_str()));
   HttpsReply reply;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());

@@ -5,6 +5,7 @@
 #include "assets/zip.hpp"
 
 #include "support/sandbox.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,16 +42,6 @@ PayloadReport inspect(const std::string& bytes, PayloadKind kind) {
   return report.value_or(PayloadReport{});
 }
 
-std::string pseudo_random(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 12345;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
 class Inspect : public ::testing::Test {
 protected:
   // A compressed payload as prepare writes it.
@@ -74,7 +65,7 @@ protected:
 };
 
 TEST_F(Inspect, SoundPayloadsPass) {
-  const std::string asset = pseudo_random(3 << 20) + std::string(1 << 20, 'a');
+  const std::string asset = test::pseudo_random_bytes(3 << 20) + std::string(1 << 20, 'a');
   const std::string frame = zstd_payload(asset);
   PayloadReport zstd = inspect(frame, PayloadKind::zstd);
   EXPECT_EQ(zstd.problem, "");
@@ -84,8 +75,10 @@ TEST_F(Inspect, SoundPayloadsPass) {
 
   EXPECT_EQ(inspect(zstd_payload(""), PayloadKind::zstd).decoded_size, 0u);
 
-  const std::vector<std::pair<std::string, std::string>> files{
-      {"a.txt", "alpha"}, {"sub/b.bin", pseudo_random(70000)}, {"empty", ""}, {"\xC3\xA9t\xC3\xA9", "summer"}};
+  const std::vector<std::pair<std::string, std::string>> files{{"a.txt", "alpha"},
+                                                               {"sub/b.bin", test::pseudo_random_bytes(70000)},
+                                                               {"empty", ""},
+                                                               {"\xC3\xA9t\xC3\xA9", "summer"}};
   const std::string zip = archive(files);
   PayloadReport report = inspect(zip, PayloadKind::archive);
   EXPECT_EQ(report.problem, "");
@@ -98,7 +91,7 @@ TEST_F(Inspect, SoundPayloadsPass) {
 }
 
 TEST_F(Inspect, TamperedPayloadsAreNamed) {
-  const std::string frame = zstd_payload(pseudo_random(200000));
+  const std::string frame = zstd_payload(test::pseudo_random_bytes(200000));
   const std::string zip = archive({{"a.txt", "alpha"}, {"b.txt", "bravo, a longer entry"}});
   const std::size_t b_data = zip.find("bravo");
   const std::size_t central = zip.find("PK\x01\x02");

@@ -3,6 +3,7 @@
 #include "assets/payload.hpp"
 
 #include "support/sandbox.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -29,14 +30,6 @@ std::string mixed_bytes(std::size_t size, std::uint32_t seed) {
     out[i] = (x & 3) == 0 ? static_cast<char>(x >> 24) : "corvane payload "[(i + (x >> 28)) % 16];
   }
   return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The same list on 1, 2 and 4 threads gives the same payload bytes, the same lines in list order, and payloads
@@ -118,7 +111,7 @@ TEST(MakePayloads, FirstFailureInListOrderStopsTheRun) {
     ASSERT_FALSE(payloads);
     EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(printed, "Processed file " + assets[0].string() + "\nProcessed file " + assets[1].string() + "\n");
-    for (const std::string& name : names_in(box.work() / "t")) {
+    for (const std::string& name : test::names_in(box.work() / "t")) {
       EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
     }
     EXPECT_FALSE(fs::exists(box.work() / "t/pipe.corvanezstd"));

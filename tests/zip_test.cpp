@@ -4,6 +4,7 @@
 #include "util/files.hpp"
 
 #include "support/sandbox.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -219,16 +220,6 @@ void expect_unzip_ok(const test::Sandbox& box, const fs::path& archive) {
   EXPECT_NE(r.out.find("No errors detected"), std::string::npos) << r.out;
 }
 
-std::string binary_bytes(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
 TEST(Crc32, KnownAnswersInAnyChunking) {
   const struct {
     std::string data;
@@ -298,7 +289,7 @@ TEST(ZipArchive, EntriesReadBackWithTheirFieldsAndPassUnzip) {
   test::Sandbox box;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"a.txt", "hello\n"},
-      {"sub/b.bin", binary_bytes(3 * 1024 * 1024 + 5)}, // larger than the output buffer
+      {"sub/b.bin", test::pseudo_random_bytes(3 * 1024 * 1024 + 5)}, // larger than the output buffer
       {"sub/empty", ""},
       {"sub/gr\xc3\xbc\xc3\x9f"
        "e.txt",
@@ -346,9 +337,10 @@ TEST(ZipArchive, PayloadHashIsTheArchivesDigest) {
     std::vector<fs::path> files;
   } cases[] = {
       {"empty tree", {}},
-      {"small files", {box.write("t/a", "a"), box.write("t/b", binary_bytes(70000))}},
+      {"small files", {box.write("t/a", "a"), box.write("t/b", test::pseudo_random_bytes(70000))}},
       {"a file over several chunks",
-       {box.write("t/c", "c"), box.write("t/big", binary_bytes(3 * 1024 * 1024 + 5)), box.write("t/d", "d")}},
+       {box.write("t/c", "c"), box.write("t/big", test::pseudo_random_bytes(3 * 1024 * 1024 + 5)),
+        box.write("t/d", "d")}},
       {"a sparse file", {box.work() / "t/a", sparse, box.work() / "t/d"}},
   };
   for (const auto& c : cases) {
@@ -385,15 +377,6 @@ TEST(ZipArchive, IdenticalTreesGiveIdenticalBytes) {
   EXPECT_EQ(box.read(*a), box.read(*b));
 }
 
-// What a directory holds besides `keep`: a failed or finished archive leaves no temporary file behind.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(ZipArchive, FailuresLeaveNothingUnderTheArchiveName) {
   test::Sandbox box;
   fs::path first = box.write("t/first", "kept");
@@ -417,7 +400,7 @@ TEST(ZipArchive, FailuresLeaveNothingUnderTheArchiveName) {
       {"directory", {first, box.work() / "t/dir"}, "cannot read \"" + t + "/dir\"", "Is a directory (os error 21)"},
       {"FIFO", {first, box.work() / "t/pipe"}, "\"" + t + "/pipe\" is a FIFO, not a regular file", ""},
   };
-  const std::vector<std::string> before = names_in(box.work());
+  const std::vector<std::string> before = test::names_in(box.work());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Result<fs::path> archive = write_zip_archive(box.work() / "t", c.files);
@@ -426,7 +409,7 @@ TEST(ZipArchive, FailuresLeaveNothingUnderTheArchiveName) {
     if (!c.root_cause.empty()) {
       EXPECT_EQ(archive.error().root_cause().message(), c.root_cause);
     }
-    EXPECT_EQ(names_in(box.work()), before) << "no archive and no temporary file";
+    EXPECT_EQ(test::names_in(box.work()), before) << "no archive and no temporary file";
   }
   // An archive of an earlier run stays as it was: the manifest that names it is not rewritten either.
   box.write("t.zip", "earlier archive");
@@ -458,8 +441,8 @@ TEST(ZipArchive, HolesOfSparseFilesAreCopiedAsZeros) {
   // Data around and between holes of a sparse file; the archive must hold exactly the file's bytes.
   test::Sandbox box;
   fs::path file = box.write("t/sparse", "");
-  const std::string head = binary_bytes(5000);
-  const std::string middle = binary_bytes(70000);
+  const std::string head = test::pseudo_random_bytes(5000);
+  const std::string middle = test::pseudo_random_bytes(70000);
   const std::string tail = "tail";
   {
     int fd = ::open(file.c_str(), O_WRONLY);

@@ -1,4 +1,5 @@
 #include "support/fake_backend.hpp"
+#include "util/handle.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,15 +64,8 @@ const char* reason(int status) {
   }
 }
 
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using SslPtr = Handle<SSL, SSL_free>;
+using SslCtxPtr = Handle<SSL_CTX, SSL_CTX_free>;
 
 // A server context presenting `identity`.
 SslCtxPtr make_tls_context(const TlsIdentity& identity) {
