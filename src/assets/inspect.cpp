@@ -2,6 +2,7 @@
 
 #include "assets/crc32.hpp"
 #include "assets/sha256.hpp"
+#include "assets/zip_format.hpp"
 #include "util/handle.hpp"
 #include "util/text.hpp"
 
@@ -133,13 +134,7 @@ Result<Decoded> decode_zstd(Reader& reader) {
 // ---------------------------------------------------------------------------------------------------------
 // ZIP, read front to back as it streams by.
 
-constexpr std::uint32_t k_local_signature = 0x04034b50u;
-constexpr std::uint32_t k_central_signature = 0x02014b50u;
-constexpr std::uint32_t k_end_signature = 0x06054b50u;
-constexpr std::uint32_t k_end64_signature = 0x06064b50u;
-constexpr std::uint32_t k_locator64_signature = 0x07064b50u;
-constexpr std::uint32_t k_marker32 = 0xFFFFFFFFu;
-constexpr std::uint16_t k_marker16 = 0xFFFFu;
+using namespace zip_format;
 
 std::uint64_t le(const char* p, int bytes) {
   std::uint64_t value = 0;
@@ -161,7 +156,7 @@ std::optional<std::vector<std::uint64_t>> zip64_values(std::string_view extra, s
     const auto id = static_cast<std::uint16_t>(le(extra.data(), 2));
     const auto length = static_cast<std::size_t>(le(extra.data() + 2, 2));
     if (extra.size() < 4 + length) return std::nullopt;
-    if (id == 0x0001) {
+    if (id == k_zip64_extra_id) {
       if (length < 8 * wanted) return std::nullopt;
       std::vector<std::uint64_t> values;
       for (std::size_t i = 0; i < wanted; ++i)

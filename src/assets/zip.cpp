@@ -4,6 +4,7 @@
 #include "assets/paths.hpp"
 #include "assets/sha256.hpp"
 #include "assets/source.hpp"
+#include "assets/zip_format.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -27,10 +28,8 @@
 namespace cvk::assets {
 namespace {
 
-// The ZIP format keeps sizes and offsets in 32 bits and counts in 16; a value that reaches the all-ones marker
-// moves to the 64-bit records, which readers look for exactly when they see the marker.
-constexpr std::uint64_t k_marker32 = 0xFFFFFFFFu;
-constexpr std::uint64_t k_marker16 = 0xFFFFu;
+using namespace zip_format;
+
 constexpr std::uint64_t k_max_entry_size = 0xFFFFFFFFu;
 
 // Data flows through a few fixed chunks between the thread that reads the files and the one that writes the
@@ -39,12 +38,6 @@ constexpr std::size_t k_chunk_size = 1024 * 1024;
 constexpr std::size_t k_chunks = 4;
 constexpr std::size_t k_min_room = 64 * 1024;
 
-constexpr std::uint32_t k_local_signature = 0x04034b50u;
-constexpr std::uint32_t k_central_signature = 0x02014b50u;
-constexpr std::uint32_t k_end_signature = 0x06054b50u;
-constexpr std::uint32_t k_end64_signature = 0x06064b50u;
-constexpr std::uint32_t k_locator64_signature = 0x07064b50u;
-constexpr std::uint16_t k_zip64_extra_id = 0x0001;
 constexpr std::uint16_t k_version_made_by = 0x032E; // Unix, 4.6
 constexpr std::uint16_t k_version_needed = 20;
 constexpr std::uint16_t k_version_needed64 = 45;
@@ -85,7 +78,7 @@ private:
   std::string m_bytes;
 };
 
-std::uint64_t field32(std::uint64_t v) { return std::min(v, k_marker32); }
+std::uint64_t field32(std::uint64_t v) { return std::min<std::uint64_t>(v, k_marker32); }
 
 // What the reading side hands to the writing side, in archive order: bytes, a run of zeros left as a hole in
 // the file, or new bytes for a place already written (a completed local header).
@@ -432,8 +425,8 @@ public:
     end.u32(k_end_signature)
         .u16(0)
         .u16(0)
-        .u16(std::min(count, k_marker16))
-        .u16(std::min(count, k_marker16))
+        .u16(std::min<std::uint64_t>(count, k_marker16))
+        .u16(std::min<std::uint64_t>(count, k_marker16))
         .u32(field32(directory_size))
         .u32(field32(directory_offset))
         .u16(0); // comment
