@@ -103,8 +103,9 @@ TEST(ManifestWriter, RootfsStatusPathAndFileTypeLayout) {
   m.version = 0;
   m.rootfs = RootfsEntry{"img", "dl", "h", std::nullopt, "post"};
   FileEntry archive{"a.zip", "/", "a.zip", "h", std::nullopt, std::nullopt, "archive"};
-  m.files = {archive, archive};
-  m.files[1].file_type.reset();
+  FileEntry plain = archive;
+  plain.file_type.reset();
+  m.files = {archive, plain};
   m.status = UpdateStatus::BlockedDowngrade;
   m.path = "/p";
   EXPECT_EQ(manifest_to_pretty_json(m).value(), R"({

@@ -48,9 +48,9 @@ TEST(MakePayloads, SameBytesAndLinesOnAnyNumberOfThreads) {
   std::vector<std::string> first;
   for (unsigned threads : {1u, 2u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(payloads) << payloads.error().message();
     EXPECT_EQ(printed, expected_lines);
     ASSERT_EQ(payloads->size(), assets.size());
@@ -78,9 +78,9 @@ TEST(MakePayloads, SameBytesAndLinesOnAnyNumberOfThreads) {
   EXPECT_TRUE(box.read("restored") == box.read(assets[0]));
 
   // Uncompressed: the assets themselves, hashed, with the same lines.
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Result<std::vector<Payload>> plain = make_payloads(assets, Compression::off, 4);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_lines);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_lines);
   ASSERT_TRUE(plain);
   for (std::size_t i = 0; i < assets.size(); ++i) {
     EXPECT_EQ((*plain)[i].path, assets[i]);
@@ -105,9 +105,9 @@ TEST(MakePayloads, FirstFailureInListOrderStopsTheRun) {
 
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(payloads);
     EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(printed, "Processed file " + assets[0].string() + "\nProcessed file " + assets[1].string() + "\n");

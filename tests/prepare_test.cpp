@@ -43,13 +43,13 @@ TEST(WalkTargetTree, ListingOrderDepthFirstLinksAsFiles) {
   ASSERT_EQ(::mkfifo((box.work() / "t/fifo").c_str(), 0644), 0);
 
   for (const fs::path& target : {box.work() / "t", fs::path(box.work().string() + "/t/")}) {
-    Result<std::vector<fs::path>> walk = walk_target_tree(target);
+    Result<WalkList> walk = walk_target_tree(target);
     ASSERT_TRUE(walk) << walk.error().message();
     std::vector<fs::path> expected;
     expected_walk(target, expected);
-    EXPECT_EQ(*walk, expected);
+    EXPECT_EQ(walk->paths(), expected);
     EXPECT_EQ(walk->size(), 11u);
-    for (const auto& p : *walk)
+    for (const auto& p : walk->paths())
       EXPECT_TRUE(p.native().starts_with(target.native())) << p;
   }
 }
@@ -66,7 +66,7 @@ TEST(WalkTargetTree, UnlistableTargetsFailWithTheSystemError) {
       {"", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    Result<std::vector<fs::path>> walk = walk_target_tree(c.dir);
+    Result<WalkList> walk = walk_target_tree(c.dir);
     ASSERT_FALSE(walk) << c.dir;
     EXPECT_EQ(walk.error().message(), c.message);
   }
@@ -133,8 +133,8 @@ protected:
     canonical.status.reset();
     canonical.path.reset();
     if (canonical.rootfs) canonical.rootfs->download_location.clear();
-    for (auto& f : canonical.files)
-      f.download_location.clear();
+    for (std::size_t i = 0; i < m.files.size(); ++i)
+      canonical.files.set_download_location(i, "");
     EXPECT_EQ(signed_text, manifest::manifest_to_compact_json(canonical).value());
   }
 
@@ -177,7 +177,7 @@ TEST_F(PrepareCommand, TreeTargetTwiceGivesTheSameEntries) {
   box.write("localfs/notes.corvanezstd.txt", "not a payload");
   box.write("localfs/stale.corvanezstd", "a payload of an earlier run");
 
-  std::vector<manifest::FileEntry> first;
+  manifest::FileEntries first;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     test::RunResult r = run_prepare({"-t", "localfs", "--post-install", "/opt/post.sh"});
@@ -186,13 +186,13 @@ TEST_F(PrepareCommand, TreeTargetTwiceGivesTheSameEntries) {
     EXPECT_FALSE(m.rootfs);
     EXPECT_EQ(m.post_install, "/opt/post.sh");
     ASSERT_EQ(m.files.size(), 3u);
-    std::vector<fs::path> walk = walk_target_tree(box.work() / "localfs").value();
+    std::vector<fs::path> walk = walk_target_tree(box.work() / "localfs").value().paths();
     std::size_t i = 0;
     std::string processed;
     for (const fs::path& p : walk) {
       std::string rel = fs::relative(p, box.work() / "localfs").string();
       if (p.extension() == ".corvanezstd") continue;
-      const manifest::FileEntry& e = m.files.at(i++);
+      const manifest::EntryView e = m.files[i++];
       EXPECT_EQ(e.name, p.filename().string());
       EXPECT_EQ(e.install_location, fs::path("./" + rel));
       EXPECT_EQ(e.download_location, "localfs/" + rel + ".corvanezstd");
@@ -238,18 +238,18 @@ TEST_F(PrepareCommand, EmptyBasePathInProcess) {
   cmds.file_base_path = "";
   cmds.disable_compression = true;
   cli.command = cmds;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status done = commands::prepare(cli, cmds);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   manifest::ManifestInfo m = read_manifest();
   ASSERT_EQ(m.files.size(), 1u);
   EXPECT_EQ(m.files[0].install_location, fs::path("etc/config"));
 
   cmds.zip_target = true;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   done = commands::prepare(cli, cmds);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   m = read_manifest();
   ASSERT_EQ(m.files.size(), 1u);
@@ -265,7 +265,7 @@ TEST_F(PrepareCommand, ZipTargetListsTheArchiveAlone) {
   manifest::ManifestInfo m = read_manifest();
   EXPECT_FALSE(m.rootfs);
   ASSERT_EQ(m.files.size(), 1u);
-  const manifest::FileEntry& e = m.files[0];
+  const manifest::EntryView e = m.files[0];
   EXPECT_EQ(e.name, "localfs");
   EXPECT_EQ(e.install_location, fs::path("./"));
   EXPECT_EQ(e.download_location, "localfs.zip");
@@ -340,10 +340,10 @@ TEST(PrepareZephyr, ImageUncompressedAndSignedWithOpenssl) {
   arguments::PrepareCmds cmds;
   cmds.target = image;
   cmds.file_base_path = "";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status done = commands::prepare_manifest(box.work() / "manifest.json", cmds, Compression::off,
                                            *signing::make_zephyr_signer(std::nullopt));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   if (old_home != nullptr) {
     ::setenv("HOME", saved_home.c_str(), 1);
   } else {

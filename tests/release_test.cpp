@@ -265,7 +265,7 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
   };
   const Case cases[] = {
       {"missing payload",
-       [](FakeBackend&, manifest::ManifestInfo& m) { m.files[1].download_location = "/nonexistent/x"; },
+       [](FakeBackend&, manifest::ManifestInfo& m) { m.files.set_download_location(1, "/nonexistent/x"); },
        "inconsistency - release was not `prepared` beforehand"},
       {"released URL", [](FakeBackend&, manifest::ManifestInfo& m) { m.rootfs->download_location = "https://cdn/x"; },
        "inconsistency - release was not `prepared` beforehand"},
@@ -355,10 +355,10 @@ TEST_F(Release, PayloadsAreCheckedBeforeAnythingIsSent) {
        "the payload \"" + (box.work() / "tree.zip").string() + "\" no longer matches the manifest"},
       {"a released manifest names a local file outside the tree",
        [this](manifest::ManifestInfo& m) {
-         m.files[1].download_location = box.write("../elsewhere/secret.corvanezstd", "secret").string();
+         m.files.set_download_location(1, box.write("../elsewhere/secret.corvanezstd", "secret").string());
        },
        "the payload \"" + (box.work() / "../elsewhere/secret.corvanezstd").string() + "\" no longer matches"},
-      {"a directory", [this](manifest::ManifestInfo& m) { m.files[2].download_location = box.work().string(); },
+      {"a directory", [this](manifest::ManifestInfo& m) { m.files.set_download_location(2, box.work().string()); },
        "inconsistency - release was not `prepared` beforehand"},
   };
   for (const auto& c : cases) {

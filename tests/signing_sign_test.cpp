@@ -43,6 +43,13 @@ private:
   std::optional<std::string> m_old;
 };
 
+// Change the file entry at `index` through a copy of it.
+void change_file(ManifestInfo& m, std::size_t index, const std::function<void(manifest::FileEntry&)>& change) {
+  manifest::FileEntry entry = m.files.entry(index);
+  change(entry);
+  m.files.replace(index, entry);
+}
+
 std::string canonical(const ManifestInfo& m) {
   auto text = canonical_manifest_text(m);
   EXPECT_TRUE(text) << text.error().message();
@@ -66,7 +73,7 @@ TEST(CanonicalText, IgnoresExactlyTheUnsignedFields) {
       {"status absent", [](ManifestInfo& m) { m.status.reset(); }, false},
       {"path", [](ManifestInfo& m) { m.path = "/elsewhere"; }, false},
       {"rootfs download", [](ManifestInfo& m) { m.rootfs->download_location = "https://x/y"; }, false},
-      {"file download", [](ManifestInfo& m) { m.files[1].download_location.clear(); }, false},
+      {"file download", [](ManifestInfo& m) { m.files.set_download_location(1, ""); }, false},
       {"comment", [](ManifestInfo& m) { m.comment.reset(); }, true},
       {"id", [](ManifestInfo& m) { m.id[0] = '1'; }, true},
       {"ts", [](ManifestInfo& m) { m.ts = "1700000000.1"; }, true},
@@ -79,10 +86,17 @@ TEST(CanonicalText, IgnoresExactlyTheUnsignedFields) {
       {"rootfs hash", [](ManifestInfo& m) { m.rootfs->hash[63] = 'f'; }, true},
       {"rootfs name", [](ManifestInfo& m) { m.rootfs->name = "other.img"; }, true},
       {"rootfs script", [](ManifestInfo& m) { m.rootfs->post_install.reset(); }, true},
-      {"file hash", [](ManifestInfo& m) { m.files[0].hash[0] = 'c'; }, true},
-      {"file install location", [](ManifestInfo& m) { m.files[0].install_location = "/opt/app/app2.bin"; }, true},
-      {"file type", [](ManifestInfo& m) { m.files[0].file_type.reset(); }, true},
-      {"file order", [](ManifestInfo& m) { std::swap(m.files[0], m.files[1]); }, true},
+      {"file hash", [](ManifestInfo& m) { change_file(m, 0, [](auto& f) { f.hash[0] = 'c'; }); }, true},
+      {"file install location",
+       [](ManifestInfo& m) { change_file(m, 0, [](auto& f) { f.install_location = "/opt/app/app2.bin"; }); }, true},
+      {"file type", [](ManifestInfo& m) { change_file(m, 0, [](auto& f) { f.file_type.reset(); }); }, true},
+      {"file order",
+       [](ManifestInfo& m) {
+         const manifest::FileEntry first = m.files.entry(0);
+         m.files.replace(0, m.files.entry(1));
+         m.files.replace(1, first);
+       },
+       true},
       {"file removed", [](ManifestInfo& m) { m.files.pop_back(); }, true},
   };
   for (const auto& c : cases) {
@@ -107,8 +121,8 @@ TEST(CanonicalText, IsTheCompactFormOfTheClearedCopy) {
   cleared.status.reset();
   cleared.path.reset();
   cleared.rootfs->download_location = "";
-  for (auto& f : cleared.files)
-    f.download_location = "";
+  for (std::size_t i = 0; i < cleared.files.size(); ++i)
+    cleared.files.set_download_location(i, "");
   auto compact = manifest::manifest_to_compact_json(cleared);
   ASSERT_TRUE(compact);
   EXPECT_EQ(text, *compact);
@@ -123,7 +137,7 @@ TEST(CanonicalText, IsTheCompactFormOfTheClearedCopy) {
 
 TEST(CanonicalText, RefusesAnInstallLocationThatIsNotUtf8) {
   ManifestInfo m = sample_manifest();
-  m.files[0].install_location = std::string("/opt/\xff.bin");
+  change_file(m, 0, [](auto& f) { f.install_location = std::string("/opt/\xff.bin"); });
   auto text = canonical_manifest_text(m);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");
@@ -206,12 +220,12 @@ TEST_F(LocalSigning, SignatureVerifiesWithMinisign) {
 
   // A signed field changed after signing breaks the signature; a download location does not.
   ManifestInfo moved = m;
-  moved.files[0].download_location = "https://mirror.example/app";
+  moved.files.set_download_location(0, "https://mirror.example/app");
   m_sandbox.write("canonical.json", canonical(moved));
   EXPECT_EQ(test::run_program(m_sandbox, {minisign_tool.string(), "-Vm", file.string(), "-P", m_public_key}).exit_code,
             0);
   ManifestInfo tampered = m;
-  tampered.files[0].hash[10] = 'e';
+  change_file(tampered, 0, [](auto& f) { f.hash[10] = 'e'; });
   m_sandbox.write("canonical.json", canonical(tampered));
   EXPECT_NE(test::run_program(m_sandbox, {minisign_tool.string(), "-Vm", file.string(), "-P", m_public_key}).exit_code,
             0);

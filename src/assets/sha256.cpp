@@ -28,11 +28,28 @@ Status Sha256::update(const void* data, std::size_t size) {
   return {};
 }
 
-Result<std::string> Sha256::finish_hex() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+Result<Digest> Sha256::finish() {
+  Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(m_ctx.get(), digest.data(), &length) != 1) return fail("SHA-256 digest failed");
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+  if (EVP_DigestFinal_ex(m_ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    return fail("SHA-256 digest failed");
+  }
+  return digest;
+}
+
+Result<std::string> Sha256::finish_hex() {
+  CVK_TRY_ASSIGN(Digest digest, finish());
+  return digest_hex(digest);
+}
+
+std::string digest_hex(const Digest& digest) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out(2 * digest.size(), '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = k_hex[digest[i] >> 4];
+    out[2 * i + 1] = k_hex[digest[i] & 0xF];
+  }
+  return out;
 }
 
 } // namespace cvk::assets

@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,6 +15,12 @@ struct MdCtxFree {
   void operator()(evp_md_ctx_st* ctx) const;
 };
 
+// The 32 bytes of a SHA-256 digest.
+using Digest = std::array<unsigned char, 32>;
+
+// A digest as 64 lowercase hexadecimal digits, each byte's high nibble first.
+std::string digest_hex(const Digest& digest);
+
 // A SHA-256 digest, restarted for each file so that its context is made once.
 class Sha256 {
 public:
@@ -24,7 +31,9 @@ public:
   Status restart();
   // Add `size` bytes to the digest.
   Status update(const void* data, std::size_t size);
-  // The digest of the bytes added since the start, as 64 lowercase hexadecimal digits.
+  // The digest of the bytes added since the start.
+  Result<Digest> finish();
+  // The same as 64 lowercase hexadecimal digits.
   Result<std::string> finish_hex();
 
 private:

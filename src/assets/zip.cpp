@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -512,9 +513,18 @@ Result<std::string> zip_entry_name(const std::filesystem::path& target, const st
 
 namespace {
 
+// The files to pack: how many, and the path of each.
+struct FileList {
+  std::size_t size;
+  std::function<std::filesystem::path(std::size_t)> path;
+};
+
+FileList list_of(const std::vector<std::filesystem::path>& files) {
+  return {files.size(), [&files](std::size_t i) { return files[i]; }};
+}
+
 // Write the archive of `files`, hashing it on the way when `sha` is given.
-Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
-                                            const std::vector<std::filesystem::path>& files, Sha256* sha) {
+Result<std::filesystem::path> write_archive(const std::filesystem::path& target, const FileList& files, Sha256* sha) {
   const std::filesystem::path archive = zip_archive_path(target);
   if (struct stat archive_stat{}, target_stat{};
       ::stat(archive.c_str(), &archive_stat) == 0 && ::stat(target.c_str(), &target_stat) == 0 &&
@@ -527,8 +537,8 @@ Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
   {
     ArchiveOutput out(file.fd(), sha);
     ZipWriter writer(target, out, temp_stat);
-    for (const auto& path : files)
-      CVK_TRY(writer.add(path));
+    for (std::size_t i = 0; i < files.size; ++i)
+      CVK_TRY(writer.add(files.path(i)));
     CVK_TRY(writer.close_off());
   }
   // The archive can be made again from the tree, and release hashes it again before uploading it.
@@ -536,19 +546,27 @@ Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
   return archive;
 }
 
-} // namespace
-
-Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
-                                                const std::vector<std::filesystem::path>& files) {
-  return write_archive(target, files, nullptr);
-}
-
-Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
-                                    const std::vector<std::filesystem::path>& files) {
+Result<ZipPayload> hashed_archive(const std::filesystem::path& target, const FileList& files) {
   CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
   CVK_TRY_ASSIGN(std::filesystem::path archive, write_archive(target, files, &sha));
   CVK_TRY_ASSIGN(std::string hash, sha.finish_hex());
   return ZipPayload{std::move(archive), std::move(hash)};
+}
+
+} // namespace
+
+Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
+                                                const std::vector<std::filesystem::path>& files) {
+  return write_archive(target, list_of(files), nullptr);
+}
+
+Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
+                                    const std::vector<std::filesystem::path>& files) {
+  return hashed_archive(target, list_of(files));
+}
+
+Result<ZipPayload> make_zip_payload(const WalkList& walk) {
+  return hashed_archive(walk.target(), FileList{walk.size(), [&walk](std::size_t i) { return walk.path(i); }});
 }
 
 } // namespace cvk::assets

@@ -8,6 +8,8 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <optional>
+
 namespace cvk::commands {
 
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareC
     return fail("--zip-target packs a directory tree, but the target " + debug_quoted(lossy_path(target)) +
                 " is a single file");
   }
-  std::vector<fs::path> walk;
+  std::optional<assets::WalkList> walk;
   if (!rootfs_mode) {
     CVK_TRY_ASSIGN(walk, assets::walk_target_tree(target));
   }
@@ -37,11 +39,12 @@ Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareC
   if (rootfs_mode) {
     CVK_TRY_ASSIGN(manifest.rootfs, assets::rootfs_entry(target, compression));
   } else if (cmds.zip_target) {
-    CVK_TRY_ASSIGN(manifest::FileEntry archive, assets::archive_entry(target, walk, cmds.file_base_path));
-    manifest.files.push_back(std::move(archive));
+    CVK_TRY_ASSIGN(manifest::FileEntry archive, assets::archive_entry(*walk, cmds.file_base_path));
+    manifest.files.push_back(archive);
   } else {
-    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(target, walk, cmds.file_base_path, compression));
+    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(*walk, cmds.file_base_path, compression));
   }
+  walk.reset();
 
   CVK_TRY_ASSIGN(manifest.signature, signer.sign(manifest));
   CVK_TRY(manifest::write_manifest(manifest, manifest_path));

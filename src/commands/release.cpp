@@ -44,10 +44,14 @@ std::string version_mismatch(std::uint32_t remote, std::uint32_t local) {
          "carry on with 'prepare' and 'release'";
 }
 
+fs::path payload_path(const manifest::EntryView& entry) { return fs::path(std::string(entry.download_location)); }
+
 // The payload named by an entry, checked against the hash the manifest records for it: what is uploaded is
 // exactly what was prepared and signed.
-Result<PlannedPayload> check_payload(const std::string& download_location, const std::string& hash, bool archive) {
-  const fs::path path = download_location;
+Result<PlannedPayload> check_payload(const manifest::EntryView& entry) {
+  const fs::path path = payload_path(entry);
+  const std::string_view hash = entry.hash;
+  const bool archive = entry.kind == manifest::EntryKind::archive;
   struct stat info {};
   // Only a regular file can be a payload that prepare wrote; a URL (a released manifest) or anything else
   // means the manifest was not prepared here.
@@ -64,11 +68,7 @@ Result<PlannedPayload> check_payload(const std::string& download_location, const
   struct stat link_info {};
   const bool generated = (archive || assets::is_compressed_payload(path)) && ::lstat(path.c_str(), &link_info) == 0 &&
                          S_ISREG(link_info.st_mode);
-  return PlannedPayload{path, static_cast<std::uint64_t>(info.st_size), actual, generated};
-}
-
-Result<std::string> upload(const ReleaseRun& run, const PlannedPayload& payload) {
-  return backend::upload_asset(*run.token, run.tags, payload.path);
+  return PlannedPayload{static_cast<std::uint64_t>(info.st_size), generated};
 }
 
 } // namespace
@@ -96,15 +96,9 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   CVK_TRY(check_raise(plan.local.version, 1));
   if (plan.current) CVK_TRY(check_raise(plan.current->version, 2));
 
-  if (plan.local.rootfs) {
-    CVK_TRY_ASSIGN(PlannedPayload payload,
-                   check_payload(plan.local.rootfs->download_location, plan.local.rootfs->hash, false));
-    plan.payloads.push_back(std::move(payload));
-  }
-  for (const auto& entry : plan.local.files) {
-    CVK_TRY_ASSIGN(PlannedPayload payload,
-                   check_payload(entry.download_location, entry.hash, entry.file_type == "archive"));
-    plan.payloads.push_back(std::move(payload));
+  for (const manifest::EntryView entry : manifest::payload_entries(plan.local)) {
+    CVK_TRY_ASSIGN(PlannedPayload payload, check_payload(entry));
+    plan.payloads.push_back(payload);
   }
   return plan;
 }
@@ -126,15 +120,18 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     backup_path = std::move(path);
   }
 
-  // The payloads come in manifest order: the rootfs entry first, then the files.
-  std::size_t next = 0;
-  if (local.rootfs) {
-    CVK_TRY_ASSIGN(local.rootfs->download_location, upload(run, plan.payloads[next++]));
-    print_line("Uploaded rootfs");
-  }
-  for (auto& entry : local.files) {
-    CVK_TRY_ASSIGN(entry.download_location, upload(run, plan.payloads[next++]));
-    print_line("Uploaded asset " + entry.name);
+  // The payloads come in manifest order: the rootfs entry first, then the files. Each entry's path is taken
+  // before its location becomes the URL, and the locations of generated payloads are kept for their removal.
+  std::vector<fs::path> generated;
+  for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
+    const manifest::EntryView entry = manifest::payload_entries(local)[i];
+    const fs::path path = payload_path(entry);
+    if (plan.payloads[i].generated && run.generated == GeneratedPayloads::remove) generated.push_back(path);
+    CVK_TRY_ASSIGN(std::string url, backend::upload_asset(token, run.tags, path));
+    const bool rootfs = entry.kind == manifest::EntryKind::rootfs;
+    const std::string name(entry.name);
+    manifest::set_download_location(local, i, url);
+    print_line(rootfs ? std::string("Uploaded rootfs") : "Uploaded asset " + name);
   }
 
   CVK_TRY(raise_version(local, 1));
@@ -151,10 +148,6 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
 
   if (run.generated == GeneratedPayloads::remove) {
     // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
-    std::vector<fs::path> generated;
-    for (const auto& payload : plan.payloads) {
-      if (payload.generated) generated.push_back(payload.path);
-    }
     manifest::remove_local_files(generated);
     print_line("Compressed artifacts removed locally");
   }
@@ -170,17 +163,20 @@ Status print_release_plan(const ReleaseRun& run) {
   } else {
     print_line("Backup: none, the backend has no release for these tags yet");
   }
-  const auto show = [](const PlannedPayload& payload) {
-    return lossy_path(payload.path) + " (" + std::to_string(payload.size) + " bytes, sha256 " + payload.hash + ")";
-  };
-  std::size_t next = 0;
-  if (plan.local.rootfs) print_line("Would upload rootfs: " + show(plan.payloads[next++]));
-  for (const auto& entry : plan.local.files)
-    print_line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
+  const manifest::PayloadEntries entries = manifest::payload_entries(plan.local);
+  for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
+    const manifest::EntryView entry = entries[i];
+    const std::string shown = lossy_utf8(entry.download_location) + " (" + std::to_string(plan.payloads[i].size) +
+                              " bytes, sha256 " + std::string(entry.hash) + ")";
+    print_line(entry.kind == manifest::EntryKind::rootfs
+                   ? "Would upload rootfs: " + shown
+                   : "Would upload asset " + std::string(entry.name) + ": " + shown);
+  }
   print_line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
   if (run.generated == GeneratedPayloads::remove) {
-    for (const auto& payload : plan.payloads) {
-      if (payload.generated) print_line("Would remove afterwards: " + lossy_path(payload.path));
+    for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
+      if (plan.payloads[i].generated)
+        print_line("Would remove afterwards: " + lossy_utf8(entries[i].download_location));
     }
   }
   print_line("The release would start its uploads");

@@ -27,17 +27,16 @@ struct ReleaseRun {
   GeneratedPayloads generated = GeneratedPayloads::remove;
 };
 
-// One payload that a release uploads, as checked before anything is sent.
+// One payload that a release uploads, as checked before anything is sent: the entry's download location is its
+// path, and the entry's hash its SHA-256.
 struct PlannedPayload {
-  std::filesystem::path path;
   std::uint64_t size = 0;
-  std::string hash;
   bool generated = false; // written by prepare (a compressed payload or the archive): deleted after the release
 };
 
 // What a release will do, found out without changing anything anywhere: the local manifest with its new id,
 // timestamp and name, the current release when one exists with the same version (to be kept as a backup),
-// and every payload in manifest order, each checked against its recorded hash.
+// and every payload in the order of the manifest's payload entries, each checked against its recorded hash.
 struct ReleasePlan {
   manifest::ManifestInfo local;
   std::optional<manifest::ManifestInfo> current;

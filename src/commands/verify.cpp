@@ -135,14 +135,17 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
   }
-  auto text = signing::canonical_manifest_text(manifest);
-  if (!text) {
+  // The canonical text of a large tree is tens of megabytes: it is written into each check as it is produced,
+  // once measured to find out that it can be written at all.
+  CountingSink measured;
+  if (auto text = signing::write_canonical_manifest_text(manifest, measured); !text) {
     result.result = "cannot be checked: " + text.error().message();
     return result;
   }
+  const auto text = [&manifest](ByteSink& sink) { return signing::write_canonical_manifest_text(manifest, sink); };
   // A device takes a signature that any of its keys accepts.
   for (const std::string& key : *keys) {
-    auto check = signing::verify_signature(*text, manifest.signature, key);
+    auto check = signing::verify_signature(text, manifest.signature, key);
     if (!check) {
       if (result.result.empty()) result.result = "cannot be checked: " + check.error().message();
       continue;
@@ -233,26 +236,30 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
     print_line(line);
   }
 
+  // Printed as they come; kept only for the JSON document, so that a tree of many files is checked in memory
+  // that does not grow with it.
   std::vector<AssetResult> results;
-  auto check = [&](const std::string& name, const std::string& location, const std::string& hash, bool archive) {
-    results.push_back(check_asset(name, location, hash, archive, options.token));
-    if (!cmds.json) print_line(asset_line(results.back()));
-  };
-  if (manifest.rootfs) check(manifest.rootfs->name, manifest.rootfs->download_location, manifest.rootfs->hash, false);
-  for (const auto& entry : manifest.files) {
-    check(entry.name, entry.download_location, entry.hash, entry.file_type == "archive");
-  }
-
+  std::size_t checked = 0;
   std::size_t failed = ok_signature ? 0 : 1;
-  for (const auto& r : results)
-    failed += r.result == "ok" ? 0 : 1;
-  const std::size_t checks = 1 + results.size();
+  for (const manifest::EntryView entry : manifest::payload_entries(manifest)) {
+    AssetResult result =
+        check_asset(std::string(entry.name), std::string(entry.download_location), std::string(entry.hash),
+                    entry.kind == manifest::EntryKind::archive, options.token);
+    ++checked;
+    failed += result.result == "ok" ? 0 : 1;
+    if (cmds.json) {
+      results.push_back(std::move(result));
+    } else {
+      print_line(asset_line(result));
+    }
+  }
+  const std::size_t checks = 1 + checked;
   aside.restore();
   if (cmds.json) {
     print_line(json_report(manifest, cmds.released, signature, results, failed == 0));
   } else if (failed == 0) {
-    print_line("verified: the signature and " + std::to_string(results.size()) +
-               (results.size() == 1 ? " payload hold" : " payloads hold"));
+    print_line("verified: the signature and " + std::to_string(checked) +
+               (checked == 1 ? " payload hold" : " payloads hold"));
   } else {
     print_line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
                " checks failed; devices would refuse this release");

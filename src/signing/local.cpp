@@ -37,7 +37,7 @@ Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::op
   return key;
 }
 
-Result<std::string> sign_local(const std::string& text, const std::optional<std::filesystem::path>& secret_key,
+Result<std::string> sign_local(const minisign::Prehash& prehash, const std::optional<std::filesystem::path>& secret_key,
                                const std::optional<std::string>& password) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key_path.c_str(), nullptr), &std::free);
@@ -51,7 +51,7 @@ Result<std::string> sign_local(const std::string& text, const std::optional<std:
   if (!key) return fail_wrapped(std::string(k_cannot_get), key.error());
 
   auto signature =
-      minisign::signature_file_text(*key, text, k_untrusted_comment, "timestamp:" + current_unix_seconds());
+      minisign::signature_file_text(*key, prehash, k_untrusted_comment, "timestamp:" + current_unix_seconds());
   if (!signature) return fail_wrapped("error performing signature", signature.error());
   return minisign::base64_encode(*signature);
 }

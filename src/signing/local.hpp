@@ -19,10 +19,10 @@ Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesys
 // with the progress lines around the key derivation). The reason on failure, without a context message.
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password);
 
-// Sign `text` with the minisign key at `secret_key` (or the default key) and return the Base64 of the
-// minisign signature file text; "Cannot get minisign key from path specified" or "error performing
-// signature" wrapping the cause on failure.
-Result<std::string> sign_local(const std::string& text, const std::optional<std::filesystem::path>& secret_key,
+// Sign the message whose prehash is `prehash` with the minisign key at `secret_key` (or the default key) and
+// return the Base64 of the minisign signature file text; "Cannot get minisign key from path specified" or
+// "error performing signature" wrapping the cause on failure.
+Result<std::string> sign_local(const minisign::Prehash& prehash, const std::optional<std::filesystem::path>& secret_key,
                                const std::optional<std::string>& password);
 
 } // namespace cvk::signing

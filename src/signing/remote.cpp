@@ -6,11 +6,11 @@
 
 namespace cvk::signing {
 
-Result<std::string> sign_remote(const std::string& text, const std::optional<std::string>& token) {
+Result<std::string> sign_remote(std::string text, const std::optional<std::string>& token) {
   if (!token) return fail("no token defined");
   auto signature = [&]() -> Result<std::string> {
     backend::Request request = backend::backend_post(*token, backend::k_path_sign);
-    CVK_TRY_ASSIGN(backend::Response response, backend::send(request, backend::RawBody{text}));
+    CVK_TRY_ASSIGN(backend::Response response, backend::send(request, backend::RawBody{std::move(text)}));
     CVK_TRY_ASSIGN(std::string body, backend::read_reply_text(response));
     CVK_TRY_ASSIGN(std::vector<std::string> fields,
                    manifest::read_string_record(body, "struct RetSignatureEndpoint", {"signature"}));

@@ -73,7 +73,12 @@ Result<std::filesystem::path> zephyr_key_path(const std::optional<std::filesyste
 
 Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest,
                                           const std::optional<std::filesystem::path>& secret_key) {
-  CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
+  // The canonical text goes straight into the message file once the checks below have passed. Its errors
+  // come first, as they would if it were built here.
+  {
+    CountingSink counter;
+    CVK_TRY(write_canonical_manifest_text(manifest, counter));
+  }
   const std::string program = openssl_program();
 
   auto check = run_process({program, "version"}, ChildStderr::capture);
@@ -97,7 +102,12 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
   CVK_TRY_ASSIGN(TempDirectory work, TempDirectory::create("corvane_zephyr."));
   const std::filesystem::path message_file = work.path() / k_message_file;
   const std::filesystem::path signature_file = work.path() / k_signature_file;
-  CVK_TRY(write_file_atomic(message_file, text, WriteMode::exclusive, FileAccess::owner_only));
+  {
+    CVK_TRY_ASSIGN(PendingFile message, PendingFile::create(message_file, FileAccess::owner_only));
+    FdSink sink(message.fd());
+    CVK_TRY(write_canonical_manifest_text(manifest, sink));
+    CVK_TRY(message.commit_exclusive());
+  }
 
   const std::string quoted_program = shell_quoted(program);
   CVK_TRY(run_shell(quoted_program + " dgst -sha256 -sign " + shell_quoted(key_path.native()) + " -out " +

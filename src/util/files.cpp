@@ -1,11 +1,14 @@
 #include "util/files.hpp"
 
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,18 +59,23 @@ std::unexpected<Error> not_regular(const std::filesystem::path& path, mode_t mod
 
 } // namespace
 
-Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info) {
-  // The kind is checked before opening, so that a device node is never opened; O_NONBLOCK keeps the open from
-  // waiting for a writer should a FIFO have taken the file's place since.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return fail(last_system_error());
-  if (!S_ISREG(before.st_mode)) return not_regular(path, before.st_mode);
+Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info, Listed listed) {
+  // The kind is checked before opening, so that a device node is never opened, unless the directory listing
+  // has just said it is a regular file (a tree's walk); O_NONBLOCK keeps the open from waiting for a writer
+  // should a FIFO have taken the file's place since.
+  if (listed == Listed::unknown) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return fail(last_system_error());
+    if (!S_ISREG(before.st_mode)) return not_regular(path, before.st_mode);
+  }
   CVK_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_system_error());
   if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
-  // Of the flags F_SETFL changes, the open set only O_NONBLOCK: clearing them all clears it alone.
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(last_system_error());
+  // Reads of a regular file do not heed O_NONBLOCK; it is cleared all the same where the call costs little
+  // beside the others (of the flags F_SETFL changes, the open set only O_NONBLOCK), and left where a tree of
+  // many small files is read.
+  if (listed == Listed::unknown && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(last_system_error());
   if (info != nullptr) *info = st;
   return fd;
 }
@@ -110,17 +118,6 @@ Status write_all(int fd, std::string_view data) {
 }
 
 namespace {
-
-// The process's umask, read once: reading it by setting it (the only portable way) must not race with files
-// being created on other threads, so the value is taken before the first file and kept.
-mode_t current_umask() {
-  static const mode_t s_mask = [] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }();
-  return s_mask;
-}
 
 // One pending failure per step, armed by tests.
 // Atomic: files are published from several threads at once (payloads).
@@ -169,8 +166,6 @@ std::string_view kept_extension(const std::string& name) {
 
 } // namespace
 
-mode_t shared_file_mode() { return 0666 & ~current_umask(); }
-
 void testing::fail_next(FileStep step, int errnum) { s_failures[static_cast<int>(step)].store(errnum); }
 
 std::filesystem::path temporary_name_pattern(const std::filesystem::path& target) {
@@ -181,6 +176,28 @@ std::filesystem::path temporary_name_pattern(const std::filesystem::path& target
   std::filesystem::path dir = target.parent_path();
   return (dir.empty() ? std::filesystem::path(".") : dir) / temp;
 }
+
+namespace {
+
+// Six letters or digits, as mkstemp would choose them, from a generator seeded once per thread.
+void fill_random_name(char* out) {
+  static constexpr std::string_view k_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    random_bytes(&seed, sizeof seed);
+    return seed | 1;
+  }();
+  for (int i = 0; i < 6; ++i) {
+    // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    out[i] = k_letters[z % k_letters.size()];
+  }
+}
+
+} // namespace
 
 PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp)
     : m_fd(std::move(fd)), m_target(std::move(target)), m_temp(std::move(temp)) {}
@@ -193,20 +210,22 @@ PendingFile::~PendingFile() {
   if (!m_done) ::unlink(m_temp.c_str());
 }
 
+// The name is made here rather than by mkstemp, so that the file is created with the mode it is to have (the
+// umask applied by the system) and needs no chmod afterwards.
 Result<PendingFile> PendingFile::create(const std::filesystem::path& target, FileAccess access) {
-  std::string pattern = temporary_name_pattern(target).native();
-  const int suffix = static_cast<int>(kept_extension(target.filename().native()).size());
-  int raw;
-  do {
-    raw = ::mkostemps(pattern.data(), suffix, O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(last_system_error());
-  PendingFile file(Fd(raw), target, pattern);
-  // mkstemp creates the file 0600; give a shared file the mode a plain create would.
-  if (access == FileAccess::shared && ::fchmod(file.fd(), shared_file_mode()) != 0) {
-    return fail(last_system_error());
+  std::string name = temporary_name_pattern(target).native();
+  const std::size_t suffix = kept_extension(target.filename().native()).size();
+  char* const random = name.data() + name.size() - suffix - k_temp_marker.size() + k_temp_marker.find('X');
+  const mode_t mode = access == FileAccess::shared ? 0666 : 0600;
+  for (int attempt = 0;; ++attempt) {
+    fill_random_name(random);
+    int raw;
+    do {
+      raw = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0) return PendingFile(Fd(raw), target, std::move(name));
+    if (errno != EEXIST || attempt == 100) return fail(last_system_error());
   }
-  return file;
 }
 
 Status PendingFile::copy_permissions_of(const std::filesystem::path& existing) {

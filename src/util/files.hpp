@@ -96,11 +96,18 @@ private:
 // Open `path` with open(2) flags; the system error on failure.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, int mode = 0666);
 
+// What a directory listing said of a file before it is opened.
+enum class Listed {
+  unknown,      // nothing: its kind is asked for first, so that a device is never opened
+  regular_file, // a regular file: opened at once, and its kind checked on the open file
+};
+
 // Open `path` (symbolic links followed) for reading when it is a regular file, and fill `info` with its
 // metadata when given. Anything else fails at once, without waiting for a writer or touching a device:
 // "<path> is a FIFO, not a regular file" and the like; a directory fails as reading it would ("Is a
 // directory"), wrapped in "cannot read <path>". The system error when it cannot be opened.
-Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info = nullptr);
+Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info = nullptr,
+                             Listed listed = Listed::unknown);
 
 // Read a whole file into memory; the system error on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -125,10 +132,6 @@ enum class Durability {
   synced,   // flushed to disk before it is published: the file survives a crash as it was written
   unsynced, // published as soon as it is written whole (files that can be made again)
 };
-
-// The mode a plain create gives a new file: 0666 less the process's umask, which is read once (reading it
-// means setting it) and kept, so call this before starting threads that create files.
-mode_t shared_file_mode();
 
 // A file written under a temporary name in the directory of its target and published by renaming it over
 // the target, so that the target never holds a partial file. The temporary file is created exclusively (never
