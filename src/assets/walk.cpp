@@ -52,6 +52,8 @@ Status list_directory(const fs::path& dir, Listing& out) {
       }
       kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular_file : Kind::other;
     }
+    // A temporary file of a publication in progress, or left by an interrupted run, is nobody's asset.
+    if (kind != Kind::directory && is_pending_file_name(name)) continue;
     out.names.append(name);
     out.entries.emplace_back(out.names.size(), kind);
   }

@@ -48,7 +48,8 @@ private:
 };
 
 // The non-directory entries below `dir`, depth first in directory listing order (symbolic links are not
-// followed, so a link to a directory is listed as a file); the system error when a directory cannot be listed.
+// followed, so a link to a directory is listed as a file), leaving out the temporary files that this tool
+// writes before it publishes a file; the system error when a directory cannot be listed.
 Result<WalkList> walk_target_tree(const std::filesystem::path& dir);
 
 } // namespace cvk::assets

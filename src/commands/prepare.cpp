@@ -24,6 +24,8 @@ Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareC
     return fail("--zip-target packs a directory tree, but the target " + debug_quoted(lossy_path(target)) +
                 " is a single file");
   }
+  // An interrupted run leaves no temporary file in the tree for a later run to take for an asset.
+  CleanupOnInterrupt cleanup;
   std::optional<assets::WalkList> walk;
   if (!rootfs_mode) {
     CVK_TRY_ASSIGN(walk, assets::walk_target_tree(target));

@@ -4,7 +4,10 @@
 #include "util/text.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -177,7 +180,82 @@ std::filesystem::path temporary_name_pattern(const std::filesystem::path& target
   return (dir.empty() ? std::filesystem::path(".") : dir) / temp;
 }
 
+bool is_pending_file_name(std::string_view name) {
+  constexpr std::string_view k_marker = ".tmp-";
+  constexpr std::size_t k_random = 6;
+  if (!name.starts_with('.')) return false;
+  const std::size_t marker = name.rfind(k_marker);
+  if (marker == std::string_view::npos || marker == 0) return false;
+  const std::string_view prefix = name.substr(1, marker - 1);
+  std::string_view rest = name.substr(marker + k_marker.size());
+  if (rest.size() < k_random) return false;
+  for (char c : rest.substr(0, k_random)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  const std::string_view extension = rest.substr(k_random);
+  if (!extension.empty()) {
+    if (extension.front() != '.' || extension.size() > k_temp_extension_bytes ||
+        extension.find('.', 1) != std::string_view::npos) {
+      return false;
+    }
+  }
+  // The prefix is the target's name, cut after its first bytes; a whole name ends with the kept extension.
+  if (prefix.empty() || prefix.size() > k_temp_prefix_bytes) return false;
+  return prefix.size() == k_temp_prefix_bytes || prefix.ends_with(extension);
+}
+
+// The temporary files being written, for the signal handler that removes them: a list of slots that only
+// grows (to the most files ever pending at once) and is walked without locks. A slot is free, taken by its
+// owner (filling or emptying it), holding a path, or taken by the handler.
+struct PendingSlot {
+  std::atomic<int> state{1};
+  char path[PATH_MAX] = {};
+  PendingSlot* next = nullptr;
+};
+
 namespace {
+
+enum SlotState : int { k_slot_free, k_slot_owned, k_slot_pending, k_slot_removing };
+
+std::atomic<PendingSlot*> s_pending_slots{nullptr};
+
+PendingSlot* register_pending(const std::string& path) {
+  if (path.size() >= PATH_MAX) return nullptr;
+  PendingSlot* slot = nullptr;
+  for (PendingSlot* s = s_pending_slots.load(std::memory_order_acquire); s != nullptr && slot == nullptr; s = s->next) {
+    int expected = k_slot_free;
+    if (s->state.compare_exchange_strong(expected, k_slot_owned, std::memory_order_acquire)) slot = s;
+  }
+  if (slot == nullptr) {
+    slot = new PendingSlot; // kept for the life of the process, and reused
+    slot->next = s_pending_slots.load(std::memory_order_relaxed);
+    while (!s_pending_slots.compare_exchange_weak(slot->next, slot, std::memory_order_release)) {
+    }
+  }
+  std::memcpy(slot->path, path.c_str(), path.size() + 1);
+  slot->state.store(k_slot_pending, std::memory_order_release);
+  return slot;
+}
+
+void unregister_pending(PendingSlot* slot) {
+  if (slot == nullptr) return;
+  int expected = k_slot_pending;
+  // When the handler has taken the slot, the process is ending: the slot is left to it.
+  if (slot->state.compare_exchange_strong(expected, k_slot_owned, std::memory_order_acquire)) {
+    slot->state.store(k_slot_free, std::memory_order_release);
+  }
+}
+
+constexpr int k_cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction s_previous_actions[std::size(k_cleanup_signals)];
+
+extern "C" void remove_pending_and_exit(int signal_number) {
+  for (PendingSlot* s = s_pending_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    int expected = k_slot_pending;
+    if (s->state.compare_exchange_strong(expected, k_slot_removing, std::memory_order_acquire)) ::unlink(s->path);
+  }
+  ::_exit(128 + signal_number);
+}
 
 // Six letters or digits, as mkstemp would choose them, from a generator seeded once per thread.
 void fill_random_name(char* out) {
@@ -199,15 +277,30 @@ void fill_random_name(char* out) {
 
 } // namespace
 
+CleanupOnInterrupt::CleanupOnInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = remove_pending_and_exit;
+  sigfillset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(k_cleanup_signals); ++i)
+    ::sigaction(k_cleanup_signals[i], &action, &s_previous_actions[i]);
+}
+
+CleanupOnInterrupt::~CleanupOnInterrupt() {
+  for (std::size_t i = 0; i < std::size(k_cleanup_signals); ++i)
+    ::sigaction(k_cleanup_signals[i], &s_previous_actions[i], nullptr);
+}
+
 PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp)
-    : m_fd(std::move(fd)), m_target(std::move(target)), m_temp(std::move(temp)) {}
+    : m_fd(std::move(fd)), m_target(std::move(target)), m_temp(std::move(temp)),
+      m_slot(register_pending(m_temp.native())) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_temp(std::move(other.m_temp)),
-      m_done(std::exchange(other.m_done, true)) {}
+      m_done(std::exchange(other.m_done, true)), m_slot(std::exchange(other.m_slot, nullptr)) {}
 
 PendingFile::~PendingFile() {
   if (!m_done) ::unlink(m_temp.c_str());
+  unregister_pending(m_slot);
 }
 
 // The name is made here rather than by mkstemp, so that the file is created with the mode it is to have (the
@@ -246,6 +339,7 @@ Status PendingFile::commit(Durability durability) {
   CVK_TRY(flush_and_close(durability));
   if (rename_over(m_temp.c_str(), m_target.c_str()) != 0) return fail(last_system_error());
   m_done = true;
+  unregister_pending(std::exchange(m_slot, nullptr));
   return {};
 }
 

@@ -133,6 +133,8 @@ enum class Durability {
   unsynced, // published as soon as it is written whole (files that can be made again)
 };
 
+struct PendingSlot;
+
 // A file written under a temporary name in the directory of its target and published by renaming it over
 // the target, so that the target never holds a partial file. The temporary file is created exclusively (never
 // through a link) with a short name, so every valid target name can be written; a file that is dropped
@@ -169,12 +171,28 @@ private:
   std::filesystem::path m_target;
   std::filesystem::path m_temp;
   bool m_done = false;
+  PendingSlot* m_slot = nullptr; // where the temporary name is known to the interrupt handler
+};
+
+// While it exists, SIGINT, SIGTERM and SIGHUP remove the temporary files of every PendingFile not yet
+// published or dropped, then end the process with status 128 plus the signal's number; the handlers that were
+// there before come back when it goes away.
+class CleanupOnInterrupt {
+public:
+  CleanupOnInterrupt();
+  CleanupOnInterrupt(const CleanupOnInterrupt&) = delete;
+  CleanupOnInterrupt& operator=(const CleanupOnInterrupt&) = delete;
+  ~CleanupOnInterrupt();
 };
 
 // The temporary name used for `target`: in the same directory, "." followed by at most the first 64 bytes
 // of the target's name, ".tmp-XXXXXX" (the mkstemp pattern) and the target's extension when it has a short
 // one, so that a leftover temporary file keeps its kind (".json", ".corvanezstd").
 std::filesystem::path temporary_name_pattern(const std::filesystem::path& target);
+
+// Whether `name` has the form of a temporary name of `temporary_name_pattern` ("." and the target's name,
+// ".tmp-", six letters or digits, the kept extension): a file being written, or left by a run that was killed.
+bool is_pending_file_name(std::string_view name);
 
 // Publish `text` as the whole content of `target` through a PendingFile, flushed to disk first. With
 // WriteMode::replace a symbolic link at `target` is followed (the linked file is replaced and the link kept)
