@@ -1,6 +1,7 @@
-// `init`, `identity` and the `zephyr` sequence's own steps, end to end against the fake backend.
+// `init` end to end against the fake backend.
 #include "manifest/manifest.hpp"
 #include "support/fake_backend.hpp"
+#include "support/provisioning.hpp"
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -15,41 +16,6 @@ namespace cvk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Tests of commands whose modules land separately skip while a stub still answers for one of them.
-const std::string k_token_reply = R"({"key":"enr-Tok/1","other":"ignored"})";
-const std::string k_cert = "-----BEGIN CERTIFICATE-----\r\nMIIB\"x\r\n-----END CERTIFICATE-----\r\n";
-const std::string k_key = "-----BEGIN PRIVATE KEY-----\nMC4C\tAQ\n-----END PRIVATE KEY-----\n";
-// The reply as JSON: the PEM texts with their CR LF, quote and tab escaped.
-const std::string k_enrollment_reply =
-    R"({"id":"dev-42","device_token":"dtok","device_certificate_pem":"-----BEGIN CERTIFICATE-----\r\nMIIB\"x\r\n-----END CERTIFICATE-----\r\n","device_private_key_pem":"-----BEGIN PRIVATE KEY-----\nMC4C\tAQ\n-----END PRIVATE KEY-----\n"})";
-// The same four members as the device files hold them.
-const std::string k_enrollment_members =
-    "    \"device_id\": \"dev-42\",\n"
-    "    \"device_token\": \"dtok\",\n"
-    "    \"device_certificate_pem\": \"-----BEGIN CERTIFICATE-----\\r\\nMIIB\\\"x\\r\\n-----END "
-    "CERTIFICATE-----\\r\\n\",\n"
-    "    \"device_private_key_pem\": \"-----BEGIN PRIVATE KEY-----\\nMC4C\\tAQ\\n-----END PRIVATE KEY-----\\n\"";
-
-class Provisioning : public ::testing::Test {
-protected:
-  Provisioning() {
-    fb.on("POST", "/device_enrollment_tokens", Reply{200, k_token_reply});
-    fb.on("POST", "/devices", Reply{201, k_enrollment_reply});
-  }
-
-  RunResult cvk(std::vector<std::string> args) { return run_cvk(sb, args, {.env = {{"CORVANE_BACKEND", fb.url()}}}); }
-
-  std::vector<RecordedRequest> requests_to(const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : fb.requests())
-      if (r.path() == path) out.push_back(r);
-    return out;
-  }
-
-  Sandbox sb;
-  FakeBackend fb;
-};
 
 std::vector<std::string> init_args(std::vector<std::string> tail) {
   std::vector<std::string> args = {"--token",     "T0k", "--signing-method", "external", "--public-key",
@@ -213,147 +179,6 @@ TEST_F(Provisioning, InitFailures) {
     EXPECT_FALSE(fs::exists(sb.work() / "manifest.json"));
   }
   EXPECT_NE(r.err.find("key"), std::string::npos) << r.err;
-}
-
-TEST_F(Provisioning, IdentityWritesOnceAndRefusesToOverwrite) {
-  RunResult r = cvk({"--token", "T", "identity"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(sb.read("identity.json"), "{\n    \"name\": \"myidentity\"\n}");
-  EXPECT_EQ(r.out, "Identity file generated at path ./identity.json\n");
-  EXPECT_TRUE(fb.requests().empty());
-
-  // A second run refuses and leaves the file as it was.
-  sb.write("identity.json", "mine");
-  r = cvk({"--token", "T", "identity"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: File ./identity.json already exists -- refusing to overwrite it\n");
-  EXPECT_EQ(sb.read("identity.json"), "mine");
-
-  // Pre-enrollment while the file exists: the device is enrolled, then the refusal; nothing written.
-  r = cvk({"--token", "T", "identity", "--pre-enroll", "--device-name", "a&b=c d"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: File ./identity.json already exists -- refusing to overwrite it\n");
-  EXPECT_EQ(sb.read("identity.json"), "mine");
-  ASSERT_EQ(requests_to("/devices").size(), 1u);
-  EXPECT_EQ(requests_to("/devices")[0].body, "label=a%26b%3Dc+d");
-  EXPECT_EQ(requests_to("/devices")[0].header("Authorization"), "Bearer T");
-
-  // --clean removes it and writes it again.
-  r = cvk({"--token", "T", "identity", "--clean"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Removing any stale identity files\nIdentity file generated at path ./identity.json\n");
-  EXPECT_EQ(sb.read("identity.json"), "{\n    \"name\": \"myidentity\"\n}");
-
-  // --clean without a file goes on.
-  r = cvk({"--token", "T", "identity", "--clean", "-p", "other.json"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Removing any stale identity files\nIdentity file generated at path other.json\n");
-}
-
-TEST_F(Provisioning, IdentityWithPreEnrollmentByteForByte) {
-  RunResult r = run_cvk(sb, {"identity", "--pre-enroll", "--device-name", "say \"hi\"", "--path", "~/id.json"},
-                        {.env = {{"CORVANE_BACKEND", fb.url()}, {"CORVANE_TOKEN", "envtok"}}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const fs::path written = sb.home() / "id.json";
-  EXPECT_EQ(sb.read(written), "{\n    \"name\": \"say \\\"hi\\\"\",\n" + k_enrollment_members + "\n}");
-  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(r.out, "Identity file generated at path " + written.string() + "\n");
-  EXPECT_EQ(requests_to("/devices").at(0).header("Authorization"), "Bearer envtok");
-}
-
-TEST_F(Provisioning, IdentityFailures) {
-  // No token: nothing deleted, nothing written, even with --clean.
-  sb.write("identity.json", "keep");
-  RunResult r = cvk({"identity", "--clean"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: no token defined\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(sb.read("identity.json"), "keep");
-
-  // Something else at the path: a directory, a symbolic link (even a dangling one, whose target must not
-  // be created through it).
-  fs::create_directory(sb.work() / "dir.json");
-  fs::create_symlink(sb.work() / "nowhere.json", sb.work() / "link.json");
-  for (const char* path : {"dir.json", "link.json"}) {
-    r = cvk({"--token", "T", "identity", "-p", path});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, std::string("Error: File ") + path + " already exists -- refusing to overwrite it\n");
-  }
-  EXPECT_FALSE(fs::exists(sb.work() / "nowhere.json"));
-  EXPECT_TRUE(fs::is_directory(sb.work() / "dir.json"));
-
-  // The file cannot be created.
-  r = cvk({"--token", "T", "identity", "-p", "missing/identity.json"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
-
-  // The enrollment fails: nothing written.
-  fb.on("POST", "/devices", Reply{403, "denied"});
-  r = cvk({"--token", "T", "identity", "--pre-enroll", "-p", "new.json"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("/devices: status code 403"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(sb.work() / "new.json"));
-}
-
-// The zephyr sequence through the binary: retrieval or generation, prepare and release in order.
-class ZephyrSequence : public Provisioning {};
-
-TEST_F(ZephyrSequence, RefusesAnExistingManifestWithoutClean) {
-  sb.write("app.bin", "image");
-  sb.write("manifest.json", "mine");
-  RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: File ./manifest.json already exists -- refusing to overwrite it\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(sb.read("manifest.json"), "mine");
-}
-
-TEST_F(ZephyrSequence, CleanDeletesTheManifestBeforeRetrieval) {
-  sb.write("app.bin", "image");
-  sb.write("manifest.json", "mine");
-  // The released manifest cannot be fetched (404), so a fresh one is generated in its place.
-  RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--clean"});
-  EXPECT_TRUE(r.out.starts_with("Removing any stale manifest files\nManifest generated at: ./manifest.json\n"))
-      << r.out;
-  EXPECT_NE(sb.read("manifest.json"), "mine");
-  EXPECT_FALSE(requests_to("/releases/latest_manifest").empty());
-
-  // With no manifest present the removal is silent.
-  fs::remove(sb.work() / "manifest.json");
-  r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--clean"});
-  EXPECT_TRUE(r.out.starts_with("Removing any stale manifest files\nManifest generated at: ./manifest.json\n"))
-      << r.out;
-  EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
-}
-
-TEST_F(ZephyrSequence, RunsGenerationPrepareAndReleaseInOrder) {
-  sb.write("app.bin", "zephyr image bytes");
-  fs::create_directories(sb.home() / ".corvane");
-  RunResult key = run_program(sb, {"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
-                                   (sb.home() / ".corvane/signing.key").string()});
-  ASSERT_EQ(key.exit_code, 0) << key.err;
-  fb.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/app.bin"})"});
-  fb.on("POST", "/releases", Reply{200, "{}"});
-
-  RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "-n", "v1"});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.starts_with("Manifest generated at: ./manifest.json\nRead manifest at ./manifest.json\n"
-                                "Processed file app.bin\n"))
-      << r.out;
-  EXPECT_EQ(r.out.find("Compressed artifacts removed locally"), std::string::npos);
-
-  // The image went up uncompressed and stays in place; the release got the given name.
-  std::vector<RecordedRequest> uploads = requests_to("/ota_files");
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_NE(uploads[0].body.find("zephyr image bytes"), std::string::npos);
-  EXPECT_EQ(sb.read("app.bin"), "zephyr image bytes");
-  EXPECT_FALSE(fs::exists(sb.work() / "app.bin.corvanezstd"));
-  auto manifest = manifest::manifest_from_json(sb.read("manifest.json"));
-  ASSERT_TRUE(manifest) << manifest.error().message();
-  EXPECT_EQ(manifest->name, "v1");
-  ASSERT_TRUE(manifest->rootfs.has_value());
-  EXPECT_EQ(manifest->rootfs->name, "app.bin");
-  EXPECT_EQ(requests_to("/releases").size(), 1u);
 }
 
 } // namespace

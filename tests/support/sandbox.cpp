@@ -1,4 +1,5 @@
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,12 +66,10 @@ fs::path cvk_binary() { return CVK_BINARY; }
 namespace {
 
 bool dropped_variable(const std::string& name) {
-  static const char* k_dropped[] = {"ALL_PROXY",  "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                    "http_proxy", "NO_PROXY",  "no_proxy",    "HOME"};
   if (name.rfind("CORVANE_", 0) == 0) return true;
-  for (const char* d : k_dropped)
+  for (const char* d : k_proxy_variables)
     if (name == d) return true;
-  return false;
+  return name == "NO_PROXY" || name == "no_proxy" || name == "HOME";
 }
 
 } // namespace
