@@ -8,12 +8,13 @@
 #
 # Environment:
 #   CVK_DEMO_SKIP_BUILD=1   use the binaries already built in CVK_DEMO_BUILD_DIR (skips setup and build)
-#   CVK_DEMO_BUILD_DIR=dir  build directory (default: build/ in the repository)
+#   CVK_DEMO_BUILD_DIR=dir  build directory (default: build-demo/ in the repository, a directory of its own, so
+#                           the demo's build never changes the test command's build/)
 #   CVK_DEMO_KEEP=1         keep the temporary directory and print where it is
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${CVK_DEMO_BUILD_DIR:-$repo/build}"
+build="${CVK_DEMO_BUILD_DIR:-$repo/build-demo}"
 
 if [ -z "${CVK_DEMO_SKIP_BUILD:-}" ]; then
   echo "== setting up and building"

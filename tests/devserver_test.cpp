@@ -3,6 +3,7 @@
 #include "signing/sign.hpp"
 #include "support/devserver_process.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_data.hpp"
 #include "util/files.hpp"
 #include "util/handle.hpp"
 
@@ -896,19 +897,6 @@ TEST(DevServerCommandLine, HelpAndLoopbackOnly) {
 
 namespace cvk::test {
 namespace {
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(k_hex[c >> 4]);
-    out.push_back(k_hex[c & 0x0f]);
-  }
-  return out;
-}
 
 class CvkAgainstDevServer : public ::testing::Test {
 protected:
