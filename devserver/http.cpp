@@ -73,6 +73,7 @@ std::string decode_path(std::string_view raw) {
 struct Exchange {
   std::string target; // the request target as sent
   bool started = false;
+  bool answered = false;
   std::unique_ptr<BodyReader> reader;
   bool refused = false; // the reader refused the body; the rest is drained
   bool failed = false;  // a handler threw; the answer is 500
@@ -80,6 +81,51 @@ struct Exchange {
   std::string method;
   std::string path;
 };
+
+// The answer to a request refused from its head while its body is still to come: the body is read and
+// thrown away first (within the drain limit), because a connection closed on unread input is reset, and a
+// reset can destroy the answer before the client has read it.
+class DeferredAnswer : public BodyReader {
+public:
+  explicit DeferredAnswer(Response response) : m_response(std::move(response)) {}
+  bool feed(std::string_view) override { return false; }
+  Response finish() override { return std::move(m_response); }
+
+private:
+  Response m_response;
+};
+
+// Whether the body announced by `req` is to be read and thrown away before the answer to its head goes
+// out. Not when the answer ends the connection anyway, nor when the client waits for "100 Continue" before
+// it sends the body (it reads the answer instead), nor when the announced length is beyond the drain limit.
+bool drain_before_answer(const Request& req, const Response& res) {
+  if (!req.has_body || equals_ignore_case(req.header("Expect"), "100-continue")) return false;
+  for (const auto& [key, value] : res.headers)
+    if (equals_ignore_case(key, "Connection") && equals_ignore_case(value, "close")) return false;
+  std::string_view length = req.header("Content-Length");
+  if (length.empty()) return true; // chunked: its end is awaited, within the drain limit
+  std::uint64_t announced = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9' || announced > k_drain_limit) return false;
+    announced = announced * 10 + static_cast<unsigned>(c - '0');
+  }
+  return announced <= k_drain_limit;
+}
+
+const char* termination_reason(MHD_RequestTerminationCode code) {
+  switch (code) {
+  case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+    return "the client hung up";
+  case MHD_REQUEST_TERMINATED_READ_ERROR:
+    return "the connection failed";
+  case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+    return "the client fell silent";
+  case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+    return "the server stopped";
+  default:
+    return "the request was malformed or its body refused";
+  }
+}
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<Request*>(cls)->headers.emplace_back(key, value != nullptr ? value : "");
@@ -171,7 +217,8 @@ struct HttpServer::State {
     }
   }
 
-  MHD_Result answer(MHD_Connection* connection, const Exchange& exchange, Response res) {
+  MHD_Result answer(MHD_Connection* connection, Exchange& exchange, Response res) {
+    exchange.answered = true;
     MHD_Response* response = nullptr;
     if (res.file) {
       response = MHD_create_response_from_fd64(res.file_size, res.file.get());
@@ -207,7 +254,10 @@ struct HttpServer::State {
     std::string_view length = req.header("Content-Length");
     req.has_body = !req.header("Transfer-Encoding").empty() || (!length.empty() && length != "0");
     Reply reply = handler(req);
-    if (auto* res = std::get_if<Response>(&reply)) return answer(connection, exchange, std::move(*res));
+    if (auto* res = std::get_if<Response>(&reply)) {
+      if (!drain_before_answer(req, *res)) return answer(connection, exchange, std::move(*res));
+      reply = std::make_unique<DeferredAnswer>(std::move(*res));
+    }
     exchange.reader = std::move(std::get<std::unique_ptr<BodyReader>>(reply));
     return MHD_YES;
   }
@@ -259,11 +309,20 @@ struct HttpServer::State {
     return exchange;
   }
 
-  static void on_request_end(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
-    delete static_cast<Exchange*>(*context);
+  static void on_request_end(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code) {
+    auto* self = static_cast<State*>(cls);
+    std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*context));
     *context = nullptr;
+    if (exchange && exchange->started && !exchange->answered) {
+      std::string method = std::move(exchange->method), path = std::move(exchange->path);
+      // What the request held (an upload in progress) is gone before the line says the request ended.
+      exchange.reset();
+      if (self->log_requests)
+        std::fprintf(stderr, "%s %s ended without an answer (%s)\n", log_safe(method).c_str(), log_safe(path).c_str(),
+                     termination_reason(code));
+    }
     // A kept-alive connection now waits for its next head, under the same deadline.
-    static_cast<State*>(cls)->await_head(connection);
+    self->await_head(connection);
   }
 
   static void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
