@@ -135,7 +135,7 @@ Reply Endpoints::handle_download_payload(std::string_view id, std::string_view n
   if (bad_file_name(name)) return refusal(404, "no such file");
   auto path = m_store.payload_path(id, name);
   if (!path) return refusal(404, "no such file");
-  auto opened = open_file(*path, O_RDONLY | O_CLOEXEC);
+  auto opened = open_file(*path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (!opened || ::fstat(opened->get(), &st) != 0) return refusal(500, "cannot read the file");
   Response res;

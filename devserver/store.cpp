@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include "certificates.hpp"
+#include "private_files.hpp"
 
 #include "util/text.hpp"
 
@@ -23,18 +24,11 @@ namespace {
 constexpr const char* k_release_file = "release_manifest.json";
 constexpr const char* k_backup_file = "backup_manifest.json";
 
-Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail_wrapped("cannot create directory " + dir.string(), system_error(ec.value()));
+// Make a directory below the data directory (mode 0700) unless it exists.
+Status make_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail_wrapped("cannot create directory " + dir.string(), last_system_error());
   return {};
-}
-
-Result<bool> path_exists(const fs::path& path) {
-  std::error_code ec;
-  bool found = fs::exists(path, ec);
-  if (ec) return fail_wrapped("cannot inspect " + path.string(), system_error(ec.value()));
-  return found;
 }
 
 // Release folders are named by their sequence number, zero-padded so that they also sort by name.
@@ -73,7 +67,7 @@ Status publish_folder(const fs::path& parent, const fs::path& target,
     return fail(std::move(e));
   };
   for (const auto& [name, text] : files)
-    if (auto w = write_file_atomic(temp / name, text); !w) return discard(w.error());
+    if (auto w = publish_own_file(temp / name, text, FileSecrecy::plain); !w) return discard(w.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(last_system_error());
   return {};
 }
@@ -96,7 +90,7 @@ IncomingFile::~IncomingFile() {
 Status IncomingFile::write(std::string_view data) { return write_all(m_fd.get(), data); }
 
 Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
-  CVK_TRY(make_dirs(data_dir));
+  CVK_TRY(ensure_private_directory(data_dir, "data directory"));
   auto dir = open_file(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return fail_wrapped("cannot open data directory " + data_dir.string(), dir.error());
   // One server per data directory: a second one would take the first one's uploads in progress for
@@ -106,8 +100,10 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
       return fail("data directory " + data_dir.string() + " is in use by another cvk-devserver");
     return fail_wrapped("cannot lock data directory " + data_dir.string(), last_system_error());
   }
-  for (const char* sub : {"files/.incoming", "releases", "signing", "ca", "enrollment_tokens", "devices"})
-    CVK_TRY(make_dirs(data_dir / sub));
+  // Everything the server keeps is checked once, before it is trusted: a key, a CA or a manifest that
+  // another user could have put or changed there is refused with the server.
+  for (const char* sub : {"files", "files/.incoming", "releases", "signing", "ca", "enrollment_tokens", "devices"})
+    CVK_TRY(ensure_private_tree(data_dir / sub));
   auto store = std::make_unique<Store>(data_dir);
   store->m_lock = std::move(*dir);
   store->remove_leftovers();
@@ -163,7 +159,7 @@ Result<std::string> Store::commit_upload(IncomingFile& file, std::string_view na
 std::optional<fs::path> Store::payload_path(std::string_view id, std::string_view name) const {
   fs::path path = m_root / "files" / std::string(id) / std::string(name);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return path;
 }
 
@@ -179,13 +175,13 @@ Status Store::add_release(const std::vector<std::string>& tags, std::string_view
                           const std::optional<std::string>& backup_manifest) {
   std::lock_guard lock(m_mutex);
   fs::path dir = release_dir(tags);
-  CVK_TRY(make_dirs(dir));
-  CVK_TRY_ASSIGN(bool known, path_exists(dir / "tags.json"));
+  CVK_TRY(make_dir(dir));
+  CVK_TRY_ASSIGN(bool known, entry_exists(dir / "tags.json"));
   if (!known) {
     std::string list = "[";
     for (std::size_t i = 0; i < tags.size(); ++i)
       list += (i ? "," : "") + json_string(tags[i]);
-    CVK_TRY(write_file_atomic(dir / "tags.json", list + "]\n"));
+    CVK_TRY(publish_own_file(dir / "tags.json", list + "]\n", FileSecrecy::plain));
   }
   std::vector<std::pair<const char*, std::string_view>> files = {{k_release_file, release_manifest}};
   if (backup_manifest) files.emplace_back(k_backup_file, *backup_manifest);
@@ -200,7 +196,7 @@ Result<std::optional<std::string>> Store::latest_manifest(const std::vector<std:
   fs::path dir = release_dir(tags);
   CVK_TRY_ASSIGN(std::size_t highest, highest_sequence(dir));
   if (highest == 0) return std::optional<std::string>();
-  CVK_TRY_ASSIGN(std::string text, read_file(dir / sequence_name(highest) / k_release_file));
+  CVK_TRY_ASSIGN(std::string text, read_own_file(dir / sequence_name(highest) / k_release_file, FileSecrecy::plain));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -212,9 +208,9 @@ Result<std::size_t> Store::release_count(const std::vector<std::string>& tags) {
 Result<const EVP_PKEY*> Store::load_signing_key_locked() {
   if (m_signing_key) return m_signing_key.get();
   fs::path path = m_root / "signing/ota_signing_key.pem";
-  CVK_TRY_ASSIGN(bool found, path_exists(path));
+  CVK_TRY_ASSIGN(bool found, entry_exists(path));
   if (!found) return static_cast<const EVP_PKEY*>(nullptr);
-  auto pem = read_file(path);
+  auto pem = read_own_file(path, FileSecrecy::secret);
   if (!pem) return fail_wrapped("cannot read the signing key " + path.string(), pem.error());
   auto key = read_p256_private_key(*pem);
   if (!key) return fail_wrapped("cannot read the signing key " + path.string(), key.error());
@@ -237,7 +233,7 @@ Result<bool> Store::ensure_signing_key() {
   CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
   CVK_TRY_ASSIGN(std::string pem, private_key_pem(*key));
   // Exclusive: a key pair, once made, is never replaced behind the back of devices that trust it.
-  CVK_TRY(write_file_atomic(m_root / "signing/ota_signing_key.pem", pem, WriteMode::exclusive));
+  CVK_TRY(publish_own_file(m_root / "signing/ota_signing_key.pem", pem, FileSecrecy::secret, WriteMode::exclusive));
   m_signing_key = std::move(key);
   return true;
 }
@@ -266,8 +262,8 @@ Result<std::string> Store::create_enrollment_token(std::string_view name) {
   std::string record = "{\"name\":" + json_string(name) + ",\"created\":" + json_string(now_text()) + "}\n";
   // Only a digest of the token is kept, as a server would keep it.
   std::lock_guard lock(m_mutex);
-  CVK_TRY(
-      write_file_atomic(m_root / "enrollment_tokens" / (sha256_hex(token) + ".json"), record, WriteMode::exclusive));
+  CVK_TRY(publish_own_file(m_root / "enrollment_tokens" / (sha256_hex(token) + ".json"), record, FileSecrecy::plain,
+                           WriteMode::exclusive));
   return token;
 }
 
