@@ -50,8 +50,10 @@ Reply Endpoints::route(const Request& req) {
   bool get = req.method == "GET" || req.method == "HEAD";
   bool post = req.method == "POST";
   const std::string& path = req.path;
+  bool web = WebPages::handles(path);
   bool body_route = post && (path == "/ota_files" || path == "/releases" || path == "/tokens/ota_signing_pubkey" ||
-                             path == "/tokens/ota_sign" || path == "/device_enrollment_tokens" || path == "/devices");
+                             path == "/tokens/ota_sign" || path == "/device_enrollment_tokens" || path == "/devices" ||
+                             WebPages::takes_body(req.method, path));
   // A body is read only by the endpoints that take one, each within its own limit; any other is refused
   // before a byte of it is read.
   if (req.has_body && !body_route) {
@@ -59,6 +61,7 @@ Reply Endpoints::route(const Request& req) {
     res.headers.emplace_back("Connection", "close");
     return res;
   }
+  if (web) return m_web.route(req);
   if (get) {
     if (auto payload = payload_of(path)) return handle_download_payload(payload->first, payload->second);
   }

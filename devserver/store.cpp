@@ -3,6 +3,8 @@
 #include "certificates.hpp"
 #include "private_files.hpp"
 
+#include "manifest/json_reader.hpp"
+#include "manifest/manifest.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 
 namespace cvk::devserver {
 
@@ -70,6 +73,35 @@ Status publish_folder(const fs::path& parent, const fs::path& target,
     if (auto w = publish_own_file(temp / name, text, FileSecrecy::plain); !w) return discard(w.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(last_system_error());
   return {};
+}
+
+// The tags of a tags.json file: a list of strings.
+Result<std::vector<std::string>> read_tag_list(std::string_view text) {
+  namespace json = manifest::json;
+  json::Cursor cursor(text);
+  std::vector<std::string> tags;
+  auto read = [&]() -> json::ReadStatus {
+    if (cursor.peek_token() != '[') return std::unexpected(cursor.error_peek("expected a list of tags"));
+    if (auto entered = cursor.enter(); !entered) return entered;
+    bool first = true;
+    for (;;) {
+      auto more = cursor.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (cursor.peek_token() != '"') return std::unexpected(cursor.error_peek("expected a tag"));
+      cursor.bump();
+      auto tag = cursor.read_string();
+      if (!tag) return std::unexpected(tag.error());
+      tags.push_back(std::move(*tag));
+    }
+  };
+  if (auto read_list = read(); !read_list) return fail("malformed tags.json: " + read_list.error().message);
+  return tags;
+}
+
+bool is_tag_set_key(std::string_view key) {
+  return key.size() == 64 &&
+         std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string now_text() {
@@ -203,6 +235,108 @@ Result<std::optional<std::string>> Store::latest_manifest(const std::vector<std:
 Result<std::size_t> Store::release_count(const std::vector<std::string>& tags) {
   std::lock_guard lock(m_mutex);
   return highest_sequence(release_dir(tags));
+}
+
+Result<std::optional<TagSetRecord>> Store::tag_set(std::string_view key) {
+  if (!is_tag_set_key(key)) return std::optional<TagSetRecord>();
+  std::lock_guard lock(m_mutex);
+  fs::path dir = m_root / "releases" / std::string(key);
+  CVK_TRY_ASSIGN(bool found, entry_exists(dir / "tags.json"));
+  if (!found) return std::optional<TagSetRecord>();
+  CVK_TRY_ASSIGN(std::string text, read_own_file(dir / "tags.json", FileSecrecy::plain));
+  TagSetRecord set;
+  set.key = std::string(key);
+  CVK_TRY_ASSIGN(set.tags, read_tag_list(text));
+  CVK_TRY_ASSIGN(set.releases, highest_sequence(dir));
+  return std::optional<TagSetRecord>(std::move(set));
+}
+
+Result<std::vector<TagSetRecord>> Store::tag_sets() {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(m_root / "releases", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_tag_set_key(name)) keys.push_back(std::move(name));
+  }
+  if (ec) return fail_wrapped("cannot list " + (m_root / "releases").string(), system_error(ec.value()));
+  std::sort(keys.begin(), keys.end());
+  std::vector<TagSetRecord> sets;
+  for (const auto& key : keys) {
+    CVK_TRY_ASSIGN(auto set, tag_set(key));
+    if (set && set->releases > 0) sets.push_back(std::move(*set));
+  }
+  return sets;
+}
+
+Result<std::optional<ReleaseRecord>> Store::release(std::string_view key, std::size_t sequence) {
+  if (!is_tag_set_key(key) || sequence == 0) return std::optional<ReleaseRecord>();
+  std::lock_guard lock(m_mutex);
+  fs::path dir = m_root / "releases" / std::string(key) / sequence_name(sequence);
+  CVK_TRY_ASSIGN(bool found, entry_exists(dir / k_release_file));
+  if (!found) return std::optional<ReleaseRecord>();
+  ReleaseRecord record;
+  record.sequence = sequence;
+  CVK_TRY_ASSIGN(record.manifest, read_own_file(dir / k_release_file, FileSecrecy::plain));
+  CVK_TRY_ASSIGN(bool has_backup, entry_exists(dir / k_backup_file));
+  if (has_backup) {
+    CVK_TRY_ASSIGN(std::string backup, read_own_file(dir / k_backup_file, FileSecrecy::plain));
+    record.backup = std::move(backup);
+  }
+  CVK_TRY_ASSIGN(std::string meta, read_own_file(dir / "meta.json", FileSecrecy::plain));
+  auto fields = manifest::read_string_record(meta, "release record", {"received"});
+  if (!fields) return fail_wrapped("cannot read " + (dir / "meta.json").string(), fields.error());
+  record.received = std::move((*fields)[0]);
+  return std::optional<ReleaseRecord>(std::move(record));
+}
+
+std::optional<std::uint64_t> Store::payload_size(std::string_view id, std::string_view name) const {
+  auto path = payload_path(id, name);
+  struct stat st {};
+  if (!path || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::vector<DeviceRecord>> Store::devices() {
+  std::vector<DeviceRecord> devices;
+  std::lock_guard lock(m_mutex);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(m_root / "devices", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".")) continue; // a registration being written
+    fs::path file = it->path() / "device.json";
+    CVK_TRY_ASSIGN(std::string text, read_own_file(file, FileSecrecy::plain));
+    auto fields = manifest::read_string_record(text, "device record", {"id", "label", "created"});
+    if (!fields) return fail_wrapped("cannot read " + file.string(), fields.error());
+    devices.push_back({std::move((*fields)[0]), std::move((*fields)[1]), std::move((*fields)[2])});
+  }
+  if (ec) return fail_wrapped("cannot list " + (m_root / "devices").string(), system_error(ec.value()));
+  std::sort(devices.begin(), devices.end(), [](const DeviceRecord& a, const DeviceRecord& b) {
+    return std::tie(a.created, a.id) < std::tie(b.created, b.id);
+  });
+  return devices;
+}
+
+Result<std::size_t> Store::enrollment_token_count() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(m_root / "enrollment_tokens", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(".") && name.ends_with(".json")) ++count;
+  }
+  if (ec) return fail_wrapped("cannot list " + (m_root / "enrollment_tokens").string(), system_error(ec.value()));
+  return count;
+}
+
+Result<std::optional<bool>> Store::verify(std::string_view message, std::string_view signature) {
+  const EVP_PKEY* key = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    CVK_TRY_ASSIGN(key, load_signing_key_locked());
+  }
+  if (key == nullptr) return std::optional<bool>();
+  return std::optional<bool>(verify_ecdsa_p256_hex(*key, message, signature));
 }
 
 Result<const EVP_PKEY*> Store::load_signing_key_locked() {
