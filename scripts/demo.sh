@@ -47,7 +47,7 @@ trap 'exit 130' INT TERM
 echo "== starting cvk-devserver (a local development backend, not the Corvane service)"
 token="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 CORVANE_DEVSERVER_TOKEN="$token" "$devserver" --port 0 --data-dir "$work/server-data" --quiet \
-  --tls-dev-ca "$work/tls" >"$work/server.out" 2>"$work/server.err" &
+  --tls-dev-ca "$work/server-data/tls" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 url=""
 for _ in $(seq 1 100); do

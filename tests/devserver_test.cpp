@@ -187,6 +187,20 @@ std::size_t count_entries(const fs::path& dir) {
   return n;
 }
 
+// Whether the server's log holds `text` at least `count` times within a few seconds.
+bool wait_for_log_count(const DevServerProcess& server, const std::string& text, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string log = server.log();
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+      ++found;
+    if (found >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class DevServer : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -535,14 +549,16 @@ TEST_F(DevServer, TruncatedUploadsLeaveNothingBehind) {
       {"no final chunk", head + "Transfer-Encoding: chunked\r\n\r\n100\r\n" + body.substr(0, 256) + "\r\n"},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body},
   };
+  std::size_t ended = 0;
   for (const auto& [what, bytes] : cases) {
-    raw_exchange(server->port(), bytes, Then::hang_up);
     SCOPED_TRACE(what);
+    raw_exchange(server->port(), bytes, Then::hang_up);
+    // The server logs the end of a request that got no answer once it has let go of what the request held,
+    // the upload file among it: wait for that line, not for the folder to look empty.
+    ++ended;
+    EXPECT_TRUE(wait_for_log_count(*server, " ended without an answer", ended)) << server->log();
     expect_alive();
   }
-  // The server notices each hang-up on its own thread; give it a moment to clean up.
-  for (int i = 0; i < 100 && count_entries(data() / "files/.incoming") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
   EXPECT_EQ(stored_payloads(), 0u);
 }
