@@ -3,6 +3,7 @@
 #include "signing/sign.hpp"
 #include "support/devserver_process.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_data.hpp"
 #include "util/files.hpp"
 #include "util/handle.hpp"
 
@@ -98,18 +99,19 @@ Fd connect_loopback(int port) {
   return fd;
 }
 
-std::string raw_exchange(int port, const std::string& bytes, Then then) {
-  Fd conn = connect_loopback(port);
-  if (!conn) return "connect failed";
-  int fd = conn.get();
+void send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+// One reply (head and announced body) read from `fd`, or what came before the connection ended.
+std::string read_reply(int fd) {
   std::string reply;
-  while (then == Then::read_reply) {
+  for (;;) {
     auto end = reply.find("\r\n\r\n");
     if (end != std::string::npos) {
       auto at = reply.find("Content-Length: ");
@@ -124,6 +126,13 @@ std::string raw_exchange(int port, const std::string& bytes, Then then) {
     reply.append(buf, static_cast<std::size_t>(n));
   }
   return reply;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, Then then) {
+  Fd conn = connect_loopback(port);
+  if (!conn) return "connect failed";
+  send_all(conn.get(), bytes);
+  return then == Then::read_reply ? read_reply(conn.get()) : std::string();
 }
 
 std::vector<unsigned char> from_hex(const std::string& hex) {
@@ -184,6 +193,20 @@ std::size_t count_entries(const fs::path& dir) {
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
+}
+
+// Whether the server's log holds `text` at least `count` times within a few seconds.
+bool wait_for_log_count(const DevServerProcess& server, const std::string& text, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string log = server.log();
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+      ++found;
+    if (found >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 class DevServer : public ::testing::Test {
@@ -534,16 +557,37 @@ TEST_F(DevServer, TruncatedUploadsLeaveNothingBehind) {
       {"no final chunk", head + "Transfer-Encoding: chunked\r\n\r\n100\r\n" + body.substr(0, 256) + "\r\n"},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body},
   };
+  std::size_t ended = 0;
   for (const auto& [what, bytes] : cases) {
-    raw_exchange(server->port(), bytes, Then::hang_up);
     SCOPED_TRACE(what);
+    raw_exchange(server->port(), bytes, Then::hang_up);
+    // The server logs the end of a request that got no answer once it has let go of what the request held,
+    // the upload file among it: wait for that line, not for the folder to look empty.
+    ++ended;
+    EXPECT_TRUE(wait_for_log_count(*server, " ended without an answer", ended)) << server->log();
     expect_alive();
   }
-  // The server notices each hang-up on its own thread; give it a moment to clean up.
-  for (int i = 0; i < 100 && count_entries(data() / "files/.incoming") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
   EXPECT_EQ(stored_payloads(), 0u);
+}
+
+// A client that sends several requests over one connection (as a pool of transfers does) keeps it: neither a
+// bodiless request nor an upload makes the server close it.
+TEST_F(DevServer, KeepsConnectionsAlive) {
+  Fd conn = connect_loopback(server->port());
+  ASSERT_TRUE(conn);
+  const std::string auth = std::string("Authorization: Bearer ") + k_token + "\r\n";
+  const std::string get = "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string body = multipart_body({{"file", "a.bin", "payload"}});
+  const std::string upload = "POST /ota_files HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: " + multipart_type() +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (const std::string& request : {get, upload, get}) {
+    send_all(conn.get(), request);
+    std::string reply = read_reply(conn.get());
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
+    EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+  }
 }
 
 TEST_F(DevServer, RefusesBadTagsAndUnexpectedBodies) {
@@ -896,19 +940,6 @@ TEST(DevServerCommandLine, HelpAndLoopbackOnly) {
 
 namespace cvk::test {
 namespace {
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(k_hex[c >> 4]);
-    out.push_back(k_hex[c & 0x0f]);
-  }
-  return out;
-}
 
 class CvkAgainstDevServer : public ::testing::Test {
 protected:
