@@ -7,6 +7,7 @@
 #include "commands/options.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/released.hpp"
 #include "util/files.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -86,6 +87,7 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   // a newer release.
   auto current = backend::fetch_latest_manifest(*run.token, run.tags);
   if (current) {
+    CVK_TRY(manifest::check_released_locations(*current));
     if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
     plan.current = std::move(*current);
   } else if (current.error().root_cause().http_status() != 404) {
