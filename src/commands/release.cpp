@@ -57,15 +57,31 @@ Result<PlannedPayload> check_payload(const std::string& download_location, const
   }
   CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path));
   if (actual != hash) {
-    return fail("the payload " + debug_quoted(lossy_path(path)) + " no longer matches the manifest (its SHA-256 is " +
-                actual + ", the manifest records " + debug_quoted(hash) + "); run `prepare` again");
+    // The file's own digest is not shown: the path may name any file of this machine.
+    return fail("the payload " + debug_quoted(lossy_path(path)) +
+                " no longer matches the manifest, which records the SHA-256 " + debug_quoted(hash) +
+                "; run `prepare` again");
   }
-  // Only what prepare generated may be deleted after the release: its compressed payloads and the archive,
-  // and never through a symbolic link.
+  // Only what prepare generated may be deleted after the release: a file with the name of a compressed
+  // payload, or of the archive for an archive entry, itself a regular file and never through a link.
   struct stat link_info {};
-  const bool generated = (archive || assets::is_compressed_payload(path)) && ::lstat(path.c_str(), &link_info) == 0 &&
-                         S_ISREG(link_info.st_mode);
-  return PlannedPayload{path, static_cast<std::uint64_t>(info.st_size), actual, generated};
+  const bool named_generated = assets::is_compressed_payload(path) || (archive && assets::is_archive_payload(path));
+  const bool generated = named_generated && ::lstat(path.c_str(), &link_info) == 0 && S_ISREG(link_info.st_mode);
+  return PlannedPayload{.path = path,
+                        .size = static_cast<std::uint64_t>(info.st_size),
+                        .hash = actual,
+                        .generated = generated,
+                        .device = static_cast<std::uint64_t>(link_info.st_dev),
+                        .inode = static_cast<std::uint64_t>(link_info.st_ino)};
+}
+
+// Whether the generated payload is still the very file that was planned: one replaced since (by a second
+// prepare, or by a link) belongs to someone else and stays.
+bool still_planned_file(const PlannedPayload& payload) {
+  struct stat info {};
+  return ::lstat(payload.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<std::uint64_t>(info.st_dev) == payload.device &&
+         static_cast<std::uint64_t>(info.st_ino) == payload.inode;
 }
 
 Result<std::string> upload(const ReleaseRun& run, const PlannedPayload& payload) {
@@ -155,7 +171,7 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
     std::vector<fs::path> generated;
     for (const auto& payload : plan.payloads) {
-      if (payload.generated) generated.push_back(payload.path);
+      if (payload.generated && still_planned_file(payload)) generated.push_back(payload.path);
     }
     manifest::remove_local_files(generated);
     print_line("Compressed artifacts removed locally");

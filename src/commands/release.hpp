@@ -32,7 +32,9 @@ struct PlannedPayload {
   std::filesystem::path path;
   std::uint64_t size = 0;
   std::string hash;
-  bool generated = false; // written by prepare (a compressed payload or the archive): deleted after the release
+  bool generated = false;   // written by prepare (a compressed payload or the archive): deleted after the release
+  std::uint64_t device = 0; // the file itself (not what a link names), so that only this file is deleted
+  std::uint64_t inode = 0;
 };
 
 // What a release will do, found out without changing anything anywhere: the local manifest with its new id,
