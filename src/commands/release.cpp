@@ -92,19 +92,21 @@ Result<signing::SignatureCheck> check_backup(const ReleaseRun& run, const manife
   const std::string release = "the backend's current release " + debug_quoted(current.id) + " (version " +
                               std::to_string(current.version) + ")";
   const std::string without_backup = "`" + run.command + " --no-backup` releases without a backup";
-  auto key = signer.public_key();
-  if (!key) {
+  auto check = [&]() -> Result<signing::SignatureCheck> {
+    CVK_TRY_ASSIGN(std::string key, signer.public_key());
+    return signing::check_manifest_signature(current, key);
+  }();
+  if (!check) {
     return fail_wrapped(release +
                             " cannot be checked before it is signed again as a backup: that needs the public key of "
                             "the signing key (for the external method, --public-key); " +
                             without_backup,
-                        key.error());
+                        check.error());
   }
-  auto check = signing::check_manifest_signature(current, *key);
-  if (!check || !check->valid) {
+  if (!check->valid) {
     return fail_wrapped(release + " is not signed by this key, so it is not signed again as a backup; " +
                             without_backup,
-                        check ? Error(check->problem) : check.error());
+                        Error(check->problem));
   }
   return check;
 }
