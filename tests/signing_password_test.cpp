@@ -6,8 +6,8 @@
 #include "signing/sign.hpp"
 #include "util/files.hpp"
 
-#include "backend_multipart.hpp"
 #include "support/fake_backend.hpp"
+#include "support/multipart.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
