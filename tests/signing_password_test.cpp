@@ -41,28 +41,45 @@ struct TerminalRun {
   bool echo_after = false; // whether the terminal echoes typing once the program is gone
 };
 
+// A cvk command line run in the sandbox, made ready before a fork: the child only changes directory and
+// environment and runs it.
+class SandboxedCvk {
+public:
+  SandboxedCvk(const Sandbox& sandbox, const std::vector<std::string>& args)
+      : m_home(sandbox.home().string()), m_work(sandbox.work().string()) {
+    m_strings.push_back(test::cvk_binary().string());
+    m_strings.insert(m_strings.end(), args.begin(), args.end());
+    for (auto& a : m_strings)
+      m_argv.push_back(a.data());
+    m_argv.push_back(nullptr);
+  }
+  SandboxedCvk(const SandboxedCvk&) = delete;
+  SandboxedCvk& operator=(const SandboxedCvk&) = delete;
+
+  // In the child: the sandbox's work directory and home, no CORVANE_ key settings, then cvk.
+  [[noreturn]] void exec() {
+    if (::chdir(m_work.c_str()) != 0) _exit(126);
+    ::setenv("HOME", m_home.c_str(), 1);
+    for (const char* name : {"CORVANE_TOKEN", "CORVANE_KEY", "CORVANE_KEY_PASS"})
+      ::unsetenv(name);
+    ::execv(m_argv[0], m_argv.data());
+    _exit(127);
+  }
+
+private:
+  std::string m_home;
+  std::string m_work;
+  std::vector<std::string> m_strings;
+  std::vector<char*> m_argv;
+};
+
 // Run cvk on a fresh pseudo-terminal (its standard streams and /dev/tty), answering each prompt in turn.
 TerminalRun run_in_terminal(const Sandbox& sandbox, const std::vector<std::string>& args,
                             const std::vector<Exchange>& script) {
-  std::vector<std::string> argv_strings{test::cvk_binary().string()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string home = sandbox.home().string();
-  const std::string work = sandbox.work().string();
-
+  SandboxedCvk command(sandbox, args);
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (::chdir(work.c_str()) != 0) _exit(126);
-    ::setenv("HOME", home.c_str(), 1);
-    for (const char* name : {"CORVANE_TOKEN", "CORVANE_KEY", "CORVANE_KEY_PASS"})
-      ::unsetenv(name);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) command.exec();
   TerminalRun run;
   if (pid < 0) return run;
   std::string raw;
@@ -241,14 +258,7 @@ TEST(PasswordPrompt, ReleaseAsksOnceForBackupAndManifest) {
 class JobTerminal {
 public:
   JobTerminal(const Sandbox& sandbox, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_strings{test::cvk_binary().string()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string home = sandbox.home().string();
-    const std::string work = sandbox.work().string();
+    SandboxedCvk command(sandbox, args);
     m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
     if (m_pid != 0) return;
     // The session leader stays behind as the shell would, so that the job's group is not orphaned.
@@ -258,12 +268,7 @@ public:
       ::signal(SIGTTOU, SIG_IGN);
       ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
       ::signal(SIGTTOU, SIG_DFL);
-      if (::chdir(work.c_str()) != 0) _exit(126);
-      ::setenv("HOME", home.c_str(), 1);
-      for (const char* name : {"CORVANE_TOKEN", "CORVANE_KEY", "CORVANE_KEY_PASS"})
-        ::unsetenv(name);
-      ::execv(argv[0], argv.data());
-      _exit(127);
+      command.exec();
     }
     int status = 0;
     while (job > 0 && ::waitpid(job, &status, 0) < 0 && errno == EINTR) {

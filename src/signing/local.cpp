@@ -18,6 +18,15 @@ constexpr std::string_view k_cannot_get = "Cannot get minisign key from path spe
 
 std::string current_unix_seconds() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
 
+// The key file's text, read through its canonical path; the reason on failure, without a context message.
+Result<std::string> read_secret_key_text(const std::filesystem::path& key_path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key_path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(last_system_error());
+  CVK_TRY_ASSIGN(std::string key_text, read_file(resolved.get()));
+  if (!is_valid_utf8(key_text)) return fail("stream did not contain valid UTF-8");
+  return key_text;
+}
+
 } // namespace
 
 Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesystem::path>& given) {
@@ -36,19 +45,6 @@ Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::op
   print_line("done");
   return key;
 }
-
-namespace {
-
-// The key file's text, read through its canonical path; the reason on failure, without a context message.
-Result<std::string> read_secret_key_text(const std::filesystem::path& key_path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key_path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(last_system_error());
-  CVK_TRY_ASSIGN(std::string key_text, read_file(resolved.get()));
-  if (!is_valid_utf8(key_text)) return fail("stream did not contain valid UTF-8");
-  return key_text;
-}
-
-} // namespace
 
 Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::path>& secret_key,
                                           const std::optional<std::string>& password) {
