@@ -4,6 +4,7 @@
 #include "util/home.hpp"
 
 #include "support/fake_backend.hpp"
+#include "support/manifest_edit.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signing.hpp"
@@ -21,17 +22,11 @@ namespace {
 
 using manifest::ManifestInfo;
 using test::chain;
+using test::change_file;
 using test::sample_manifest;
 using test::Sandbox;
 using test::ScopedEnv;
 using test::use_options;
-
-// Change the file entry at `index` through a copy of it.
-void change_file(ManifestInfo& m, std::size_t index, const std::function<void(manifest::FileEntry&)>& change) {
-  manifest::FileEntry entry = m.files.entry(index);
-  change(entry);
-  m.files.replace(index, entry);
-}
 
 std::string canonical(const ManifestInfo& m) {
   auto text = canonical_manifest_text(m);

@@ -29,14 +29,19 @@ Result<std::string> canonical_manifest_text(const manifest::ManifestInfo& manife
   return text;
 }
 
+Result<minisign::Prehash> canonical_manifest_prehash(const manifest::ManifestInfo& manifest) {
+  minisign::PrehashSink prehash;
+  CVK_TRY(write_canonical_manifest_text(manifest, prehash));
+  return prehash.finish();
+}
+
 Result<std::string> sign_manifest(const manifest::ManifestInfo& manifest, const SigningSettings& settings) {
   const std::string& method = settings.signing_method;
   // A local signature signs the text's BLAKE2b digest, taken as the text is produced: the text itself is
   // never held. The other methods hand the text on whole.
   if (method == "local") {
-    minisign::PrehashSink prehash;
-    CVK_TRY(write_canonical_manifest_text(manifest, prehash));
-    return sign_local(prehash.finish(), settings.secret_key, settings.password);
+    CVK_TRY_ASSIGN(minisign::Prehash prehash, canonical_manifest_prehash(manifest));
+    return sign_local(prehash, settings.secret_key, settings.password);
   }
   CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
   if (method == "external") return sign_external(text, settings.external_sign);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "manifest/manifest.hpp"
+#include "signing/minisign.hpp"
 #include "signing/signer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -17,6 +18,10 @@ Status write_canonical_manifest_text(const manifest::ManifestInfo& manifest, Byt
 
 // The canonical manifest text whole, in one allocation of its exact size; fails as the writer does.
 Result<std::string> canonical_manifest_text(const manifest::ManifestInfo& manifest);
+
+// The BLAKE2b prehash of the canonical manifest text, taken as the text is written (a local signature signs
+// it); fails as the writer does.
+Result<minisign::Prehash> canonical_manifest_prehash(const manifest::ManifestInfo& manifest);
 
 // Sign the canonical text by `settings.signing_method` and return the signature text; "invalid signing
 // method" for a method other than "local", "remote" and "external".
