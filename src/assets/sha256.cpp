@@ -1,39 +1,37 @@
+// The digest functions without the provider machinery of EVP: they run the same assembly, and a run that
+// hashes only (payloads, archives) is spared the initialisation of OpenSSL's providers and configuration,
+// about 2 MiB of the library's pages resident beside a stream whose own buffers are all the work needs.
+#define OPENSSL_API_COMPAT 10101
+
 #include "assets/sha256.hpp"
 
 #include "util/text.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
+#include <openssl/sha.h>
 
 namespace cvk::assets {
 
-void MdCtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+void Sha256StateFree::operator()(SHA256_CTX* state) const { delete state; }
 
 Result<Sha256> Sha256::create() {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) return fail("SHA-256 is not available");
-  Sha256 sha(std::move(ctx));
+  Sha256 sha(std::unique_ptr<SHA256_CTX, Sha256StateFree>(new SHA256_CTX{}));
   CVK_TRY(sha.restart());
   return sha;
 }
 
 Status Sha256::restart() {
-  if (EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+  if (SHA256_Init(m_state.get()) != 1) return fail("SHA-256 is not available");
   return {};
 }
 
 Status Sha256::update(const void* data, std::size_t size) {
-  if (EVP_DigestUpdate(m_ctx.get(), data, size) != 1) return fail("SHA-256 digest update failed");
+  if (SHA256_Update(m_state.get(), data, size) != 1) return fail("SHA-256 digest update failed");
   return {};
 }
 
 Result<Digest> Sha256::finish() {
   Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(m_ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    return fail("SHA-256 digest failed");
-  }
+  if (SHA256_Final(digest.data(), m_state.get()) != 1) return fail("SHA-256 digest failed");
   return digest;
 }
 

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace cvk::assets {
 
-struct MdCtxFree {
-  void operator()(evp_md_ctx_st* ctx) const;
+struct Sha256StateFree {
+  void operator()(SHA256state_st* state) const;
 };
 
 // The 32 bytes of a SHA-256 digest.
@@ -37,8 +37,8 @@ public:
   Result<std::string> finish_hex();
 
 private:
-  explicit Sha256(std::unique_ptr<evp_md_ctx_st, MdCtxFree> ctx) : m_ctx(std::move(ctx)) {}
-  std::unique_ptr<evp_md_ctx_st, MdCtxFree> m_ctx;
+  explicit Sha256(std::unique_ptr<SHA256state_st, Sha256StateFree> state) : m_state(std::move(state)) {}
+  std::unique_ptr<SHA256state_st, Sha256StateFree> m_state;
 };
 
 } // namespace cvk::assets
