@@ -148,9 +148,12 @@ bool Cursor::fill(std::size_t offset) {
   }
   while (offset - m_base >= m_storage.size()) {
     const std::size_t before = m_storage.size();
-    m_storage.resize(before + k_read_size);
-    Result<std::size_t> got = m_source->read(m_storage.data() + before, k_read_size);
-    m_storage.resize(before + (got ? *got : 0));
+    // The room is read into as it is (no zeros written first): a source may give a few bytes at a time.
+    Result<std::size_t> got = 0;
+    m_storage.resize_and_overwrite(before + k_read_size, [&](char* data, std::size_t) {
+      got = m_source->read(data + before, k_read_size);
+      return before + (got ? *got : 0);
+    });
     if (!got || *got == 0) {
       if (!got) m_source_failure = got.error();
       m_source_ended = true;
