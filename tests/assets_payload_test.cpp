@@ -117,5 +117,44 @@ TEST(MakePayloads, FirstFailureInListOrderStopsTheRun) {
   }
 }
 
+// The assets of several directories go by batches of one directory at a time, yet each payload is that of its
+// own asset, taken in list order; a failure in the middle of a batch stops the run right there.
+TEST(MakePayloads, BatchesByDirectoryKeepTheListOrder) {
+  test::Sandbox box;
+  std::vector<fs::path> assets;
+  for (int d = 0; d < 4; ++d) {
+    for (int f = 0; f < 25; ++f) {
+      const int i = 25 * d + f;
+      assets.push_back(box.write("t/d" + std::to_string(d) + "/f" + std::to_string(f),
+                                 mixed_bytes(50 + 97 * static_cast<std::size_t>(i), 100 + i)));
+    }
+  }
+  auto lines = [&](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+      out += "Processed file " + assets[i].string() + "\n";
+    return out;
+  };
+
+  ::testing::internal::CaptureStdout();
+  Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::off, 2);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(payloads) << payloads.error().message();
+  EXPECT_EQ(printed, lines(assets.size()));
+  ASSERT_EQ(payloads->size(), assets.size());
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    EXPECT_EQ((*payloads)[i].path, assets[i]);
+    EXPECT_EQ((*payloads)[i].hash, sha256_file_hex(assets[i]).value()) << i;
+  }
+
+  fs::remove(assets[60]); // inside the third directory's second batch
+  ::testing::internal::CaptureStdout();
+  payloads = make_payloads(assets, Compression::on, 2);
+  printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(payloads);
+  EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(printed, lines(60));
+}
+
 } // namespace
 } // namespace cvk::assets
