@@ -290,9 +290,8 @@ CleanupOnInterrupt::~CleanupOnInterrupt() {
     ::sigaction(k_cleanup_signals[i], &s_previous_actions[i], nullptr);
 }
 
-PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp)
-    : m_fd(std::move(fd)), m_target(std::move(target)), m_temp(std::move(temp)),
-      m_slot(register_pending(m_temp.native())) {}
+PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp, PendingSlot* slot)
+    : m_fd(std::move(fd)), m_target(std::move(target)), m_temp(std::move(temp)), m_slot(slot) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_temp(std::move(other.m_temp)),
@@ -312,11 +311,16 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& target, Fil
   const mode_t mode = access == FileAccess::shared ? 0666 : 0600;
   for (int attempt = 0;; ++attempt) {
     fill_random_name(random);
+    // The name is known to the interrupt handler before the file exists: a signal that this thread takes on
+    // its way back from open, before it could note the file, still finds it. (Should the name be taken, the
+    // handler could meet another run's temporary file of the same target under it for this moment.)
+    PendingSlot* slot = register_pending(name);
     int raw;
     do {
       raw = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } while (raw < 0 && errno == EINTR);
-    if (raw >= 0) return PendingFile(Fd(raw), target, std::move(name));
+    if (raw >= 0) return PendingFile(Fd(raw), target, std::move(name), slot);
+    unregister_pending(slot); // no system call: errno stays the open's
     if (errno != EEXIST || attempt == 100) return fail(last_system_error());
   }
 }

@@ -164,7 +164,7 @@ public:
   Status commit_exclusive();
 
 private:
-  PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp);
+  PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp, PendingSlot* slot);
   Status flush_and_close(Durability durability);
 
   Fd m_fd;
