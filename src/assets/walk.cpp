@@ -71,7 +71,7 @@ public:
     CVK_TRY(list_directory(dir, listing));
     const std::size_t prefix = m_relative.size();
     std::size_t begin = 0;
-    for (const auto [end, kind] : listing.entries) {
+    for (const auto& [end, kind] : listing.entries) {
       const std::string_view name = std::string_view(listing.names).substr(begin, end - begin);
       begin = end;
       if (prefix > 0) m_relative += '/';
