@@ -74,6 +74,8 @@ Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* inf
 
 Result<std::size_t> FdSource::read(char* buffer, std::size_t size) { return read_some(m_fd.get(), buffer, size); }
 
+Status FdSink::write(std::string_view bytes) { return write_all(m_fd, bytes); }
+
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
