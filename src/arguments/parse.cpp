@@ -30,6 +30,7 @@ constexpr const char* k_about = "Manage Corvane assets, updates and developer wo
 constexpr const char* k_no_backup_help =
     "(Optional) Release without keeping the backend's current release as a backup: it is not checked, signed "
     "again or uploaded. The version check stays";
+constexpr const char* k_json_help = "One JSON document on standard output; the usual lines go to standard error";
 constexpr const char* k_release_name_help =
     "(Optional) Display name of this release. If none set, it will default to the manifest's unique id";
 
@@ -313,6 +314,7 @@ CLI::App* add_init(CLI::App& app, Binder& b, InitCmds& cmds) {
          "configuration file",
          cmds.pre_enroll);
   b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous init executions", cmds.clean);
+  b.flag(*sub, "--json", k_json_help, cmds.json);
   return sub;
 }
 
@@ -338,6 +340,7 @@ CLI::App* add_prepare(CLI::App& app, Binder& b, PrepareCmds& cmds) {
          cmds.zip_target);
   b.flag(*sub, "--disable-compression", "(Optional) Disable ZSTD default payload compression",
          cmds.disable_compression);
+  b.flag(*sub, "--json", k_json_help, cmds.json);
   return sub;
 }
 
@@ -350,6 +353,7 @@ CLI::App* add_release(CLI::App& app, Binder& b, ReleaseCmds& cmds) {
          "anything",
          cmds.dry_run);
   b.flag(*sub, "--no-backup", k_no_backup_help, cmds.no_backup);
+  b.flag(*sub, "--json", k_json_help, cmds.json);
   return sub;
 }
 
@@ -376,6 +380,7 @@ CLI::App* add_zephyr(CLI::App& app, Binder& b, ZephyrCmds& cmds) {
          "Target of release. This is the application binary that gets executed on the device", cmds.target, true);
   b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous executions", cmds.clean);
   b.flag(*sub, "--no-backup", k_no_backup_help, cmds.no_backup);
+  b.flag(*sub, "--json", k_json_help, cmds.json);
   return sub;
 }
 
@@ -389,6 +394,21 @@ CLI::App* add_identity(CLI::App& app, Binder& b, IdentityCmds& cmds) {
          cmds.pre_enroll);
   b.home_path(*sub, "-p,--path", "PATH", "(Optional) Location where the identity file is written", cmds.path);
   b.flag(*sub, "--clean", "(Optional) Remove previously generated identity files", cmds.clean);
+  b.flag(*sub, "--json", k_json_help, cmds.json);
+  return sub;
+}
+
+CLI::App* add_fetch_current(CLI::App& app, Binder& b, FetchCurrentCmds& cmds) {
+  CLI::App* sub = app.add_subcommand("fetch-current", "Fetch current manifest");
+  b.flag(*sub, "--json", k_json_help, cmds.json);
+  return sub;
+}
+
+CLI::App* add_keygen(CLI::App& app, Binder& b, KeygenCmds& cmds) {
+  CLI::App* sub =
+      app.add_subcommand("keygen", "Generate a new keypair for signing assets, and return the public key. If a "
+                                   "keypair already exists, simply return the existing public key");
+  b.flag(*sub, "--json", k_json_help, cmds.json);
   return sub;
 }
 
@@ -398,7 +418,9 @@ struct Subcommands {
   PrepareCmds prepare;
   ReleaseCmds release;
   ZephyrCmds zephyr;
+  FetchCurrentCmds fetch_current;
   IdentityCmds identity;
+  KeygenCmds keygen;
   VerifyCmds verify;
   std::vector<std::string> help_topics;
 
@@ -411,10 +433,9 @@ struct Subcommands {
     prepare_app = add_prepare(app, b, prepare);
     release_app = add_release(app, b, release);
     zephyr_app = add_zephyr(app, b, zephyr);
-    fetch_current_app = app.add_subcommand("fetch-current", "Fetch current manifest");
+    fetch_current_app = add_fetch_current(app, b, fetch_current);
     identity_app = add_identity(app, b, identity);
-    keygen_app = app.add_subcommand("keygen", "Generate a new keypair for signing assets, and return the public key. "
-                                              "If a keypair already exists, simply return the existing public key");
+    keygen_app = add_keygen(app, b, keygen);
     verify_app = add_verify(app, b, verify);
     help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help_app->add_option("SUBCOMMAND", help_topics, "The subcommand whose help to print");
@@ -425,10 +446,10 @@ struct Subcommands {
     if (prepare_app->parsed()) return prepare;
     if (release_app->parsed()) return release;
     if (zephyr_app->parsed()) return zephyr;
-    if (fetch_current_app->parsed()) return FetchCurrentCmds{};
+    if (fetch_current_app->parsed()) return fetch_current;
     if (identity_app->parsed()) return identity;
     if (verify_app->parsed()) return verify;
-    return KeygenCmds{};
+    return keygen;
   }
 };
 
