@@ -1,4 +1,5 @@
 #include "arguments/parse.hpp"
+#include "main/subcommands.hpp"
 
 #include "support/scoped_env.hpp"
 
@@ -70,7 +71,8 @@ std::string render(const Cli& c) {
 
 ParseOutcome parse(std::vector<std::string> args) {
   args.insert(args.begin(), "cvk");
-  return parse_arguments(args);
+  static const std::vector<SubcommandSyntax> subcommands = app::subcommand_syntax();
+  return parse_arguments(args, subcommands);
 }
 
 const std::string k_globals_default =
