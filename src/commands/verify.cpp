@@ -4,6 +4,7 @@
 #include "assets/naming.hpp"
 #include "backend/download.hpp"
 #include "backend/retrieval.hpp"
+#include "commands/document.hpp"
 #include "commands/options.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
@@ -155,30 +156,61 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
   return result;
 }
 
-std::string optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? std::to_string(*value) : std::string("null");
+void optional_number(JsonEmitter& json, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    json.number(*value);
+  } else {
+    json.null();
+  }
 }
 
-std::string json_report(const manifest::ManifestInfo& manifest, bool released, const SignatureResult& signature,
-                        const std::vector<AssetResult>& assets, bool ok) {
-  std::string out =
-      "{\"id\":" + json_string(manifest.id) + ",\"version\":" + std::to_string(manifest.version) +
-      ",\"name\":" + json_string(manifest.name) + ",\"source\":" + json_string(released ? "released" : "local") +
-      ",\"signature\":{\"result\":" + json_string(signature.result) +
-      ",\"key_id\":" + (signature.key_id.empty() ? std::string("null") : json_string(signature.key_id)) +
-      ",\"algorithm\":" + (signature.algorithm.empty() ? std::string("null") : json_string(signature.algorithm)) +
-      "},\"assets\":[";
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    const AssetResult& a = assets[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":" + json_string(a.name) + ",\"location\":" + json_string(a.location) +
-           ",\"size\":" + optional_number(a.size) + ",\"decoded_size\":" + optional_number(a.decoded_size) +
-           ",\"result\":" + json_string(a.result) + "}";
+void optional_text(JsonEmitter& json, const std::string& text) {
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.string(text);
   }
-  out += "],\"ok\":";
-  out += ok ? "true" : "false";
-  out += "}";
-  return out;
+}
+
+// The report's members: the manifest, the signature check, each payload's checks and whether all held.
+void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, bool released,
+                    const SignatureResult& signature, const std::vector<AssetResult>& assets, bool ok) {
+  json.key("id");
+  json.string(manifest.id);
+  json.key("version");
+  json.number(manifest.version);
+  json.key("name");
+  json.string(manifest.name);
+  json.key("source");
+  json.string(released ? "released" : "local");
+  json.key("signature");
+  json.begin_object();
+  json.key("result");
+  json.string(signature.result);
+  json.key("key_id");
+  optional_text(json, signature.key_id);
+  json.key("algorithm");
+  optional_text(json, signature.algorithm);
+  json.end_object();
+  json.key("assets");
+  json.begin_array();
+  for (const AssetResult& a : assets) {
+    json.begin_object();
+    json.key("name");
+    json.string(a.name);
+    json.key("location");
+    json.string(a.location);
+    json.key("size");
+    optional_number(json, a.size);
+    json.key("decoded_size");
+    optional_number(json, a.decoded_size);
+    json.key("result");
+    json.string(a.result);
+    json.end_object();
+  }
+  json.end_array();
+  json.key("ok");
+  json.boolean(ok);
 }
 
 std::string asset_line(const AssetResult& a) {
@@ -249,7 +281,8 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   const std::size_t checks = 1 + results.size();
   aside.restore();
   if (cmds.json) {
-    print_line(json_report(manifest, cmds.released, signature, results, failed == 0));
+    CVK_TRY(write_document(
+        [&](JsonEmitter& json) { report_members(json, manifest, cmds.released, signature, results, failed == 0); }));
   } else if (failed == 0) {
     print_line("verified: the signature and " + std::to_string(results.size()) +
                (results.size() == 1 ? " payload hold" : " payloads hold"));
