@@ -9,7 +9,7 @@
 #include "commands/release.hpp"
 #include "commands/verify.hpp"
 #include "commands/zephyr.hpp"
-#include "util/files.hpp"
+#include "util/reporter.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -25,7 +25,10 @@ template <typename... Fs> struct Overloaded : Fs... { using Fs::operator()...; }
 int run_main(int argc, const char* const* argv) {
   arguments::Cli options = arguments::parse_command_line(argc, argv);
   if (options.external_sign && options.signing_method != "external") {
-    print_line("External signing command provided, switching signing method to 'external'");
+    // With --json, standard output is kept for the command's document.
+    const bool json = std::visit([](const auto& cmds) { return cmds.json; }, options.command);
+    StreamReporter(json ? LineStream::standard_error : LineStream::standard_output)
+        .line("External signing command provided, switching signing method to 'external'");
     options.signing_method = "external";
   }
   // From here on the options are read only: each command takes what it needs from them once, at its top.
@@ -44,9 +47,9 @@ Status run_command(const arguments::Cli& options) {
                         [&](const arguments::PrepareCmds& cmds) { return commands::prepare(options, cmds); },
                         [&](const arguments::ReleaseCmds& cmds) { return commands::release(options, cmds); },
                         [&](const arguments::ZephyrCmds& cmds) { return commands::zephyr(options, cmds); },
-                        [&](const arguments::FetchCurrentCmds&) { return commands::fetch_current(options); },
+                        [&](const arguments::FetchCurrentCmds& cmds) { return commands::fetch_current(options, cmds); },
                         [&](const arguments::IdentityCmds& cmds) { return commands::identity(options, cmds); },
-                        [&](const arguments::KeygenCmds&) { return commands::keygen(options); },
+                        [&](const arguments::KeygenCmds& cmds) { return commands::keygen(options, cmds); },
                         [&](const arguments::VerifyCmds& cmds) { return commands::verify(options, cmds); },
                     },
                     options.command);
