@@ -1,6 +1,7 @@
 #include "commands/prepare.hpp"
 
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 
 #include "assets/entries.hpp"
 #include "assets/walk.hpp"
@@ -13,8 +14,8 @@ namespace cvk::commands {
 namespace fs = std::filesystem;
 
 Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareCmds& cmds,
-                        assets::Compression compression, const signing::Signer& signer) {
-  CVK_TRY_ASSIGN(manifest::ManifestInfo manifest, manifest::read_manifest(manifest_path));
+                        assets::Compression compression, const signing::Signer& signer, Reporter& reporter) {
+  CVK_TRY_ASSIGN(manifest::ManifestInfo manifest, manifest::read_manifest(manifest_path, reporter));
 
   const fs::path& target = cmds.target;
   const bool rootfs_mode = assets::names_regular_file(target);
@@ -35,24 +36,25 @@ Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareC
   manifest.post_reboot = cmds.post_reboot;
 
   if (rootfs_mode) {
-    CVK_TRY_ASSIGN(manifest.rootfs, assets::rootfs_entry(target, compression));
+    CVK_TRY_ASSIGN(manifest.rootfs, assets::rootfs_entry(target, compression, reporter));
   } else if (cmds.zip_target) {
     CVK_TRY_ASSIGN(manifest::FileEntry archive, assets::archive_entry(target, walk, cmds.file_base_path));
     manifest.files.push_back(std::move(archive));
   } else {
-    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(target, walk, cmds.file_base_path, compression));
+    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(target, walk, cmds.file_base_path, compression, reporter));
   }
 
   CVK_TRY_ASSIGN(manifest.signature, signer.sign(manifest));
   CVK_TRY(manifest::write_manifest(manifest, manifest_path));
-  print_line("Manifest amended successfully");
+  reporter.line("Manifest amended successfully");
   return {};
 }
 
 Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds) {
-  const auto signer = signing::make_signer(signing_settings(options));
+  CommandOutput out(cmds.json);
+  const auto signer = signing::make_signer(signing_settings(options), out.lines());
   const auto compression = cmds.disable_compression ? assets::Compression::off : assets::Compression::on;
-  return prepare_manifest(options.manifest_path, cmds, compression, *signer);
+  return prepare_manifest(options.manifest_path, cmds, compression, *signer, out.lines());
 }
 
 } // namespace cvk::commands

@@ -10,9 +10,9 @@
 namespace cvk::commands {
 
 // Fill the manifest at `manifest_path` with the assets of `cmds.target` (payloads made with `compression`),
-// set its scripts, sign it with `signer` and write it back.
+// set its scripts, sign it with `signer` and write it back, telling `reporter` what it does.
 Status prepare_manifest(const std::filesystem::path& manifest_path, const arguments::PrepareCmds& cmds,
-                        assets::Compression compression, const signing::Signer& signer);
+                        assets::Compression compression, const signing::Signer& signer, Reporter& reporter);
 
 // The `prepare` subcommand.
 Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds);

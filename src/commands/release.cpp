@@ -5,6 +5,7 @@
 #include "backend/retrieval.hpp"
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/released.hpp"
@@ -117,10 +118,10 @@ Result<std::string> upload(const ReleaseRun& run, const PlannedPayload& payload)
 
 } // namespace
 
-Result<ReleasePlan> plan_release(const ReleaseRun& run) {
+Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   if (!run.token) return fail("no token defined");
   ReleasePlan plan;
-  CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path));
+  CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path, reporter));
   plan.local.id = new_ulid();
   CVK_TRY_ASSIGN(plan.local.ts, manifest::manifest_timestamp());
   plan.local.name = run.name ? *run.name : plan.local.id;
@@ -155,8 +156,8 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   return plan;
 }
 
-Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
-  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+Status publish_release(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
+  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run, reporter));
   manifest::ManifestInfo& local = plan.local;
   const std::string& token = *run.token;
   // Signing cannot fail for want of a key after the uploads: the key is read (and decrypted, its password
@@ -171,7 +172,7 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     CVK_TRY_ASSIGN(backup.signature, ready->sign(backup));
     CVK_TRY_ASSIGN(std::string backup_ts, manifest::manifest_timestamp());
     fs::path path = temp_files_directory() / ("current-manifest-" + backup_ts + ".json");
-    print_line("Prepared backup release");
+    reporter.line("Prepared backup release");
     CVK_TRY(manifest::write_manifest(backup, path));
     backup_path = std::move(path);
   }
@@ -180,11 +181,11 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
   std::size_t next = 0;
   if (local.rootfs) {
     CVK_TRY_ASSIGN(local.rootfs->download_location, upload(run, plan.payloads[next++]));
-    print_line("Uploaded rootfs");
+    reporter.line("Uploaded rootfs");
   }
   for (auto& entry : local.files) {
     CVK_TRY_ASSIGN(entry.download_location, upload(run, plan.payloads[next++]));
-    print_line("Uploaded asset " + entry.name);
+    reporter.line("Uploaded asset " + entry.name);
   }
 
   CVK_TRY(raise_version(local, 1));
@@ -196,8 +197,8 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
                                     backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()},
                                     backup_path));
   CVK_TRY(staged.commit());
-  if (backup_path) print_line("Backup manifest uploaded successfully");
-  print_line("Manifest uploaded successfully");
+  if (backup_path) reporter.line("Backup manifest uploaded successfully");
+  reporter.line("Manifest uploaded successfully");
 
   if (run.generated == GeneratedPayloads::remove) {
     // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
@@ -205,56 +206,57 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     for (const auto& payload : plan.payloads) {
       if (payload.generated && still_planned_file(payload)) generated.push_back(payload.path);
     }
-    manifest::remove_local_files(generated);
-    print_line("Compressed artifacts removed locally");
+    manifest::remove_local_files(generated, reporter);
+    reporter.line("Compressed artifacts removed locally");
   }
   return {};
 }
 
-Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer) {
-  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
+  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run, reporter));
   // Checked as far as it can be without asking: a local key whose password was not given is only looked at.
   CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::never));
   std::optional<signing::SignatureCheck> backup_check;
   if (plan.backup && ready) {
     CVK_TRY_ASSIGN(backup_check, check_backup(run, *plan.current, *ready));
   }
-  print_line("Dry run: nothing is uploaded, signed, written or deleted");
+  reporter.line("Dry run: nothing is uploaded, signed, written or deleted");
   if (plan.backup) {
-    print_line("Backup: the current release (version " + std::to_string(plan.current->version) +
-               ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
-    print_line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
-                                  backup_check->key_id + ")"
-                            : "Backup signature: checked when the release runs, once the key's password is given");
+    reporter.line("Backup: the current release (version " + std::to_string(plan.current->version) +
+                  ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
+    reporter.line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
+                                     backup_check->key_id + ")"
+                               : "Backup signature: checked when the release runs, once the key's password is given");
   } else if (plan.current) {
-    print_line("Backup: none, --no-backup leaves the current release (version " +
-               std::to_string(plan.current->version) + ") as it is");
+    reporter.line("Backup: none, --no-backup leaves the current release (version " +
+                  std::to_string(plan.current->version) + ") as it is");
   } else {
-    print_line("Backup: none, the backend has no release for these tags yet");
+    reporter.line("Backup: none, the backend has no release for these tags yet");
   }
   const auto show = [](const PlannedPayload& payload) {
     return lossy_path(payload.path) + " (" + std::to_string(payload.size) + " bytes, sha256 " + payload.hash + ")";
   };
   std::size_t next = 0;
-  if (plan.local.rootfs) print_line("Would upload rootfs: " + show(plan.payloads[next++]));
+  if (plan.local.rootfs) reporter.line("Would upload rootfs: " + show(plan.payloads[next++]));
   for (const auto& entry : plan.local.files)
-    print_line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
-  print_line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
+    reporter.line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
+  reporter.line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
   if (run.generated == GeneratedPayloads::remove) {
     for (const auto& payload : plan.payloads) {
-      if (payload.generated) print_line("Would remove afterwards: " + lossy_path(payload.path));
+      if (payload.generated) reporter.line("Would remove afterwards: " + lossy_path(payload.path));
     }
   }
-  print_line("The release would start its uploads");
+  reporter.line("The release would start its uploads");
   return {};
 }
 
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds) {
   const ReleaseRun run{options.manifest_path,     options.token,  options.tags, cmds.name,
                        GeneratedPayloads::remove, !cmds.no_backup};
-  const auto signer = signing::make_signer(signing_settings(options));
-  if (cmds.dry_run) return print_release_plan(run, *signer);
-  return publish_release(run, *signer);
+  CommandOutput out(cmds.json);
+  const auto signer = signing::make_signer(signing_settings(options), out.lines());
+  if (cmds.dry_run) return print_release_plan(run, *signer, out.lines());
+  return publish_release(run, *signer, out.lines());
 }
 
 } // namespace cvk::commands

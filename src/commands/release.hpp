@@ -52,19 +52,19 @@ struct ReleasePlan {
 // Check everything a release needs before its first upload: the token, the manifest, the released version
 // (only a 404 means there is none, and a released manifest must name only http(s) URLs), and that each
 // payload is a regular file whose SHA-256 is the recorded hash.
-Result<ReleasePlan> plan_release(const ReleaseRun& run);
+Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter);
 
 // Publish the prepared manifest: the plan, `signer` made ready (its password asked once), the current release's
 // signature checked with the signer's public key when it is kept as a backup, then the backup re-signed,
 // every payload uploaded, the version raised, the manifest signed, uploaded and written, and the generated
 // payloads removed as `run.generated` says.
-Status publish_release(const ReleaseRun& run, const signing::Signer& signer);
+Status publish_release(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter);
 
 // Plan the release, check `signer` as far as it can be without asking for a password (and with its key, the
 // backup's signature), and print what it would do (the backup, each payload with its size and hash, the
 // version change, what would be removed afterwards), changing nothing anywhere; the error the release would
 // stop with.
-Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer);
+Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter);
 
 // The `release` subcommand; with `--dry-run`, only its plan.
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds);

@@ -4,18 +4,14 @@
 #include "assets/naming.hpp"
 #include "backend/download.hpp"
 #include "backend/retrieval.hpp"
-#include "commands/document.hpp"
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "signing/sign.hpp"
 #include "signing/verify.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace cvk::commands {
 
@@ -104,7 +100,7 @@ AssetResult check_asset(const std::string& name, const std::string& location, co
 // The public keys to check the signature with: the one given, those of a device configuration file, or the
 // key of the signing method (the Zephyr key for a manifest signed with r||s by the default method).
 Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                               const manifest::ManifestInfo& manifest) {
+                                               const manifest::ManifestInfo& manifest, Reporter& reporter) {
   if (options.public_key) return std::vector<std::string>{*options.public_key};
   if (cmds.config) {
     auto text = read_file(*cmds.config);
@@ -122,16 +118,16 @@ Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, co
   const bool ecdsa_signature =
       manifest.signature.size() == 128 && manifest.signature.find_first_not_of("0123456789abcdef") == std::string::npos;
   const auto signer = options.signing_method == "local" && ecdsa_signature
-                          ? signing::make_zephyr_signer(options.secret_key)
-                          : signing::make_signer(signing_settings(options));
+                          ? signing::make_zephyr_signer(options.secret_key, reporter)
+                          : signing::make_signer(signing_settings(options), reporter);
   CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
   return std::vector<std::string>{std::move(key)};
 }
 
 SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                const manifest::ManifestInfo& manifest) {
+                                const manifest::ManifestInfo& manifest, Reporter& reporter) {
   SignatureResult result;
-  auto keys = checking_keys(options, cmds, manifest);
+  auto keys = checking_keys(options, cmds, manifest, reporter);
   if (!keys) {
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
@@ -172,9 +168,11 @@ void optional_text(JsonEmitter& json, const std::string& text) {
   }
 }
 
-// The report's members: the manifest, the signature check, each payload's checks and whether all held.
+// The report's members: the manifest, the signature check and each payload's checks, whether all held, and the
+// error the command fails with when they did not.
 void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, bool released,
-                    const SignatureResult& signature, const std::vector<AssetResult>& assets, bool ok) {
+                    const SignatureResult& signature, const std::vector<AssetResult>& assets,
+                    const std::optional<Error>& failure) {
   json.key("id");
   json.string(manifest.id);
   json.key("version");
@@ -210,7 +208,11 @@ void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, b
   }
   json.end_array();
   json.key("ok");
-  json.boolean(ok);
+  json.boolean(!failure);
+  if (failure) {
+    json.key("error");
+    emit_error(json, *failure);
+  }
 }
 
 std::string asset_line(const AssetResult& a) {
@@ -221,54 +223,28 @@ std::string asset_line(const AssetResult& a) {
   return line + ")";
 }
 
-// Standard output carries the JSON document alone: while checking, everything else that would be printed
-// there (the prompt's progress lines, notes of the signing methods) goes to standard error.
-class StdoutAside {
-public:
-  explicit StdoutAside(bool active) {
-    if (!active) return;
-    std::fflush(stdout);
-    m_saved = Fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-    if (m_saved) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
-  StdoutAside(const StdoutAside&) = delete;
-  StdoutAside& operator=(const StdoutAside&) = delete;
-  ~StdoutAside() { restore(); }
-  void restore() {
-    if (!m_saved) return;
-    std::fflush(stdout);
-    ::dup2(m_saved.get(), STDOUT_FILENO);
-    m_saved = Fd();
-  }
-
-private:
-  Fd m_saved;
-};
-
 } // namespace
 
 Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) {
-  StdoutAside aside(cmds.json);
+  CommandOutput out(cmds.json);
   manifest::ManifestInfo manifest;
   if (cmds.released) {
     if (!options.token) return fail("no token defined");
     CVK_TRY_ASSIGN(manifest, backend::fetch_latest_manifest(*options.token, options.tags));
   } else {
-    CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path));
+    CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path, out.lines()));
   }
 
-  const SignatureResult signature = check_signature(options, cmds, manifest);
+  const SignatureResult signature = check_signature(options, cmds, manifest, out.lines());
   const bool ok_signature = signature.ok;
-  if (!cmds.json) {
-    std::string line = "signature: " + signature.result;
-    if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
-    print_line(line);
-  }
+  std::string line = "signature: " + signature.result;
+  if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
+  out.lines().line(line);
 
   std::vector<AssetResult> results;
   auto check = [&](const std::string& name, const std::string& location, const std::string& hash, bool archive) {
     results.push_back(check_asset(name, location, hash, archive, options.token));
-    if (!cmds.json) print_line(asset_line(results.back()));
+    out.lines().line(asset_line(results.back()));
   };
   if (manifest.rootfs) check(manifest.rootfs->name, manifest.rootfs->download_location, manifest.rootfs->hash, false);
   for (const auto& entry : manifest.files) {
@@ -279,18 +255,19 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   for (const auto& r : results)
     failed += r.result == "ok" ? 0 : 1;
   const std::size_t checks = 1 + results.size();
-  aside.restore();
-  if (cmds.json) {
-    CVK_TRY(write_document(
-        [&](JsonEmitter& json) { report_members(json, manifest, cmds.released, signature, results, failed == 0); }));
-  } else if (failed == 0) {
-    print_line("verified: the signature and " + std::to_string(results.size()) +
-               (results.size() == 1 ? " payload hold" : " payloads hold"));
+  std::optional<Error> failure;
+  if (failed == 0) {
+    out.lines().line("verified: the signature and " + std::to_string(results.size()) +
+                     (results.size() == 1 ? " payload hold" : " payloads hold"));
   } else {
-    print_line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
-               " checks failed; devices would refuse this release");
+    out.lines().line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
+                     " checks failed; devices would refuse this release");
+    failure = Error("the release does not verify");
   }
-  if (failed > 0) return fail("the release does not verify");
+  // The report is the document whether the checks held or not; a failure before the checks has none of its own.
+  CVK_TRY(out.document(
+      [&](JsonEmitter& json) { report_members(json, manifest, cmds.released, signature, results, failure); }));
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

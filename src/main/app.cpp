@@ -3,6 +3,7 @@
 #include "arguments/parse.hpp"
 #include "commands/document.hpp"
 #include "main/subcommands.hpp"
+#include "util/reporter.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -22,8 +23,9 @@ bool answers_in_json(const arguments::Cli& options) {
 
 // With --json, standard output carries exactly one JSON document, and every line that would go there goes to
 // standard error instead. The contract between a command and this entry:
-// - A command writes its document with commands::write_document: on success, and on a failure that has more
-//   to tell than the error itself (verify's document with its checks and "ok": false, plus "error").
+// - A command writes its document through commands::write_document (CommandOutput::document goes through
+//   it): on success, and on a failure that has more to tell than the error itself (verify's checks with
+//   "ok": false and "error").
 // - A command that fails without having written one just returns its error; here, the failure document
 //   {"ok": false, "error": {"message": <head>, "causes": [...]}} is written for it.
 // - Whether the command answered is asked of commands::document_written(), so no run writes two documents.
@@ -33,9 +35,8 @@ int run_main(int argc, const char* const* argv) {
   arguments::Cli options = arguments::parse_command_line(argc, argv, subcommand_syntax());
   const bool json = answers_in_json(options);
   if (options.external_sign && options.signing_method != "external") {
-    std::FILE* lines = json ? stderr : stdout;
-    std::fputs("External signing command provided, switching signing method to 'external'\n", lines);
-    std::fflush(lines);
+    StreamReporter(json ? LineStream::standard_error : LineStream::standard_output)
+        .line("External signing command provided, switching signing method to 'external'");
     options.signing_method = "external";
   }
   // From here on the options are read only: each command takes what it needs from them once, at its top.

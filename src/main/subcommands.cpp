@@ -111,7 +111,7 @@ constexpr std::tuple k_subcommands{
                     commands::zephyr},
     Row<FetchCurrentCmds>{"fetch-current", "Fetch current manifest",
                           [](Options& o, FetchCurrentCmds& c) { o.flag("--json", k_json_help, c.json); },
-                          [](const Cli& options, const FetchCurrentCmds&) { return commands::fetch_current(options); }},
+                          commands::fetch_current},
     Row<IdentityCmds>{
         "identity", "Generate a device specific identity file",
         [](Options& o, IdentityCmds& c) {
@@ -129,8 +129,7 @@ constexpr std::tuple k_subcommands{
     Row<KeygenCmds>{"keygen",
                     "Generate a new keypair for signing assets, and return the public key. If a keypair already "
                     "exists, simply return the existing public key",
-                    [](Options& o, KeygenCmds& c) { o.flag("--json", k_json_help, c.json); },
-                    [](const Cli& options, const KeygenCmds&) { return commands::keygen(options); }},
+                    [](Options& o, KeygenCmds& c) { o.flag("--json", k_json_help, c.json); }, commands::keygen},
     Row<VerifyCmds>{
         "verify",
         "Check a release as a device will: the manifest's signature, every payload's hash, and that every payload "
