@@ -1,29 +1,17 @@
 #include "main/app.hpp"
 
 #include "arguments/parse.hpp"
-#include "commands/fetch_current.hpp"
-#include "commands/identity.hpp"
-#include "commands/init.hpp"
-#include "commands/keygen.hpp"
-#include "commands/prepare.hpp"
-#include "commands/release.hpp"
-#include "commands/verify.hpp"
-#include "commands/zephyr.hpp"
+#include "main/subcommands.hpp"
 #include "util/reporter.hpp"
 
 #include <cstdio>
 #include <utility>
+#include <variant>
 
 namespace cvk::app {
 
-namespace {
-
-template <typename... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
-
-} // namespace
-
 int run_main(int argc, const char* const* argv) {
-  arguments::Cli options = arguments::parse_command_line(argc, argv);
+  arguments::Cli options = arguments::parse_command_line(argc, argv, subcommand_syntax());
   if (options.external_sign && options.signing_method != "external") {
     // With --json, standard output is kept for the command's document.
     const bool json = std::visit([](const auto& cmds) { return cmds.json; }, options.command);
@@ -39,20 +27,6 @@ int run_main(int argc, const char* const* argv) {
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   return 1;
-}
-
-Status run_command(const arguments::Cli& options) {
-  return std::visit(Overloaded{
-                        [&](const arguments::InitCmds& cmds) { return commands::init(options, cmds); },
-                        [&](const arguments::PrepareCmds& cmds) { return commands::prepare(options, cmds); },
-                        [&](const arguments::ReleaseCmds& cmds) { return commands::release(options, cmds); },
-                        [&](const arguments::ZephyrCmds& cmds) { return commands::zephyr(options, cmds); },
-                        [&](const arguments::FetchCurrentCmds& cmds) { return commands::fetch_current(options, cmds); },
-                        [&](const arguments::IdentityCmds& cmds) { return commands::identity(options, cmds); },
-                        [&](const arguments::KeygenCmds& cmds) { return commands::keygen(options, cmds); },
-                        [&](const arguments::VerifyCmds& cmds) { return commands::verify(options, cmds); },
-                    },
-                    options.command);
 }
 
 } // namespace cvk::app
