@@ -1,19 +1,16 @@
 #pragma once
 
+#include "commands/document.hpp"
 #include "util/error.hpp"
 #include "util/json_emitter.hpp"
 #include "util/reporter.hpp"
 
 #include <filesystem>
-#include <functional>
 
 namespace cvk::commands {
 
-// The members of a JSON document, written by the command that answers with it.
-using JsonMembers = std::function<void(JsonEmitter&)>;
-
 // How a command answers. Its lines go to standard output; with --json they go to standard error instead, and
-// standard output carries one compact JSON document and a line feed, written once at the end.
+// standard output carries the run's one JSON document (`write_document`), written once at the end.
 class CommandOutput {
 public:
   explicit CommandOutput(bool json);
@@ -25,17 +22,14 @@ public:
   bool json() const { return m_json; }
 
   // With --json, write the document of a success: "ok": true and then `members`; nothing otherwise.
-  Status succeeded(const JsonMembers& members);
+  Status succeeded(const DocumentMembers& members);
   // With --json, write a document of `members` as they are (they include "ok"); nothing otherwise.
-  Status document(const JsonMembers& members);
+  Status document(const DocumentMembers& members);
 
 private:
   bool m_json;
   StreamReporter m_lines;
 };
-
-// The "error" member's value: {"message": the head message, "causes": [each cause, outermost first]}.
-void emit_error(JsonEmitter& json, const Error& error);
 
 // A path as a JSON string, with every sequence that is not valid UTF-8 replaced by U+FFFD.
 void emit_path(JsonEmitter& json, const std::filesystem::path& path);

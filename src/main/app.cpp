@@ -1,27 +1,55 @@
 #include "main/app.hpp"
 
 #include "arguments/parse.hpp"
+#include "commands/document.hpp"
 #include "main/subcommands.hpp"
-#include "util/reporter.hpp"
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace cvk::app {
 
+namespace {
+
+// Whether the chosen subcommand answers with one JSON document (--json).
+bool answers_in_json(const arguments::Cli& options) {
+  return std::visit([](const auto& cmds) { return cmds.json; }, options.command);
+}
+
+} // namespace
+
+// With --json, standard output carries exactly one JSON document, and every line that would go there goes to
+// standard error instead. The contract between a command and this entry:
+// - A command writes its document with commands::write_document: on success, and on a failure that has more
+//   to tell than the error itself (verify's document with its checks and "ok": false, plus "error").
+// - A command that fails without having written one just returns its error; here, the failure document
+//   {"ok": false, "error": {"message": <head>, "causes": [...]}} is written for it.
+// - Whether the command answered is asked of commands::document_written(), so no run writes two documents.
+// The exit status and the error report on standard error are the same as without --json. A usage error
+// ends the process inside the parser, with no document.
 int run_main(int argc, const char* const* argv) {
   arguments::Cli options = arguments::parse_command_line(argc, argv, subcommand_syntax());
+  const bool json = answers_in_json(options);
   if (options.external_sign && options.signing_method != "external") {
-    // With --json, standard output is kept for the command's document.
-    const bool json = std::visit([](const auto& cmds) { return cmds.json; }, options.command);
-    StreamReporter(json ? LineStream::standard_error : LineStream::standard_output)
-        .line("External signing command provided, switching signing method to 'external'");
+    std::FILE* lines = json ? stderr : stdout;
+    std::fputs("External signing command provided, switching signing method to 'external'\n", lines);
+    std::fflush(lines);
     options.signing_method = "external";
   }
   // From here on the options are read only: each command takes what it needs from them once, at its top.
   Status status = run_command(options);
   if (status) return 0;
+  if (json && !commands::document_written()) {
+    // Standard output may be closed or a broken pipe; the report below still tells the failure.
+    (void)commands::write_document([&](JsonEmitter& document) {
+      document.key("ok");
+      document.boolean(false);
+      document.key("error");
+      commands::emit_error(document, status.error());
+    });
+  }
   std::string report = format_error_report(status.error());
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);
