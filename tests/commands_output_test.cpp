@@ -197,15 +197,19 @@ TEST_F(JsonAnswers, PrepareListsEveryEntryInManifestOrder) {
   box.write("image.img", std::string(5000, 'i'));
   box.write("localfs/etc/a.conf", "alpha");
   box.write("localfs/opt/b.bin", std::string(3000, 'b'));
+  // A signing command that talks on its standard error, which joins the lines, away from the document.
+  write_script(box, "sign.sh", "echo 'signer says hello' >&2\necho external-signature\n");
   struct Case {
+    std::vector<std::string> globals;
     std::vector<std::string> args;
     std::vector<std::string> kinds;
   };
   const Case cases[] = {
-      {{"-t", "image.img"}, {"rootfs"}},
-      {{"-t", "localfs", "-f", "/"}, {"file", "file"}},
-      {{"-t", "localfs", "--disable-compression"}, {"file", "file"}},
-      {{"-t", "localfs", "--zip-target"}, {"archive"}},
+      {{"--password", k_password}, {"-t", "image.img"}, {"rootfs"}},
+      {{"--password", k_password}, {"-t", "localfs", "-f", "/"}, {"file", "file"}},
+      {{"--password", k_password}, {"-t", "localfs", "--disable-compression"}, {"file", "file"}},
+      {{"--password", k_password}, {"-t", "localfs", "--zip-target"}, {"archive"}},
+      {{"--external-sign", (box.work() / "sign.sh").string()}, {"-t", "image.img"}, {"rootfs"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -215,7 +219,8 @@ TEST_F(JsonAnswers, PrepareListsEveryEntryInManifestOrder) {
     fresh.version = 6;
     fresh.name = "fresh";
     write_manifest(fresh);
-    std::vector<std::string> args{"--password", k_password, "prepare"};
+    std::vector<std::string> args = c.globals;
+    args.push_back("prepare");
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r;
     const JsonValue doc = answer(args, &r);
@@ -244,6 +249,10 @@ TEST_F(JsonAnswers, PrepareListsEveryEntryInManifestOrder) {
       }
     }
     EXPECT_NE(r.err.find("Manifest amended successfully\n"), std::string::npos) << r.err;
+    if (c.globals[0] == "--external-sign") {
+      EXPECT_EQ(m.signature, "external-signature");
+      EXPECT_NE(r.err.find("=====\nsigner says hello\n=====\n"), std::string::npos) << r.err;
+    }
   }
 }
 

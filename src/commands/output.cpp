@@ -22,4 +22,6 @@ Status CommandOutput::document(const DocumentMembers& members) {
 
 void emit_path(JsonEmitter& json, const std::filesystem::path& path) { json.string(lossy_path(path)); }
 
+void emit_text(JsonEmitter& json, std::string_view text) { json.string(lossy_utf8(text)); }
+
 } // namespace cvk::commands

@@ -6,6 +6,7 @@
 #include "util/reporter.hpp"
 
 #include <filesystem>
+#include <string_view>
 
 namespace cvk::commands {
 
@@ -33,5 +34,9 @@ private:
 
 // A path as a JSON string, with every sequence that is not valid UTF-8 replaced by U+FFFD.
 void emit_path(JsonEmitter& json, const std::filesystem::path& path);
+
+// A text from the command line or a file (a key, a name) as a JSON string, with every sequence that is not valid
+// UTF-8 replaced by U+FFFD.
+void emit_text(JsonEmitter& json, std::string_view text);
 
 } // namespace cvk::commands

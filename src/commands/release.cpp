@@ -276,7 +276,7 @@ void published_release_members(JsonEmitter& json, const ReleaseRun& run, const P
   json.key("id");
   json.string(m.id);
   json.key("name");
-  json.string(m.name);
+  emit_text(json, m.name);
   json.key("version");
   json.number(m.version);
   json.key("ts");
