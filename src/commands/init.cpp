@@ -73,7 +73,7 @@ Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
     json.key("manifest");
     emit_path(json, options.manifest_path);
     json.key("public_key");
-    json.string(public_key);
+    emit_text(json, public_key);
     json.key("enrollment_token");
     json.string(*enrollment_token);
     if (enrollment) {
@@ -83,7 +83,7 @@ Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
       json.key("id");
       json.string(enrollment->id);
       json.key("name");
-      json.string(cmds.device_name);
+      emit_text(json, cmds.device_name);
       json.end_object();
     }
   });

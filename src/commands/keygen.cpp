@@ -11,7 +11,7 @@ Status keygen(const arguments::Cli& options, const arguments::KeygenCmds& cmds) 
                  signing::make_signer(signing_settings(options), out.lines())->public_key());
   return out.succeeded([&](JsonEmitter& json) {
     json.key("public_key");
-    json.string(public_key);
+    emit_text(json, public_key);
   });
 }
 

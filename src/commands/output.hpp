@@ -6,15 +6,12 @@
 #include "util/reporter.hpp"
 
 #include <filesystem>
-#include <functional>
+#include <string_view>
 
 namespace cvk::commands {
 
-// The members of a JSON document, written by the command that answers with it.
-using JsonMembers = DocumentMembers;
-
 // How a command answers. Its lines go to standard output; with --json they go to standard error instead, and
-// standard output carries one compact JSON document and a line feed, written once at the end.
+// standard output carries the run's one JSON document (`write_document`), written once at the end.
 class CommandOutput {
 public:
   explicit CommandOutput(bool json);
@@ -26,10 +23,9 @@ public:
   bool json() const { return m_json; }
 
   // With --json, write the document of a success: "ok": true and then `members`; nothing otherwise.
-  Status succeeded(const JsonMembers& members);
-  // With --json, write a document of `members` as they are (they include "ok"); nothing otherwise. It is the
-  // run's one document (commands::write_document): a failure returned after it gets no second one.
-  Status document(const JsonMembers& members);
+  Status succeeded(const DocumentMembers& members);
+  // With --json, write a document of `members` as they are (they include "ok"); nothing otherwise.
+  Status document(const DocumentMembers& members);
 
 private:
   bool m_json;
@@ -38,5 +34,9 @@ private:
 
 // A path as a JSON string, with every sequence that is not valid UTF-8 replaced by U+FFFD.
 void emit_path(JsonEmitter& json, const std::filesystem::path& path);
+
+// A text from the command line or a file (a key, a name) as a JSON string, with every sequence that is not valid
+// UTF-8 replaced by U+FFFD.
+void emit_text(JsonEmitter& json, std::string_view text);
 
 } // namespace cvk::commands

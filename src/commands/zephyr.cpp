@@ -22,9 +22,10 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
   prepare.file_base_path = std::filesystem::path();
   CVK_TRY(prepare_manifest(options.manifest_path, prepare, assets::Compression::off, *signer, out.lines()));
 
-  return publish_release(ReleaseRun{options.manifest_path, options.token, options.tags, cmds.name,
-                                    GeneratedPayloads::keep, !cmds.no_backup, "zephyr"},
-                         *signer, out.lines());
+  const ReleaseRun run{options.manifest_path,   options.token,   options.tags, cmds.name,
+                       GeneratedPayloads::keep, !cmds.no_backup, "zephyr"};
+  CVK_TRY_ASSIGN(const PublishedRelease published, publish_release(run, *signer, out.lines()));
+  return out.succeeded([&](JsonEmitter& json) { published_release_members(json, run, published); });
 }
 
 } // namespace cvk::commands

@@ -3,7 +3,6 @@
 #include "arguments/parse.hpp"
 #include "commands/document.hpp"
 #include "main/subcommands.hpp"
-#include "util/reporter.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -35,8 +34,9 @@ int run_main(int argc, const char* const* argv) {
   arguments::Cli options = arguments::parse_command_line(argc, argv, subcommand_syntax());
   const bool json = answers_in_json(options);
   if (options.external_sign && options.signing_method != "external") {
-    StreamReporter(json ? LineStream::standard_error : LineStream::standard_output)
-        .line("External signing command provided, switching signing method to 'external'");
+    std::FILE* lines = json ? stderr : stdout;
+    std::fputs("External signing command provided, switching signing method to 'external'\n", lines);
+    std::fflush(lines);
     options.signing_method = "external";
   }
   // From here on the options are read only: each command takes what it needs from them once, at its top.
