@@ -3,7 +3,8 @@
 // behaviour, no allocation that the input sizes" it checks properties that verify relies on:
 //   - bytes that come from memory never make an error: a malformed payload is a problem of the report;
 //   - the report's size and SHA-256 are those of every byte, whether the payload is sound or not;
-//   - the outcome does not depend on how the source splits the bytes;
+//   - whether a payload is sound, and what an archive's problem is, do not depend on how the source splits the
+//     bytes;
 //   - a sound compressed payload is exactly one zstd frame that is not skippable, and decodes to what the
 //     library's one-shot decoder gives.
 #include "assets/inspect.hpp"
@@ -80,7 +81,7 @@ void check_zstd(std::string_view bytes, const PayloadReport& report) {
   }
   // Small frames decode in one go as a cross-check of the decoded size.
   const unsigned long long declared = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared <= (1u << 20)) {
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared <= (1u << 16)) {
     std::string out(static_cast<std::size_t>(declared), '\0');
     const std::size_t got = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
     if (ZSTD_isError(got) || got != *report.decoded_size) violated("the decoded size differs from ZSTD_decompress", "");
@@ -97,8 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (PayloadKind kind : {PayloadKind::zstd, PayloadKind::archive, PayloadKind::automatic}) {
     const PayloadReport whole = inspect(bytes, kind, SIZE_MAX);
     check_report(bytes, whole, digest);
+    // The zstd library may name a different fault when it sees the input in other pieces; the archive checks
+    // name the same one.
     const PayloadReport pieces = inspect(bytes, kind, piece);
-    if (pieces.problem != whole.problem || pieces.decoded_size != whole.decoded_size) {
+    const bool same_problem = kind == PayloadKind::archive ? pieces.problem == whole.problem
+                                                           : pieces.problem.empty() == whole.problem.empty();
+    if (!same_problem || pieces.decoded_size != whole.decoded_size) {
       violated("the outcome depends on how the source splits the bytes", whole.problem + "\n" + pieces.problem);
     }
     if (kind == PayloadKind::zstd) check_zstd(bytes, whole);

@@ -19,8 +19,8 @@ namespace cvk::assets {
 namespace {
 
 // Memory is this buffer, the decoder's and the ZIP checker's fixed buffers: nothing a payload declares sizes an
-// allocation.
-constexpr std::size_t k_buffer_size = 1024 * 1024;
+// allocation. Checking runs as fast through 64 KiB as through larger buffers.
+constexpr std::size_t k_buffer_size = 64 * 1024;
 
 // The largest window a zstd frame may ask the decoder to keep (128 MiB): the limit that decoders apply by
 // default, so a frame above it is one that devices refuse too.
@@ -146,7 +146,8 @@ Result<Decoded> decode_zstd(Reader& reader) {
   if (!dctx) return fail("Allocation error : not enough memory");
   const std::size_t set = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, k_zstd_window_log_max);
   if (ZSTD_isError(set)) return fail(ZSTD_getErrorName(set));
-  std::vector<char> scratch(ZSTD_DStreamOutSize());
+  const std::size_t scratch_size = ZSTD_DStreamOutSize();
+  const auto scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
   std::uint64_t decoded = 0;
   bool frame_done = false;
   for (;;) {
@@ -158,7 +159,7 @@ Result<Decoded> decode_zstd(Reader& reader) {
     // even once the input is used up.
     bool output_full = true;
     while (!frame_done && (in.pos < in.size || output_full)) {
-      ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+      ZSTD_outBuffer out{scratch.get(), scratch_size, 0};
       const std::size_t r = ZSTD_decompressStream(dctx.get(), &out, &in);
       if (ZSTD_isError(r)) return problem(std::string("not a valid zstd frame: ") + ZSTD_getErrorName(r));
       decoded += out.pos;
