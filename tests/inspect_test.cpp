@@ -67,8 +67,8 @@ std::string with_zip64_end(const std::string& zip, std::uint64_t rest, const std
   return out;
 }
 
-PayloadReport inspect(const std::string& bytes, PayloadKind kind) {
-  StringSource source(bytes);
+PayloadReport inspect(const std::string& bytes, PayloadKind kind, std::size_t piece = 7777) {
+  StringSource source(bytes, piece);
   auto report = inspect_payload(source, kind);
   EXPECT_TRUE(report) << report.error().message();
   return report.value_or(PayloadReport{});
@@ -139,6 +139,7 @@ TEST_F(Inspect, TamperedPayloadsAreNamed) {
     std::string bytes;
     PayloadKind kind;
     std::string problem; // how the problem begins
+    std::size_t piece = 7777;
   };
   auto changed = [](std::string s, std::size_t at) {
     s[at] = static_cast<char>(s[at] ^ 0x20);
@@ -157,6 +158,11 @@ TEST_F(Inspect, TamperedPayloadsAreNamed) {
       // Decoders pass over a skippable frame: alone it holds no asset, before the frame it is more than one.
       {"a skippable frame alone", skippable, PayloadKind::zstd, "a skippable zstd frame, which holds no data"},
       {"a skippable frame first", skippable + frame, PayloadKind::zstd, "a skippable zstd frame"},
+      // Twelve bytes declared, ten stored, then an empty last block: streamed in small pieces, the library does
+      // not compare the two.
+      {"fewer bytes than declared",
+       std::string("\x28\xB5\x2F\xFD\x20\x0C\x50\x00\x00", 9) + "0123456789" + std::string("\x01\x00\x00", 3),
+       PayloadKind::zstd, "the zstd frame decodes to 10 bytes, its header declares 12", 1},
       {"first entry with a wrong CRC", changed(zip, a_data), PayloadKind::archive, "the entry \"/a.txt\" has CRC-32 "},
       {"entry with a wrong CRC", changed(zip, b_data), PayloadKind::archive, "the entry \"/b.txt\" has CRC-32 "},
       {"truncated archive", zip.substr(0, central + 10), PayloadKind::archive, "the archive ends inside"},
@@ -190,7 +196,7 @@ TEST_F(Inspect, TamperedPayloadsAreNamed) {
       {"not an archive", "plain text", PayloadKind::archive, "unexpected bytes at offset 0"},
   };
   for (const auto& c : cases) {
-    PayloadReport report = inspect(c.bytes, c.kind);
+    PayloadReport report = inspect(c.bytes, c.kind, c.piece);
     EXPECT_TRUE(report.problem.starts_with(c.problem)) << c.name << ": " << report.problem;
     EXPECT_FALSE(report.decoded_size) << c.name;
     // The hash and size still cover the whole payload.

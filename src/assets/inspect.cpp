@@ -26,6 +26,9 @@ constexpr std::size_t k_buffer_size = 64 * 1024;
 // default, so a frame above it is one that devices refuse too.
 constexpr int k_zstd_window_log_max = 27;
 
+// The longest zstd frame header: magic number, descriptor, window, dictionary id and content size.
+constexpr std::size_t k_zstd_header_max = 18;
+
 using DctxPtr = Handle<ZSTD_DCtx, ZSTD_freeDCtx>;
 
 // A content problem of the payload: the check stops there, and the rest of the payload is only hashed.
@@ -140,8 +143,11 @@ bool is_skippable_frame(std::string_view head) {
 }
 
 Result<Decoded> decode_zstd(Reader& reader) {
-  CVK_TRY_ASSIGN(std::string_view head, reader.peek(4));
+  CVK_TRY_ASSIGN(std::string_view head, reader.peek(k_zstd_header_max));
   if (is_skippable_frame(head)) return problem("a skippable zstd frame, which holds no data");
+  // A streaming decoder does not hold the blocks to the content size that the header declares when the last
+  // block is empty; a one-shot decoder does, and so does this check.
+  const unsigned long long declared = ZSTD_getFrameContentSize(head.data(), head.size());
   DctxPtr dctx(ZSTD_createDCtx());
   if (!dctx) return fail("Allocation error : not enough memory");
   const std::size_t set = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, k_zstd_window_log_max);
@@ -170,6 +176,10 @@ Result<Decoded> decode_zstd(Reader& reader) {
     if (frame_done && in.pos < in.size) return problem("more data follows the zstd frame");
   }
   if (!frame_done) return problem("not a complete zstd frame");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && decoded != declared) {
+    return problem("the zstd frame decodes to " + std::to_string(decoded) + " bytes, its header declares " +
+                   std::to_string(declared));
+  }
   return Decoded(decoded);
 }
 
