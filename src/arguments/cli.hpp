@@ -32,7 +32,8 @@ struct PrepareCmds {
 // The options of the `release` subcommand.
 struct ReleaseCmds {
   std::optional<std::string> name;
-  bool dry_run = false; // check and print the plan, change nothing
+  bool dry_run = false;   // check and print the plan, change nothing
+  bool no_backup = false; // do not keep the current release as a re-signed backup
 };
 
 // The options of the `zephyr` subcommand.
@@ -40,6 +41,7 @@ struct ZephyrCmds {
   std::optional<std::string> name;
   std::filesystem::path target;
   bool clean = false;
+  bool no_backup = false; // do not keep the current release as a re-signed backup
 };
 
 // The options of the `fetch-current` subcommand (none).

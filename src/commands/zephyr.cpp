@@ -20,8 +20,9 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
   prepare.file_base_path = std::filesystem::path();
   CVK_TRY(prepare_manifest(options.manifest_path, prepare, assets::Compression::off, *signer));
 
-  return publish_release(
-      ReleaseRun{options.manifest_path, options.token, options.tags, cmds.name, GeneratedPayloads::keep}, *signer);
+  return publish_release(ReleaseRun{options.manifest_path, options.token, options.tags, cmds.name,
+                                    GeneratedPayloads::keep, !cmds.no_backup, "zephyr"},
+                         *signer);
 }
 
 } // namespace cvk::commands
