@@ -194,10 +194,11 @@ TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
   m.rootfs->download_location = fb.url() + "/cdn/rootfs.img.corvanezstd";
   m.files[0].download_location = fb.url() + "/cdn/app.bin.corvanezstd";
   m.files[1].download_location = fb.url() + "/cdn/missing.zip";
-  // Devices download payloads; a released location that is no http(s) URL names nothing they can fetch, even
-  // when a file of that name with the right hash lies here.
+  // Devices download payloads; a released location that is no http(s) URL, or one without a host, names nothing
+  // they can fetch, even when a file of that name with the right hash lies here.
   m.files.push_back({"local", "/opt/local", local_copy, sha256_of(local_copy), {}, {}, {}});
   m.files.push_back({"file-url", "/opt/file", "file://" + local_copy, sha256_of(local_copy), {}, {}, {}});
+  m.files.push_back({"no-host", "/opt/host", "https://" + local_copy, sha256_of(local_copy), {}, {}, {}});
   sign_and_write(m);
   fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(m).value()});
   fs::remove("manifest.json");
@@ -212,6 +213,7 @@ TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
       << r.out;
   EXPECT_NE(r.out.find("\nlocal: not a download URL\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nfile-url: not a download URL\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nno-host: not a download URL\n"), std::string::npos) << r.out;
   bool asked_for_release = false;
   for (const auto& request : fb.requests()) {
     EXPECT_EQ(request.method, "GET");

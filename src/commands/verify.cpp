@@ -7,6 +7,7 @@
 #include "commands/options.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/released.hpp"
 #include "signing/sign.hpp"
 #include "signing/verify.hpp"
 #include "util/files.hpp"
@@ -90,7 +91,7 @@ assets::PayloadKind payload_kind(std::string_view location, bool archive) {
 AssetResult check_asset(const std::string& name, const std::string& location, const std::string& hash, bool archive,
                         bool released, const std::optional<std::string>& token) {
   AssetResult result{name, location, std::nullopt, std::nullopt, {}};
-  if (released && !is_url(location)) {
+  if (released && !manifest::is_download_url(location)) {
     result.result = "not a download URL";
     return result;
   }
