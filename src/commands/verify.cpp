@@ -8,6 +8,7 @@
 #include "commands/output.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/released.hpp"
 #include "signing/sign.hpp"
 #include "signing/verify.hpp"
 #include "util/files.hpp"
@@ -19,12 +20,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the keys that check the signature come from.
+enum class KeySource {
+  public_key, // --public-key (also the key that goes with the external method)
+  config,     // the public keys of a device configuration file
+  local_key,  // the local minisign key
+  zephyr_key, // the Zephyr signing key
+  backend,    // the key that the backend serves now
+};
+
+std::string key_source_name(KeySource source) {
+  switch (source) {
+  case KeySource::public_key:
+    return "public-key";
+  case KeySource::config:
+    return "config";
+  case KeySource::local_key:
+    return "local-key";
+  case KeySource::zephyr_key:
+    return "zephyr-key";
+  case KeySource::backend:
+    return "backend";
+  }
+  return {};
+}
+
 // The outcome of the signature check, or why it could not be made.
 struct SignatureResult {
   bool ok = false;
   std::string key_id;
   std::string algorithm;
   std::string result; // "ok", or what failed
+  KeySource key_source = KeySource::public_key;
 };
 
 // The outcome of one payload's checks.
@@ -57,9 +84,14 @@ assets::PayloadKind payload_kind(std::string_view location, bool archive) {
   return assets::PayloadKind::automatic;
 }
 
+// `released`: the manifest is the one devices get, so every payload must be one they can download.
 AssetResult check_asset(const std::string& name, const std::string& location, const std::string& hash, bool archive,
-                        const std::optional<std::string>& token) {
+                        bool released, const std::optional<std::string>& token) {
   AssetResult result{name, location, std::nullopt, std::nullopt, {}};
+  if (released && !manifest::is_download_url(location)) {
+    result.result = "not a download URL";
+    return result;
+  }
   const assets::PayloadKind kind = payload_kind(location, archive);
   Result<assets::PayloadReport> report = fail("not checked");
   if (is_url(location)) {
@@ -97,12 +129,24 @@ AssetResult check_asset(const std::string& name, const std::string& location, co
   return result;
 }
 
-// The public keys to check the signature with: the one given, those of a device configuration file, or the
-// key of the signing method (the Zephyr key for a manifest signed with r||s by the default method).
-Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                               const manifest::ManifestInfo& manifest, Reporter& reporter) {
-  if (options.public_key) return std::vector<std::string>{*options.public_key};
-  if (cmds.config) {
+// Where the keys come from: the one given, those of a device configuration file, or the key of the signing
+// method (the Zephyr key for a manifest signed with r||s by the default method).
+KeySource key_source(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
+                     const manifest::ManifestInfo& manifest) {
+  if (options.public_key) return KeySource::public_key;
+  if (cmds.config) return KeySource::config;
+  if (options.signing_method == "local") {
+    return signing::is_ecdsa_signature_text(manifest.signature) ? KeySource::zephyr_key : KeySource::local_key;
+  }
+  if (options.signing_method == "remote") return KeySource::backend;
+  return KeySource::public_key;
+}
+
+// The public keys to check the signature with, from `source`.
+Result<std::vector<std::string>> checking_keys(KeySource source, const arguments::Cli& options,
+                                               const arguments::VerifyCmds& cmds, Reporter& reporter) {
+  if (source == KeySource::public_key && options.public_key) return std::vector<std::string>{*options.public_key};
+  if (source == KeySource::config && cmds.config) {
     auto text = read_file(*cmds.config);
     if (!text)
       return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
@@ -115,11 +159,8 @@ Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, co
       return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) + " lists no public key");
     return keys;
   }
-  const bool ecdsa_signature =
-      manifest.signature.size() == 128 && manifest.signature.find_first_not_of("0123456789abcdef") == std::string::npos;
-  const auto signer = options.signing_method == "local" && ecdsa_signature
-                          ? signing::make_zephyr_signer(options.secret_key, reporter)
-                          : signing::make_signer(signing_settings(options), reporter);
+  const auto signer = source == KeySource::zephyr_key ? signing::make_zephyr_signer(options.secret_key, reporter)
+                                                      : signing::make_signer(signing_settings(options), reporter);
   CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
   return std::vector<std::string>{std::move(key)};
 }
@@ -127,7 +168,8 @@ Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, co
 SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
                                 const manifest::ManifestInfo& manifest, Reporter& reporter) {
   SignatureResult result;
-  auto keys = checking_keys(options, cmds, manifest, reporter);
+  result.key_source = key_source(options, cmds, manifest);
+  auto keys = checking_keys(result.key_source, options, cmds, reporter);
   if (!keys) {
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
@@ -145,7 +187,8 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
       continue;
     }
     if (check->valid || result.key_id.empty()) {
-      result = SignatureResult{check->valid, check->key_id, check->algorithm, check->valid ? "ok" : check->problem};
+      result = SignatureResult{check->valid, check->key_id, check->algorithm, check->valid ? "ok" : check->problem,
+                               result.key_source};
     }
     if (check->valid) break;
   }
@@ -189,6 +232,8 @@ void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, b
   optional_text(json, signature.key_id);
   json.key("algorithm");
   optional_text(json, signature.algorithm);
+  json.key("key_source");
+  json.string(key_source_name(signature.key_source));
   json.end_object();
   json.key("assets");
   json.begin_array();
@@ -243,7 +288,7 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
 
   std::vector<AssetResult> results;
   auto check = [&](const std::string& name, const std::string& location, const std::string& hash, bool archive) {
-    results.push_back(check_asset(name, location, hash, archive, options.token));
+    results.push_back(check_asset(name, location, hash, archive, cmds.released, options.token));
     out.lines().line(asset_line(results.back()));
   };
   if (manifest.rootfs) check(manifest.rootfs->name, manifest.rootfs->download_location, manifest.rootfs->hash, false);
@@ -255,13 +300,20 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   for (const auto& r : results)
     failed += r.result == "ok" ? 0 : 1;
   const std::size_t checks = 1 + results.size();
+  // The backend that serves a release also serves this key, so the check shows that the two agree, not that
+  // devices, which hold their own key, take the release.
+  const std::string key_note =
+      signature.key_source == KeySource::backend
+          ? " (the signature was checked with the key the backend serves now; --config checks it with the key "
+            "devices hold)"
+          : "";
   std::optional<Error> failure;
   if (failed == 0) {
     out.lines().line("verified: the signature and " + std::to_string(results.size()) +
-                     (results.size() == 1 ? " payload hold" : " payloads hold"));
+                     (results.size() == 1 ? " payload hold" : " payloads hold") + key_note);
   } else {
     out.lines().line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
-                     " checks failed; devices would refuse this release");
+                     " checks failed; devices would refuse this release" + key_note);
     failure = Error("the release does not verify");
   }
   // The report is the document whether the checks held or not; a failure before the checks has none of its own.
