@@ -22,8 +22,9 @@ bool answers_in_json(const arguments::Cli& options) {
 
 // With --json, standard output carries exactly one JSON document, and every line that would go there goes to
 // standard error instead. The contract between a command and this entry:
-// - A command writes its document with commands::write_document: on success, and on a failure that has more
-//   to tell than the error itself (verify's document with its checks and "ok": false, plus "error").
+// - A command writes its document through commands::write_document (CommandOutput::document goes through
+//   it): on success, and on a failure that has more to tell than the error itself (verify's checks with
+//   "ok": false and "error").
 // - A command that fails without having written one just returns its error; here, the failure document
 //   {"ok": false, "error": {"message": <head>, "causes": [...]}} is written for it.
 // - Whether the command answered is asked of commands::document_written(), so no run writes two documents.
