@@ -22,16 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One entry of the prepared manifest as the JSON document tells it.
-struct PreparedAsset {
-  std::string name;
-  std::optional<std::string> install_location; // none for the rootfs
-  std::string payload;
-  std::string hash;
-  std::uint64_t size = 0;
-  std::string_view kind; // "rootfs", "file" or "archive"
-};
-
 // The size of a payload that prepare has just written.
 Result<std::uint64_t> payload_size(const std::string& payload) {
   struct stat info {};
@@ -86,16 +76,15 @@ Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds
   CVK_TRY_ASSIGN(const manifest::ManifestInfo manifest,
                  prepare_manifest(options.manifest_path, cmds, compression, *signer, out.lines()));
   if (!out.json()) return {};
-  std::vector<PreparedAsset> prepared;
+  // The payloads' sizes first: a payload that cannot be looked at fails the command before its document.
+  std::vector<std::uint64_t> sizes;
   if (manifest.rootfs) {
     CVK_TRY_ASSIGN(std::uint64_t size, payload_size(manifest.rootfs->download_location));
-    prepared.push_back(PreparedAsset{manifest.rootfs->name, std::nullopt, manifest.rootfs->download_location,
-                                     manifest.rootfs->hash, size, "rootfs"});
+    sizes.push_back(size);
   }
   for (const manifest::FileEntry& entry : manifest.files) {
     CVK_TRY_ASSIGN(std::uint64_t size, payload_size(entry.download_location));
-    prepared.push_back(PreparedAsset{entry.name, lossy_path(entry.install_location), entry.download_location,
-                                     entry.hash, size, entry.file_type == "archive" ? "archive" : "file"});
+    sizes.push_back(size);
   }
   return out.succeeded([&](JsonEmitter& json) {
     json.key("manifest");
@@ -106,21 +95,30 @@ Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds
     json.string(manifest.signature);
     json.key("assets");
     json.begin_array();
-    for (const PreparedAsset& asset : prepared) {
+    std::size_t next = 0;
+    const auto asset = [&](const std::string& name, const std::optional<std::string>& install_location,
+                           const std::string& payload, const std::string& hash, std::string_view kind) {
       json.begin_object();
       json.key("name");
-      json.string(asset.name);
+      json.string(name);
       json.key("install_location");
-      json.optional_string(asset.install_location);
+      json.optional_string(install_location);
       json.key("payload");
-      json.string(asset.payload);
+      json.string(payload);
       json.key("hash");
-      json.string(asset.hash);
+      json.string(hash);
       json.key("size");
-      json.number(asset.size);
+      json.number(sizes[next++]);
       json.key("kind");
-      json.string(asset.kind);
+      json.string(kind);
       json.end_object();
+    };
+    if (manifest.rootfs) {
+      asset(manifest.rootfs->name, std::nullopt, manifest.rootfs->download_location, manifest.rootfs->hash, "rootfs");
+    }
+    for (const manifest::FileEntry& entry : manifest.files) {
+      asset(entry.name, lossy_path(entry.install_location), entry.download_location, entry.hash,
+            entry.file_type == "archive" ? "archive" : "file");
     }
     json.end_array();
   });
