@@ -16,6 +16,7 @@ struct InitCmds {
   std::filesystem::path config_path = "./config.json";
   bool pre_enroll = false;
   bool clean = false;
+  bool json = false; // one JSON document on standard output; the usual lines go to standard error
 };
 
 // The options of the `prepare` subcommand.
@@ -27,6 +28,7 @@ struct PrepareCmds {
   std::filesystem::path file_base_path = ".";
   bool zip_target = false;
   bool disable_compression = false;
+  bool json = false; // one JSON document on standard output; the usual lines go to standard error
 };
 
 // The options of the `release` subcommand.
@@ -34,6 +36,7 @@ struct ReleaseCmds {
   std::optional<std::string> name;
   bool dry_run = false;   // check and print the plan, change nothing
   bool no_backup = false; // do not keep the current release as a re-signed backup
+  bool json = false;      // one JSON document on standard output; the usual lines go to standard error
 };
 
 // The options of the `zephyr` subcommand.
@@ -42,10 +45,13 @@ struct ZephyrCmds {
   std::filesystem::path target;
   bool clean = false;
   bool no_backup = false; // do not keep the current release as a re-signed backup
+  bool json = false;      // one JSON document on standard output; the usual lines go to standard error
 };
 
-// The options of the `fetch-current` subcommand (none).
-struct FetchCurrentCmds {};
+// The options of the `fetch-current` subcommand.
+struct FetchCurrentCmds {
+  bool json = false; // one JSON document on standard output; the usual lines go to standard error
+};
 
 // The options of the `identity` subcommand.
 struct IdentityCmds {
@@ -53,10 +59,13 @@ struct IdentityCmds {
   bool pre_enroll = false;
   std::filesystem::path path = "./identity.json";
   bool clean = false;
+  bool json = false; // one JSON document on standard output; the usual lines go to standard error
 };
 
-// The options of the `keygen` subcommand (none).
-struct KeygenCmds {};
+// The options of the `keygen` subcommand.
+struct KeygenCmds {
+  bool json = false; // one JSON document on standard output; the usual lines go to standard error
+};
 
 // The options of the `verify` subcommand.
 struct VerifyCmds {

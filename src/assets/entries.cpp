@@ -27,9 +27,9 @@ bool names_regular_file(const fs::path& target) {
   return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<manifest::RootfsEntry> rootfs_entry(const fs::path& target, Compression compression) {
+Result<manifest::RootfsEntry> rootfs_entry(const fs::path& target, Compression compression, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::string name, target_name(target));
-  CVK_TRY_ASSIGN(Payload payload, make_payload(target, compression));
+  CVK_TRY_ASSIGN(Payload payload, make_payload(target, compression, reporter));
   return manifest::RootfsEntry{std::move(name), lossy_path(payload.path), std::move(payload.hash), std::nullopt,
                                std::nullopt};
 }
@@ -51,7 +51,8 @@ private:
 
 } // namespace
 
-Result<manifest::FileEntries> tree_entries(WalkList& walk, const fs::path& base, Compression compression) {
+Result<manifest::FileEntries> tree_entries(WalkList& walk, const fs::path& base, Compression compression,
+                                           Reporter& reporter) {
   walk.erase_if([](std::string_view relative) { return is_compressed_payload(fs::path(relative).filename()); });
   // Each entry is made when its payload is taken, in walk order, from the texts it needs at hand: nothing of
   // the tree is held twice.
@@ -71,7 +72,7 @@ Result<manifest::FileEntries> tree_entries(WalkList& walk, const fs::path& base,
                                        hash, std::nullopt, std::nullopt, std::nullopt});
     return {};
   };
-  CVK_TRY(make_payloads(WalkAssets(walk), compression, available_cpus(), take));
+  CVK_TRY(make_payloads(WalkAssets(walk), compression, available_cpus(), take, reporter));
   return entries;
 }
 

@@ -53,8 +53,8 @@ struct BatchResult {
 // the first failure in list order holds them there and keeps the threads from starting any batch after it.
 class Run {
 public:
-  Run(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take)
-      : m_assets(assets), m_compression(compression), m_take(take),
+  Run(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take, Reporter& reporter)
+      : m_assets(assets), m_compression(compression), m_take(take), m_reporter(reporter),
         m_starts(batch_starts(
             assets, std::clamp<std::size_t>(assets.size() / (threads * k_batches_per_thread), 1, k_largest_batch))),
         m_finished(batches()), m_stop_at(batches()) {}
@@ -87,7 +87,7 @@ public:
 
   // After every thread has returned: the first failure in list order, if any.
   Status finish() {
-    if (!m_lines.empty()) print_text(m_lines);
+    if (!m_lines.empty()) m_reporter.text(m_lines);
     m_lines.clear();
     if (m_failure) return fail(*m_failure);
     return {};
@@ -123,7 +123,7 @@ private:
     // small asset's compression.
     const auto now = std::chrono::steady_clock::now();
     if (now - m_last_write >= k_line_interval) {
-      print_text(m_lines);
+      m_reporter.text(m_lines);
       m_lines.clear();
       m_last_write = now;
     }
@@ -132,6 +132,7 @@ private:
   const AssetList& m_assets;
   Compression m_compression;
   const PayloadTaken& m_take;
+  Reporter& m_reporter;
   const std::vector<std::size_t> m_starts; // where each batch begins, and the end of the list
   std::atomic<std::size_t> m_next{0};
   std::mutex m_mutex;
@@ -161,18 +162,19 @@ private:
 
 } // namespace
 
-Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression) {
+Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression, Reporter& reporter) {
   LargeAssetContext large(available_cpus());
   CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
   CVK_TRY_ASSIGN(Digest digest, payload_of(compressor, asset, compression, ShowProgress::yes, Listed::unknown));
-  print_line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + lossy_path(asset));
   return Payload{compression == Compression::on ? compressed_payload_path(asset) : asset, digest_hex(digest)};
 }
 
-Status make_payloads(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take) {
+Status make_payloads(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take,
+                     Reporter& reporter) {
   threads = std::max(1u, threads);
   LargeAssetContext large(threads);
-  Run run(assets, compression, threads, take);
+  Run run(assets, compression, threads, take, reporter);
   const std::size_t workers = std::clamp<std::size_t>(run.batches(), 1, threads);
   // Made here, before any thread starts: each thread keeps its own for every asset it takes.
   std::vector<Compressor> compressors;
@@ -196,20 +198,24 @@ Status make_payloads(const AssetList& assets, Compression compression, unsigned 
   return run.finish();
 }
 
-Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression) {
-  return make_payloads(assets, compression, available_cpus());
+Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression,
+                                           Reporter& reporter) {
+  return make_payloads(assets, compression, available_cpus(), reporter);
 }
 
 Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression,
-                                           unsigned threads) {
+                                           unsigned threads, Reporter& reporter) {
   std::vector<Payload> payloads;
   payloads.reserve(assets.size());
-  CVK_TRY(make_payloads(PathList(assets), compression, threads, [&](std::size_t index, const Digest& digest) -> Status {
-    const std::filesystem::path& asset = assets[index];
-    payloads.push_back(
-        Payload{compression == Compression::on ? compressed_payload_path(asset) : asset, digest_hex(digest)});
-    return {};
-  }));
+  CVK_TRY(make_payloads(
+      PathList(assets), compression, threads,
+      [&](std::size_t index, const Digest& digest) -> Status {
+        const std::filesystem::path& asset = assets[index];
+        payloads.push_back(
+            Payload{compression == Compression::on ? compressed_payload_path(asset) : asset, digest_hex(digest)});
+        return {};
+      },
+      reporter));
   return payloads;
 }
 

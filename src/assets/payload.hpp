@@ -3,6 +3,7 @@
 #include "assets/sha256.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/reporter.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -40,21 +41,24 @@ public:
 // Takes the payload of the asset at `index`: its SHA-256. Called in list order, one call at a time.
 using PayloadTaken = std::function<Status(std::size_t index, const Digest& digest)>;
 
-// Turn one asset into its payload (compressing it or hashing it as it is) and print "Processed file
+// Turn one asset into its payload (compressing it or hashing it as it is) and report "Processed file
 // <asset>"; the system's or the compressor's error on failure.
-Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression);
+Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression, Reporter& reporter);
 
 // Turn every asset of the list into its payload on `threads` threads (large assets get as many library workers),
-// handing each to `take` and printing "Processed file <asset>" in list order, whichever thread finishes first.
-// The first failure in list order, of an asset or of `take`, stops the run with its error: nothing after it is
-// taken or printed, and no asset after it is started. The payloads' bytes do not depend on the threads.
-Status make_payloads(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take);
+// handing each to `take` and reporting "Processed file <asset>" to `reporter` (from one thread at a time) in list
+// order, whichever thread finishes first. The first failure in list order, of an asset or of `take`, stops the
+// run with its error: nothing after it is taken or reported, and no asset after it is started. The payloads'
+// bytes do not depend on the threads.
+Status make_payloads(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take,
+                     Reporter& reporter);
 
 // `make_payloads` of a list of paths, on as many threads as the process may keep busy, returning the payloads.
-Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression);
+Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression,
+                                           Reporter& reporter);
 
 // The same on `threads` threads.
 Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression,
-                                           unsigned threads);
+                                           unsigned threads, Reporter& reporter);
 
 } // namespace cvk::assets

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "arguments/cli.hpp"
+#include "manifest/manifest.hpp"
 #include "util/error.hpp"
+#include "util/reporter.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -17,17 +19,17 @@ struct ManifestSource {
   std::vector<std::string> tags;
 };
 
-// Write the manifest released for the tags to the manifest path, refusing an existing file there; "no token
-// defined" without a token. A released manifest whose download locations are not all http(s) URLs is refused
-// and nothing is written.
-Status fetch_current_manifest(const ManifestSource& source);
+// Write the manifest released for the tags to the manifest path, refusing an existing file there, and return
+// it; "no token defined" without a token. A released manifest whose download locations are not all http(s) URLs
+// is refused and nothing is written. What it does is told to `reporter`.
+Result<manifest::ManifestInfo> fetch_current_manifest(const ManifestSource& source, Reporter& reporter);
 
 // Fetch the released manifest into the manifest path, or else (no token, or no release yet: 404) generate a
 // fresh one; any other failure to fetch, or a released manifest refused as `fetch_current_manifest` refuses
-// it, is returned.
-Status ensure_manifest(const ManifestSource& source);
+// it, is returned. What it does is told to `reporter`.
+Status ensure_manifest(const ManifestSource& source, Reporter& reporter);
 
 // The `fetch-current` subcommand.
-Status fetch_current(const arguments::Cli& options);
+Status fetch_current(const arguments::Cli& options, const arguments::FetchCurrentCmds& cmds);
 
 } // namespace cvk::commands

@@ -5,6 +5,7 @@
 #include "backend/retrieval.hpp"
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/released.hpp"
@@ -115,12 +116,34 @@ Result<signing::SignatureCheck> check_backup(const ReleaseRun& run, const manife
   return check;
 }
 
+// Call `visit` with the index, the entry and the planned payload of each payload entry of `manifest`, in
+// manifest order: the rootfs entry first, then the files.
+template <typename Visit>
+void for_each_payload(const manifest::ManifestInfo& manifest, const std::vector<PlannedPayload>& payloads,
+                      Visit visit) {
+  std::size_t index = 0;
+  for (const manifest::EntryView entry : manifest::payload_entries(manifest)) {
+    visit(index, entry, payloads[index]);
+    ++index;
+  }
+}
+
+// Call `visit` with the path of each generated payload of `plan` that the release deletes afterwards, as
+// `run.generated` says.
+template <typename Visit> void for_each_removal(const ReleaseRun& run, const ReleasePlan& plan, Visit visit) {
+  if (run.generated != GeneratedPayloads::remove) return;
+  for_each_payload(plan.local, plan.payloads,
+                   [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                     if (payload.generated) visit(entry.download_location);
+                   });
+}
+
 } // namespace
 
-Result<ReleasePlan> plan_release(const ReleaseRun& run) {
+Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   if (!run.token) return fail("no token defined");
   ReleasePlan plan;
-  CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path));
+  CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path, reporter));
   plan.local.id = new_ulid();
   CVK_TRY_ASSIGN(plan.local.ts, manifest::manifest_timestamp());
   plan.local.name = run.name ? *run.name : plan.local.id;
@@ -149,8 +172,8 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   return plan;
 }
 
-Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
-  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
+  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run, reporter));
   manifest::ManifestInfo& local = plan.local;
   const std::string& token = *run.token;
   // Signing cannot fail for want of a key after the uploads: the key is read (and decrypted, its password
@@ -158,6 +181,7 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
   CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
   if (plan.backup) CVK_TRY(check_backup(run, *plan.current, *ready));
 
+  std::optional<PublishedBackup> published_backup;
   std::optional<fs::path> backup_path;
   if (plan.backup) {
     manifest::ManifestInfo& backup = *plan.current;
@@ -165,23 +189,24 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     CVK_TRY_ASSIGN(backup.signature, ready->sign(backup));
     CVK_TRY_ASSIGN(std::string backup_ts, manifest::manifest_timestamp());
     fs::path path = temp_files_directory() / ("current-manifest-" + backup_ts + ".json");
-    print_line("Prepared backup release");
+    reporter.line("Prepared backup release");
     CVK_TRY(manifest::write_manifest(backup, path));
+    published_backup = PublishedBackup{path, backup.version};
     backup_path = std::move(path);
   }
 
   // The payloads come in manifest order: the rootfs entry first, then the files. Each entry's path is taken
-  // before its location becomes the URL, and the locations of generated payloads are kept for their removal.
-  std::vector<std::pair<fs::path, std::size_t>> generated; // the path and the payload's index
+  // before its location becomes the URL.
+  std::vector<fs::path> sources;
+  sources.reserve(plan.payloads.size());
   for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
     const manifest::EntryView entry = manifest::payload_entries(local)[i];
-    const fs::path path = payload_path(entry);
-    if (plan.payloads[i].generated && run.generated == GeneratedPayloads::remove) generated.emplace_back(path, i);
-    CVK_TRY_ASSIGN(std::string url, backend::upload_asset(token, run.tags, path));
+    sources.push_back(payload_path(entry));
+    CVK_TRY_ASSIGN(std::string url, backend::upload_asset(token, run.tags, sources.back()));
     const bool rootfs = entry.kind == manifest::EntryKind::rootfs;
     const std::string name(entry.name);
     manifest::set_download_location(local, i, url);
-    print_line(rootfs ? std::string("Uploaded rootfs") : "Uploaded asset " + name);
+    reporter.line(rootfs ? std::string("Uploaded rootfs") : "Uploaded asset " + name);
   }
 
   CVK_TRY(raise_version(local, 1));
@@ -193,68 +218,164 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
                                     backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()},
                                     backup_path));
   CVK_TRY(staged.commit());
-  if (backup_path) print_line("Backup manifest uploaded successfully");
-  print_line("Manifest uploaded successfully");
+  if (backup_path) reporter.line("Backup manifest uploaded successfully");
+  reporter.line("Manifest uploaded successfully");
 
+  std::vector<fs::path> removed;
   if (run.generated == GeneratedPayloads::remove) {
     // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
-    std::vector<fs::path> removed;
-    for (const auto& [path, index] : generated) {
-      if (still_planned_file(path, plan.payloads[index])) removed.push_back(path);
+    std::vector<fs::path> planned;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (plan.payloads[i].generated && still_planned_file(sources[i], plan.payloads[i])) planned.push_back(sources[i]);
     }
-    manifest::remove_local_files(removed);
-    print_line("Compressed artifacts removed locally");
+    removed = manifest::remove_local_files(planned, reporter);
+    reporter.line("Compressed artifacts removed locally");
   }
-  return {};
+  return PublishedRelease{std::move(local), std::move(published_backup), std::move(plan.payloads), std::move(sources),
+                          std::move(removed)};
 }
 
-Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer) {
-  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
+  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run, reporter));
   // Checked as far as it can be without asking: a local key whose password was not given is only looked at.
   CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::never));
   std::optional<signing::SignatureCheck> backup_check;
   if (plan.backup && ready) {
     CVK_TRY_ASSIGN(backup_check, check_backup(run, *plan.current, *ready));
   }
-  print_line("Dry run: nothing is uploaded, signed, written or deleted");
+  reporter.line("Dry run: nothing is uploaded, signed, written or deleted");
   if (plan.backup) {
-    print_line("Backup: the current release (version " + std::to_string(plan.current->version) +
-               ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
-    print_line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
-                                  backup_check->key_id + ")"
-                            : "Backup signature: checked when the release runs, once the key's password is given");
+    reporter.line("Backup: the current release (version " + std::to_string(plan.current->version) +
+                  ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
+    reporter.line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
+                                     backup_check->key_id + ")"
+                               : "Backup signature: checked when the release runs, once the key's password is given");
   } else if (plan.current) {
-    print_line("Backup: none, --no-backup leaves the current release (version " +
-               std::to_string(plan.current->version) + ") as it is");
+    reporter.line("Backup: none, --no-backup leaves the current release (version " +
+                  std::to_string(plan.current->version) + ") as it is");
   } else {
-    print_line("Backup: none, the backend has no release for these tags yet");
+    reporter.line("Backup: none, the backend has no release for these tags yet");
   }
-  const manifest::PayloadEntries entries = manifest::payload_entries(plan.local);
-  for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
-    const manifest::EntryView entry = entries[i];
-    const std::string shown = lossy_utf8(entry.download_location) + " (" + std::to_string(plan.payloads[i].size) +
-                              " bytes, sha256 " + std::string(entry.hash) + ")";
-    print_line(entry.kind == manifest::EntryKind::rootfs
-                   ? "Would upload rootfs: " + shown
-                   : "Would upload asset " + std::string(entry.name) + ": " + shown);
-  }
-  print_line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
-  if (run.generated == GeneratedPayloads::remove) {
-    for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
-      if (plan.payloads[i].generated)
-        print_line("Would remove afterwards: " + lossy_utf8(entries[i].download_location));
-    }
-  }
-  print_line("The release would start its uploads");
-  return {};
+  for_each_payload(
+      plan.local, plan.payloads, [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
+        const std::string shown = lossy_utf8(entry.download_location) + " (" + std::to_string(payload.size) +
+                                  " bytes, sha256 " + std::string(entry.hash) + ")";
+        reporter.line(entry.kind == manifest::EntryKind::rootfs
+                          ? "Would upload rootfs: " + shown
+                          : "Would upload asset " + std::string(entry.name) + ": " + shown);
+      });
+  reporter.line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
+  for_each_removal(run, plan,
+                   [&](std::string_view path) { reporter.line("Would remove afterwards: " + lossy_utf8(path)); });
+  reporter.line("The release would start its uploads");
+  return plan;
 }
+
+void published_release_members(JsonEmitter& json, const ReleaseRun& run, const PublishedRelease& published) {
+  const manifest::ManifestInfo& m = published.manifest;
+  json.key("id");
+  json.string(m.id);
+  json.key("name");
+  emit_text(json, m.name);
+  json.key("version");
+  json.number(m.version);
+  json.key("ts");
+  json.string(m.ts);
+  json.key("manifest");
+  emit_path(json, run.manifest_path);
+  json.key("backup");
+  if (published.backup) {
+    json.begin_object();
+    json.key("path");
+    emit_path(json, published.backup->path);
+    json.key("version");
+    json.number(published.backup->version);
+    json.end_object();
+  } else {
+    json.null();
+  }
+  json.key("uploaded");
+  json.begin_array();
+  for_each_payload(m, published.payloads,
+                   [&](std::size_t index, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                     json.begin_object();
+                     json.key("name");
+                     json.string(entry.name);
+                     json.key("payload");
+                     emit_path(json, published.sources[index]);
+                     json.key("download_location");
+                     json.string(entry.download_location);
+                     json.key("hash");
+                     json.string(entry.hash);
+                     json.key("size");
+                     json.number(payload.size);
+                     json.end_object();
+                   });
+  json.end_array();
+  json.key("removed");
+  json.begin_array();
+  for (const fs::path& path : published.removed)
+    emit_path(json, path);
+  json.end_array();
+}
+
+namespace {
+
+// The members of the JSON document of a dry run.
+void plan_members(JsonEmitter& json, const ReleaseRun& run, const ReleasePlan& plan) {
+  json.key("dry_run");
+  json.boolean(true);
+  json.key("backup");
+  if (plan.backup) {
+    json.begin_object();
+    json.key("version");
+    json.number(plan.current->version + 2);
+    json.end_object();
+  } else {
+    json.null();
+  }
+  json.key("version");
+  json.begin_object();
+  json.key("from");
+  json.number(plan.local.version);
+  json.key("to");
+  json.number(plan.local.version + 1);
+  json.end_object();
+  json.key("uploads");
+  json.begin_array();
+  for_each_payload(plan.local, plan.payloads,
+                   [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                     json.begin_object();
+                     json.key("name");
+                     json.string(entry.name);
+                     json.key("payload");
+                     emit_text(json, entry.download_location);
+                     json.key("size");
+                     json.number(payload.size);
+                     json.key("hash");
+                     json.string(entry.hash);
+                     json.end_object();
+                   });
+  json.end_array();
+  json.key("remove");
+  json.begin_array();
+  for_each_removal(run, plan, [&](std::string_view path) { emit_text(json, path); });
+  json.end_array();
+}
+
+} // namespace
 
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds) {
   const ReleaseRun run{options.manifest_path,     options.token,  options.tags, cmds.name,
                        GeneratedPayloads::remove, !cmds.no_backup};
-  const auto signer = signing::make_signer(signing_settings(options));
-  if (cmds.dry_run) return print_release_plan(run, *signer);
-  return publish_release(run, *signer);
+  CommandOutput out(cmds.json);
+  const auto signer = signing::make_signer(signing_settings(options), out.lines());
+  if (cmds.dry_run) {
+    CVK_TRY_ASSIGN(const ReleasePlan plan, print_release_plan(run, *signer, out.lines()));
+    return out.succeeded([&](JsonEmitter& json) { plan_members(json, run, plan); });
+  }
+  CVK_TRY_ASSIGN(const PublishedRelease published, publish_release(run, *signer, out.lines()));
+  return out.succeeded([&](JsonEmitter& json) { published_release_members(json, run, published); });
 }
 
 } // namespace cvk::commands

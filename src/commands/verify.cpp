@@ -5,16 +5,14 @@
 #include "backend/download.hpp"
 #include "backend/retrieval.hpp"
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/released.hpp"
 #include "signing/sign.hpp"
 #include "signing/verify.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace cvk::commands {
 
@@ -22,12 +20,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the keys that check the signature come from.
+enum class KeySource {
+  public_key, // --public-key (also the key that goes with the external method)
+  config,     // the public keys of a device configuration file
+  local_key,  // the local minisign key
+  zephyr_key, // the Zephyr signing key
+  backend,    // the key that the backend serves now
+};
+
+std::string key_source_name(KeySource source) {
+  switch (source) {
+  case KeySource::public_key:
+    return "public-key";
+  case KeySource::config:
+    return "config";
+  case KeySource::local_key:
+    return "local-key";
+  case KeySource::zephyr_key:
+    return "zephyr-key";
+  case KeySource::backend:
+    return "backend";
+  }
+  return {};
+}
+
 // The outcome of the signature check, or why it could not be made.
 struct SignatureResult {
   bool ok = false;
   std::string key_id;
   std::string algorithm;
   std::string result; // "ok", or what failed
+  KeySource key_source = KeySource::public_key;
 };
 
 // The outcome of one payload's checks.
@@ -60,9 +84,14 @@ assets::PayloadKind payload_kind(std::string_view location, bool archive) {
   return assets::PayloadKind::automatic;
 }
 
+// `released`: the manifest is the one devices get, so every payload must be one they can download.
 AssetResult check_asset(const std::string& name, const std::string& location, const std::string& hash, bool archive,
-                        const std::optional<std::string>& token) {
+                        bool released, const std::optional<std::string>& token) {
   AssetResult result{name, location, std::nullopt, std::nullopt, {}};
+  if (released && !manifest::is_download_url(location)) {
+    result.result = "not a download URL";
+    return result;
+  }
   const assets::PayloadKind kind = payload_kind(location, archive);
   Result<assets::PayloadReport> report = fail("not checked");
   if (is_url(location)) {
@@ -100,12 +129,24 @@ AssetResult check_asset(const std::string& name, const std::string& location, co
   return result;
 }
 
-// The public keys to check the signature with: the one given, those of a device configuration file, or the
-// key of the signing method (the Zephyr key for a manifest signed with r||s by the default method).
-Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                               const manifest::ManifestInfo& manifest) {
-  if (options.public_key) return std::vector<std::string>{*options.public_key};
-  if (cmds.config) {
+// Where the keys come from: the one given, those of a device configuration file, or the key of the signing
+// method (the Zephyr key for a manifest signed with r||s by the default method).
+KeySource key_source(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
+                     const manifest::ManifestInfo& manifest) {
+  if (options.public_key) return KeySource::public_key;
+  if (cmds.config) return KeySource::config;
+  if (options.signing_method == "local") {
+    return signing::is_ecdsa_signature_text(manifest.signature) ? KeySource::zephyr_key : KeySource::local_key;
+  }
+  if (options.signing_method == "remote") return KeySource::backend;
+  return KeySource::public_key;
+}
+
+// The public keys to check the signature with, from `source`.
+Result<std::vector<std::string>> checking_keys(KeySource source, const arguments::Cli& options,
+                                               const arguments::VerifyCmds& cmds, Reporter& reporter) {
+  if (source == KeySource::public_key && options.public_key) return std::vector<std::string>{*options.public_key};
+  if (source == KeySource::config && cmds.config) {
     auto text = read_file(*cmds.config);
     if (!text)
       return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
@@ -118,19 +159,17 @@ Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, co
       return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) + " lists no public key");
     return keys;
   }
-  const bool ecdsa_signature =
-      manifest.signature.size() == 128 && manifest.signature.find_first_not_of("0123456789abcdef") == std::string::npos;
-  const auto signer = options.signing_method == "local" && ecdsa_signature
-                          ? signing::make_zephyr_signer(options.secret_key)
-                          : signing::make_signer(signing_settings(options));
+  const auto signer = source == KeySource::zephyr_key ? signing::make_zephyr_signer(options.secret_key, reporter)
+                                                      : signing::make_signer(signing_settings(options), reporter);
   CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
   return std::vector<std::string>{std::move(key)};
 }
 
 SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                const manifest::ManifestInfo& manifest) {
+                                const manifest::ManifestInfo& manifest, Reporter& reporter) {
   SignatureResult result;
-  auto keys = checking_keys(options, cmds, manifest);
+  result.key_source = key_source(options, cmds, manifest);
+  auto keys = checking_keys(result.key_source, options, cmds, reporter);
   if (!keys) {
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
@@ -151,37 +190,77 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
       continue;
     }
     if (check->valid || result.key_id.empty()) {
-      result = SignatureResult{check->valid, check->key_id, check->algorithm, check->valid ? "ok" : check->problem};
+      result = SignatureResult{check->valid, check->key_id, check->algorithm, check->valid ? "ok" : check->problem,
+                               result.key_source};
     }
     if (check->valid) break;
   }
   return result;
 }
 
-std::string optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? std::to_string(*value) : std::string("null");
+void optional_number(JsonEmitter& json, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    json.number(*value);
+  } else {
+    json.null();
+  }
 }
 
-std::string json_report(const manifest::ManifestInfo& manifest, bool released, const SignatureResult& signature,
-                        const std::vector<AssetResult>& assets, bool ok) {
-  std::string out =
-      "{\"id\":" + json_string(manifest.id) + ",\"version\":" + std::to_string(manifest.version) +
-      ",\"name\":" + json_string(manifest.name) + ",\"source\":" + json_string(released ? "released" : "local") +
-      ",\"signature\":{\"result\":" + json_string(signature.result) +
-      ",\"key_id\":" + (signature.key_id.empty() ? std::string("null") : json_string(signature.key_id)) +
-      ",\"algorithm\":" + (signature.algorithm.empty() ? std::string("null") : json_string(signature.algorithm)) +
-      "},\"assets\":[";
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    const AssetResult& a = assets[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":" + json_string(a.name) + ",\"location\":" + json_string(a.location) +
-           ",\"size\":" + optional_number(a.size) + ",\"decoded_size\":" + optional_number(a.decoded_size) +
-           ",\"result\":" + json_string(a.result) + "}";
+void optional_text(JsonEmitter& json, const std::string& text) {
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.string(text);
   }
-  out += "],\"ok\":";
-  out += ok ? "true" : "false";
-  out += "}";
-  return out;
+}
+
+// The report's members: the manifest, the signature check and each payload's checks, whether all held, and the
+// error the command fails with when they did not.
+void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, bool released,
+                    const SignatureResult& signature, const std::vector<AssetResult>& assets,
+                    const std::optional<Error>& failure) {
+  json.key("id");
+  json.string(manifest.id);
+  json.key("version");
+  json.number(manifest.version);
+  json.key("name");
+  json.string(manifest.name);
+  json.key("source");
+  json.string(released ? "released" : "local");
+  json.key("signature");
+  json.begin_object();
+  json.key("result");
+  json.string(signature.result);
+  json.key("key_id");
+  optional_text(json, signature.key_id);
+  json.key("algorithm");
+  optional_text(json, signature.algorithm);
+  json.key("key_source");
+  json.string(key_source_name(signature.key_source));
+  json.end_object();
+  json.key("assets");
+  json.begin_array();
+  for (const AssetResult& a : assets) {
+    json.begin_object();
+    json.key("name");
+    json.string(a.name);
+    json.key("location");
+    json.string(a.location);
+    json.key("size");
+    optional_number(json, a.size);
+    json.key("decoded_size");
+    optional_number(json, a.decoded_size);
+    json.key("result");
+    json.string(a.result);
+    json.end_object();
+  }
+  json.end_array();
+  json.key("ok");
+  json.boolean(!failure);
+  if (failure) {
+    json.key("error");
+    emit_error(json, *failure);
+  }
 }
 
 std::string asset_line(const AssetResult& a) {
@@ -192,79 +271,59 @@ std::string asset_line(const AssetResult& a) {
   return line + ")";
 }
 
-// Standard output carries the JSON document alone: while checking, everything else that would be printed
-// there (the prompt's progress lines, notes of the signing methods) goes to standard error.
-class StdoutAside {
-public:
-  explicit StdoutAside(bool active) {
-    if (!active) return;
-    std::fflush(stdout);
-    m_saved = Fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-    if (m_saved) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
-  StdoutAside(const StdoutAside&) = delete;
-  StdoutAside& operator=(const StdoutAside&) = delete;
-  ~StdoutAside() { restore(); }
-  void restore() {
-    if (!m_saved) return;
-    std::fflush(stdout);
-    ::dup2(m_saved.get(), STDOUT_FILENO);
-    m_saved = Fd();
-  }
-
-private:
-  Fd m_saved;
-};
-
 } // namespace
 
 Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) {
-  StdoutAside aside(cmds.json);
+  CommandOutput out(cmds.json);
   manifest::ManifestInfo manifest;
   if (cmds.released) {
     if (!options.token) return fail("no token defined");
     CVK_TRY_ASSIGN(manifest, backend::fetch_latest_manifest(*options.token, options.tags));
   } else {
-    CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path));
+    CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path, out.lines()));
   }
 
-  const SignatureResult signature = check_signature(options, cmds, manifest);
+  const SignatureResult signature = check_signature(options, cmds, manifest, out.lines());
   const bool ok_signature = signature.ok;
-  if (!cmds.json) {
-    std::string line = "signature: " + signature.result;
-    if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
-    print_line(line);
-  }
+  std::string line = "signature: " + signature.result;
+  if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
+  out.lines().line(line);
 
-  // Printed as they come; kept only for the JSON document, so that a tree of many files is checked in memory
-  // that does not grow with it.
+  // Told as they come; kept only for the JSON document, so that a tree of many files is checked in memory that
+  // does not grow with it.
   std::vector<AssetResult> results;
   std::size_t checked = 0;
   std::size_t failed = ok_signature ? 0 : 1;
   for (const manifest::EntryView entry : manifest::payload_entries(manifest)) {
     AssetResult result =
         check_asset(std::string(entry.name), std::string(entry.download_location), std::string(entry.hash),
-                    entry.kind == manifest::EntryKind::archive, options.token);
+                    entry.kind == manifest::EntryKind::archive, cmds.released, options.token);
     ++checked;
     failed += result.result == "ok" ? 0 : 1;
-    if (cmds.json) {
-      results.push_back(std::move(result));
-    } else {
-      print_line(asset_line(result));
-    }
+    out.lines().line(asset_line(result));
+    if (out.json()) results.push_back(std::move(result));
   }
   const std::size_t checks = 1 + checked;
-  aside.restore();
-  if (cmds.json) {
-    print_line(json_report(manifest, cmds.released, signature, results, failed == 0));
-  } else if (failed == 0) {
-    print_line("verified: the signature and " + std::to_string(checked) +
-               (checked == 1 ? " payload hold" : " payloads hold"));
+  // The backend that serves a release also serves this key, so the check shows that the two agree, not that
+  // devices, which hold their own key, take the release.
+  const std::string key_note =
+      signature.key_source == KeySource::backend
+          ? " (the signature was checked with the key the backend serves now; --config checks it with the key "
+            "devices hold)"
+          : "";
+  std::optional<Error> failure;
+  if (failed == 0) {
+    out.lines().line("verified: the signature and " + std::to_string(checked) +
+                     (checked == 1 ? " payload hold" : " payloads hold") + key_note);
   } else {
-    print_line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
-               " checks failed; devices would refuse this release");
+    out.lines().line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
+                     " checks failed; devices would refuse this release" + key_note);
+    failure = Error("the release does not verify");
   }
-  if (failed > 0) return fail("the release does not verify");
+  // The report is the document whether the checks held or not; a failure before the checks has none of its own.
+  CVK_TRY(out.document(
+      [&](JsonEmitter& json) { report_members(json, manifest, cmds.released, signature, results, failure); }));
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

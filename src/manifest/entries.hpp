@@ -19,6 +19,19 @@ enum class EntryKind {
   archive, // the ZIP archive of a tree (file type "archive")
 };
 
+// The kind's name where one is written out ("rootfs", "file", "archive").
+inline std::string_view entry_kind_name(EntryKind kind) {
+  switch (kind) {
+  case EntryKind::rootfs:
+    return "rootfs";
+  case EntryKind::archive:
+    return "archive";
+  case EntryKind::file:
+    break;
+  }
+  return "file";
+}
+
 // One payload entry as everything that reads a manifest sees it: the writer, the canonical text, release
 // and verify. The views point into the entry's storage and are valid while it stays unchanged.
 struct EntryView {

@@ -66,7 +66,7 @@ Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::pat
 
 // The file is read through a fixed buffer: a manifest of a large tree is tens of megabytes, and only its
 // entries are kept.
-Result<ManifestInfo> read_manifest(const std::filesystem::path& path) {
+Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& reporter) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return fail_wrapped("ERR: invalid manifest", fd.error());
   CheckedFile file(std::move(*fd));
@@ -77,7 +77,7 @@ Result<ManifestInfo> read_manifest(const std::filesystem::path& path) {
     return fail_wrapped("ERR: invalid manifest", Error("stream did not contain valid UTF-8"));
   }
   if (!manifest) return fail_wrapped("ERR: invalid manifest", manifest.error());
-  print_line("Read manifest at " + lossy_path(path));
+  reporter.line("Read manifest at " + lossy_path(path));
   return manifest;
 }
 
@@ -89,7 +89,7 @@ Result<PendingFile> stage_manifest(const ManifestInfo& manifest, const std::file
   return write_pending(manifest, write_destination(path));
 }
 
-Status generate_manifest(const std::filesystem::path& path) {
+Status generate_manifest(const std::filesystem::path& path, Reporter& reporter) {
   CVK_TRY(refuse_existing_file(path));
   CVK_TRY_ASSIGN(std::string ts, manifest_timestamp());
   ManifestInfo manifest;
@@ -97,7 +97,7 @@ Status generate_manifest(const std::filesystem::path& path) {
   manifest.version = 1;
   manifest.name = "default";
   CVK_TRY(publish_manifest(manifest, path));
-  print_line("Manifest generated at: " + lossy_path(path));
+  reporter.line("Manifest generated at: " + lossy_path(path));
   return {};
 }
 
@@ -112,12 +112,17 @@ Result<std::string> manifest_timestamp() {
   return timestamp_text(now.tv_sec, now.tv_nsec);
 }
 
-void remove_local_files(const std::vector<std::filesystem::path>& paths) {
+std::vector<std::filesystem::path> remove_local_files(const std::vector<std::filesystem::path>& paths,
+                                                      Reporter& reporter) {
+  std::vector<std::filesystem::path> removed;
   for (const std::filesystem::path& path : paths) {
     if (::unlink(path.c_str()) != 0) {
-      print_line("Error removing file " + lossy_path(path) + ": " + last_system_error().message());
+      reporter.line("Error removing file " + lossy_path(path) + ": " + last_system_error().message());
+    } else {
+      removed.push_back(path);
     }
   }
+  return removed;
 }
 
 } // namespace cvk::manifest

@@ -35,16 +35,17 @@ Result<minisign::Prehash> canonical_manifest_prehash(const manifest::ManifestInf
   return prehash.finish();
 }
 
-Result<std::string> sign_manifest(const manifest::ManifestInfo& manifest, const SigningSettings& settings) {
+Result<std::string> sign_manifest(const manifest::ManifestInfo& manifest, const SigningSettings& settings,
+                                  Reporter& reporter) {
   const std::string& method = settings.signing_method;
   // A local signature signs the text's BLAKE2b digest, taken as the text is produced: the text itself is
   // never held. The other methods hand the text on whole.
   if (method == "local") {
     CVK_TRY_ASSIGN(minisign::Prehash prehash, canonical_manifest_prehash(manifest));
-    return sign_local(prehash, settings.secret_key, settings.password);
+    return sign_local(prehash, settings.secret_key, settings.password, reporter);
   }
   CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
-  if (method == "external") return sign_external(text, settings.external_sign);
+  if (method == "external") return sign_external(text, settings.external_sign, reporter);
   if (method == "remote") return sign_remote(std::move(text), settings.token);
   return fail("invalid signing method");
 }

@@ -244,9 +244,4 @@ enum class FileStep { flush, rename, link };
 void fail_next(FileStep step, int errnum);
 } // namespace testing
 
-// Write a line and a line feed to standard output and flush it.
-void print_line(std::string_view line);
-// Write text without a line feed to standard output and flush it.
-void print_text(std::string_view text);
-
 } // namespace cvk
