@@ -32,12 +32,21 @@ protected:
     for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
       ::unsetenv(name);
     }
-    ::setenv("CORVANE_BACKEND", fb.url().c_str(), 1);
+    m_base = fb.url();
     configure("tok", {});
   }
   void configure(std::optional<std::string> token, std::vector<std::string> tags) {
-    m_source = commands::ManifestSource{manifest_path(), std::move(token), std::move(tags)};
+    backend::Session session;
+    session.base_url = m_base;
+    session.token = std::move(token);
+    session.tags = std::move(tags);
+    m_source = commands::ManifestSource{manifest_path(), std::move(session)};
   }
+  void set_base(const std::string& base_url) {
+    m_base = base_url;
+    m_source.session.base_url = base_url;
+  }
+  std::string m_base;
   Status fetch_current_manifest() { return commands::fetch_current_manifest(m_source); }
   Status ensure_manifest() { return commands::ensure_manifest(m_source); }
   commands::ManifestSource m_source;
@@ -63,14 +72,14 @@ std::string chain(const Error& error) {
 
 TEST_F(BackendCalls, FetchLatestManifestUsesTagsAndKeepsRecordFields) {
   fb.on("GET", "/releases/latest_manifest", Reply{200, k_released});
-  auto plain = fetch_latest_manifest("tok", m_source.tags);
+  auto plain = fetch_latest_manifest(m_source.session);
   ASSERT_TRUE(plain) << chain(plain.error());
   EXPECT_EQ(plain->version, 4u);
   EXPECT_EQ(plain->signature, "c2ln");
   ASSERT_EQ(plain->files.size(), 1u);
   EXPECT_EQ(plain->files[0].download_location, "https://cdn.example/app");
   configure("tok", {"a", "b c"});
-  ASSERT_TRUE(fetch_latest_manifest("tok", m_source.tags));
+  ASSERT_TRUE(fetch_latest_manifest(m_source.session));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/releases/latest_manifest");
@@ -93,9 +102,9 @@ TEST_F(BackendCalls, FetchLatestManifestFailures) {
   };
   for (const auto& c : cases) {
     FakeBackend server;
-    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    set_base(server.url());
     server.on("GET", "/releases/latest_manifest", c.reply);
-    auto result = fetch_latest_manifest("tok", m_source.tags);
+    auto result = fetch_latest_manifest(m_source.session);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "cant fetch current manifest");
     ASSERT_NE(result.error().cause(), nullptr);
@@ -159,7 +168,7 @@ TEST_F(BackendCalls, EnsureManifestFetchesOrGenerates) {
 
   std::filesystem::remove(manifest_path());
   FakeBackend empty; // no release: everything is 404
-  ::setenv("CORVANE_BACKEND", empty.url().c_str(), 1);
+  set_base(empty.url());
   auto [generated_status, out] = captured([&] { return ensure_manifest(); });
   ASSERT_TRUE(generated_status);
   EXPECT_EQ(out, "Manifest generated at: " + manifest_path().string() + "\n");
@@ -187,7 +196,7 @@ TEST_F(BackendCalls, EnsureManifestGeneratesOnlyWhenThereIsNothingToFetch) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(manifest_path());
     FakeBackend server;
-    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    set_base(server.url());
     server.on("GET", "/releases/latest_manifest", c.reply);
     configure(c.token, {});
     auto [status, out] = captured([&] { return ensure_manifest(); });
@@ -209,7 +218,7 @@ TEST_F(BackendCalls, EnsureManifestGeneratesOnlyWhenThereIsNothingToFetch) {
 TEST_F(BackendCalls, EnrollmentTokenRequest) {
   fb.on("POST", "/device_enrollment_tokens", Reply{201, R"({"note":"x","key":"enroll-\u00e9"})"});
   configure("tok", {"ignored"});
-  auto key = request_enrollment_token("tok");
+  auto key = request_enrollment_token(m_source.session);
   ASSERT_TRUE(key) << chain(key.error());
   EXPECT_EQ(*key, "enroll-\xC3\xA9");
   auto requests = fb.requests();
@@ -235,9 +244,9 @@ TEST_F(BackendCalls, EnrollmentTokenFailures) {
   };
   for (const auto& c : cases) {
     FakeBackend server;
-    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    set_base(server.url());
     server.on("POST", "/device_enrollment_tokens", c.reply);
-    auto key = request_enrollment_token("tok");
+    auto key = request_enrollment_token(m_source.session);
     ASSERT_FALSE(key);
     const std::string expected = c.message_prefix.starts_with("/") ? server.url() + c.message_prefix : c.message_prefix;
     EXPECT_TRUE(key.error().message().starts_with(expected)) << key.error().message();
@@ -250,7 +259,7 @@ TEST_F(BackendCalls, RegisterDevice) {
       R"({"id":"dev-1","device_token":"dt","device_certificate_pem":"-----BEGIN CERTIFICATE-----\nAA\n-----END CERTIFICATE-----\n",)"
       R"("device_private_key_pem":"-----BEGIN PRIVATE KEY-----\nBB\n-----END PRIVATE KEY-----\n","more":true})";
   fb.on("POST", "/devices", Reply{201, reply});
-  auto device = register_device("my device&x=1", "tok");
+  auto device = register_device(m_source.session, "my device&x=1");
   ASSERT_TRUE(device) << chain(device.error());
   EXPECT_EQ(device->id, "dev-1");
   EXPECT_EQ(device->device_token, "dt");
@@ -278,9 +287,9 @@ TEST_F(BackendCalls, RegisterDeviceFailures) {
   };
   for (const auto& c : cases) {
     FakeBackend server;
-    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    set_base(server.url());
     server.on("POST", "/devices", c.reply);
-    auto device = register_device("d", "tok");
+    auto device = register_device(m_source.session, "d");
     ASSERT_FALSE(device);
     const std::string expected = c.message_prefix.starts_with("/") ? server.url() + c.message_prefix : c.message_prefix;
     EXPECT_TRUE(device.error().message().starts_with(expected)) << device.error().message();

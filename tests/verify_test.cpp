@@ -23,6 +23,7 @@ namespace cvk::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* k_password = "correct horse";
 
@@ -252,10 +253,11 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
 }
 
 TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
-  // A released manifest whose payloads live at URLs: served, missing (404), and changed.
+  // A released manifest whose payloads live at URLs: served, missing (404), and changed. They are downloaded at
+  // once and the first comes last, yet the lines follow the manifest.
   manifest::ManifestInfo m = prepared();
   const std::string image = box.read(m.rootfs->download_location);
-  fb.on("GET", "/cdn/rootfs.img.corvanezstd", Reply{200, image});
+  fb.on("GET", "/cdn/rootfs.img.corvanezstd", Reply{.status = 200, .body = image, .delay = 300ms});
   fb.on("GET", "/cdn/app.bin.corvanezstd", Reply{200, "changed in transit"});
   m.rootfs->download_location = fb.url() + "/cdn/rootfs.img.corvanezstd";
   m.files[0].download_location = fb.url() + "/cdn/app.bin.corvanezstd";
@@ -272,6 +274,8 @@ TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
   EXPECT_NE(r.out.find("tree: cannot be downloaded: " + fb.url() + "/cdn/missing.zip: status code 404"),
             std::string::npos)
       << r.out;
+  EXPECT_LT(r.out.find("rootfs.img: "), r.out.find("app.bin: ")) << r.out;
+  EXPECT_LT(r.out.find("app.bin: "), r.out.find("tree: ")) << r.out;
   bool asked_for_release = false;
   for (const auto& request : fb.requests()) {
     EXPECT_EQ(request.method, "GET");

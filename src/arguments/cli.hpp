@@ -8,6 +8,9 @@
 
 namespace cvk::arguments {
 
+// How many transfers run at once when none is asked for.
+inline constexpr unsigned k_default_transfers = 8;
+
 // The options of the `init` subcommand.
 struct InitCmds {
   std::filesystem::path persist;
@@ -16,6 +19,7 @@ struct InitCmds {
   std::filesystem::path config_path = "./config.json";
   bool pre_enroll = false;
   bool clean = false;
+  unsigned retries = 0; // how often a failed request is tried again
 };
 
 // The options of the `prepare` subcommand.
@@ -32,7 +36,9 @@ struct PrepareCmds {
 // The options of the `release` subcommand.
 struct ReleaseCmds {
   std::optional<std::string> name;
-  bool dry_run = false; // check and print the plan, change nothing
+  bool dry_run = false;                     // check and print the plan, change nothing
+  unsigned transfers = k_default_transfers; // how many payloads are uploaded at once
+  unsigned retries = 0;                     // how often a failed upload or download is tried again
 };
 
 // The options of the `zephyr` subcommand.
@@ -40,10 +46,13 @@ struct ZephyrCmds {
   std::optional<std::string> name;
   std::filesystem::path target;
   bool clean = false;
+  unsigned retries = 0; // how often a failed upload or download is tried again
 };
 
-// The options of the `fetch-current` subcommand (none).
-struct FetchCurrentCmds {};
+// The options of the `fetch-current` subcommand.
+struct FetchCurrentCmds {
+  unsigned retries = 0; // how often a failed download is tried again
+};
 
 // The options of the `identity` subcommand.
 struct IdentityCmds {
@@ -61,6 +70,8 @@ struct VerifyCmds {
   bool released = false;                       // check the backend's released manifest, not the local one
   std::optional<std::filesystem::path> config; // a device configuration file whose public keys check the signature
   bool json = false;                           // one JSON document instead of lines
+  unsigned transfers = k_default_transfers;    // how many payloads are downloaded at once
+  unsigned retries = 0;                        // how often a failed download is tried again
 };
 
 // The chosen subcommand with its arguments, in the order the help lists them.

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -190,6 +191,27 @@ public:
     return option;
   }
 
+  // A whole number from `min` to `max`, with the default that `field` holds (or the value of `env` when it is set
+  // and not empty).
+  CLI::Option* count(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                     unsigned& field, unsigned min, unsigned max, const char* env) {
+    std::string& raw = storage();
+    CLI::Option* option = add(app, names, raw, value_name, help, env)->default_str(std::to_string(field));
+    bind(app, [&app, option, &raw, &field, min, max]() -> std::optional<std::string> {
+      std::optional<std::string> text = given_or_env(option, raw);
+      if (!text || (text->empty() && option->count() == 0)) return std::nullopt;
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+      if (ec != std::errc() || end != text->data() + text->size() || value < min || value > max) {
+        return invalid(app, option,
+                       "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+      }
+      field = value;
+      return std::nullopt;
+    });
+    return option;
+  }
+
   void flag(CLI::App& app, const std::string& names, const char* help, bool& field) {
     app.add_flag(names, field, help);
   }
@@ -295,6 +317,23 @@ void add_global_options(CLI::App& app, Binder& b, Cli& cli) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+constexpr unsigned k_max_transfers = 64;
+constexpr unsigned k_max_retries = 100;
+
+void add_retries(CLI::App& sub, Binder& b, unsigned& field) {
+  b.count(sub, "--retries", "RETRIES",
+          "(Optional) How often a payload upload or a GET request is tried again after a refused or reset "
+          "connection, a stall, a time-out, or a status of 408, 429, 500, 502, 503 or 504, waiting 1, 2, 4 ... "
+          "seconds (at most 30) in between. Other requests are never tried again",
+          field, 0, k_max_retries, "CORVANE_RETRIES");
+}
+
+void add_transfers(CLI::App& sub, Binder& b, unsigned& field, const char* what) {
+  b.count(sub, "--transfers", "TRANSFERS",
+          std::string("(Optional) How many payloads are ") + what + " at once; 1 for one after another", field, 1,
+          k_max_transfers, "CORVANE_TRANSFERS");
+}
+
 CLI::App* add_init(CLI::App& app, Binder& b, InitCmds& cmds) {
   CLI::App* sub = app.add_subcommand("init", "Initialize a new Corvane update manifest and configuration");
   b.path(*sub, "-p,--persist", "PERSIST", "Device path to use to store persistent data", cmds.persist, true);
@@ -310,6 +349,7 @@ CLI::App* add_init(CLI::App& app, Binder& b, InitCmds& cmds) {
          "configuration file",
          cmds.pre_enroll);
   b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous init executions", cmds.clean);
+  add_retries(*sub, b, cmds.retries);
   return sub;
 }
 
@@ -346,6 +386,8 @@ CLI::App* add_release(CLI::App& app, Binder& b, ReleaseCmds& cmds) {
          "against its hash) and print what it would upload, without uploading, signing, writing or deleting "
          "anything",
          cmds.dry_run);
+  add_transfers(*sub, b, cmds.transfers, "uploaded");
+  add_retries(*sub, b, cmds.retries);
   return sub;
 }
 
@@ -362,6 +404,8 @@ CLI::App* add_verify(CLI::App& app, Binder& b, VerifyCmds& cmds) {
                        "Without it, the key given with --public-key or the key of the signing method is used",
                        cmds.config, nullptr);
   b.flag(*sub, "--json", "(Optional) Print one JSON document instead of lines, for pipelines", cmds.json);
+  add_transfers(*sub, b, cmds.transfers, "downloaded");
+  add_retries(*sub, b, cmds.retries);
   return sub;
 }
 
@@ -371,6 +415,13 @@ CLI::App* add_zephyr(CLI::App& app, Binder& b, ZephyrCmds& cmds) {
   b.path(*sub, "-t,--target", "TARGET",
          "Target of release. This is the application binary that gets executed on the device", cmds.target, true);
   b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous executions", cmds.clean);
+  add_retries(*sub, b, cmds.retries);
+  return sub;
+}
+
+CLI::App* add_fetch_current(CLI::App& app, Binder& b, FetchCurrentCmds& cmds) {
+  CLI::App* sub = app.add_subcommand("fetch-current", "Fetch current manifest");
+  add_retries(*sub, b, cmds.retries);
   return sub;
 }
 
@@ -393,6 +444,7 @@ struct Subcommands {
   PrepareCmds prepare;
   ReleaseCmds release;
   ZephyrCmds zephyr;
+  FetchCurrentCmds fetch_current;
   IdentityCmds identity;
   VerifyCmds verify;
   std::vector<std::string> help_topics;
@@ -406,7 +458,7 @@ struct Subcommands {
     prepare_app = add_prepare(app, b, prepare);
     release_app = add_release(app, b, release);
     zephyr_app = add_zephyr(app, b, zephyr);
-    fetch_current_app = app.add_subcommand("fetch-current", "Fetch current manifest");
+    fetch_current_app = add_fetch_current(app, b, fetch_current);
     identity_app = add_identity(app, b, identity);
     keygen_app = app.add_subcommand("keygen", "Generate a new keypair for signing assets, and return the public key. "
                                               "If a keypair already exists, simply return the existing public key");
@@ -420,7 +472,7 @@ struct Subcommands {
     if (prepare_app->parsed()) return prepare;
     if (release_app->parsed()) return release;
     if (zephyr_app->parsed()) return zephyr;
-    if (fetch_current_app->parsed()) return FetchCurrentCmds{};
+    if (fetch_current_app->parsed()) return fetch_current;
     if (identity_app->parsed()) return identity;
     if (verify_app->parsed()) return verify;
     return KeygenCmds{};

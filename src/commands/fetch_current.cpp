@@ -1,6 +1,7 @@
 #include "commands/fetch_current.hpp"
 
 #include "backend/retrieval.hpp"
+#include "commands/options.hpp"
 #include "manifest/file.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -18,9 +19,9 @@ Status store_released(const ManifestSource& source, const manifest::ManifestInfo
 } // namespace
 
 Status fetch_current_manifest(const ManifestSource& source) {
-  if (!source.token) return fail("no token defined");
+  if (!source.session.token) return fail("no token defined");
   CVK_TRY(refuse_existing_file(source.manifest_path));
-  CVK_TRY_ASSIGN(manifest::ManifestInfo released, backend::fetch_latest_manifest(*source.token, source.tags));
+  CVK_TRY_ASSIGN(manifest::ManifestInfo released, backend::fetch_latest_manifest(source.session));
   return store_released(source, released);
 }
 
@@ -28,17 +29,17 @@ Status ensure_manifest(const ManifestSource& source) {
   // A fresh manifest only where there is nothing to fetch: no token, or no release yet (404). Any other
   // failure (a refused token, a server error, no connection) is reported, since a generated manifest would
   // start again at version 1 over a release that exists.
-  if (!source.token) return manifest::generate_manifest(source.manifest_path);
+  if (!source.session.token) return manifest::generate_manifest(source.manifest_path);
   // An existing manifest file is refused as the generation would refuse it, in the same words.
   CVK_TRY(refuse_existing_file(source.manifest_path));
-  auto released = backend::fetch_latest_manifest(*source.token, source.tags);
+  auto released = backend::fetch_latest_manifest(source.session);
   if (released) return store_released(source, *released);
   if (released.error().root_cause().http_status() == 404) return manifest::generate_manifest(source.manifest_path);
   return fail(std::move(released).error());
 }
 
-Status fetch_current(const arguments::Cli& options) {
-  return fetch_current_manifest(ManifestSource{options.manifest_path, options.token, options.tags});
+Status fetch_current(const arguments::Cli& options, const arguments::FetchCurrentCmds& cmds) {
+  return fetch_current_manifest(ManifestSource{options.manifest_path, backend_session(options, {cmds.retries})});
 }
 
 } // namespace cvk::commands

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "arguments/cli.hpp"
+#include "backend/session.hpp"
 #include "util/error.hpp"
 
 #include <filesystem>
@@ -10,11 +11,10 @@
 
 namespace cvk::commands {
 
-// Where a manifest is fetched from and written to.
+// Where a manifest is fetched from (the session's backend, for its token and tags) and written to.
 struct ManifestSource {
   std::filesystem::path manifest_path;
-  std::optional<std::string> token;
-  std::vector<std::string> tags;
+  backend::Session session;
 };
 
 // Write the manifest released for the tags to the manifest path, refusing an existing file there; "no token
@@ -26,6 +26,6 @@ Status fetch_current_manifest(const ManifestSource& source);
 Status ensure_manifest(const ManifestSource& source);
 
 // The `fetch-current` subcommand.
-Status fetch_current(const arguments::Cli& options);
+Status fetch_current(const arguments::Cli& options, const arguments::FetchCurrentCmds& cmds);
 
 } // namespace cvk::commands

@@ -27,13 +27,13 @@ Status check_device_path(const std::filesystem::path& path) {
 
 Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
   if (!options.token) return fail("no token defined");
-  const std::string& token = *options.token;
+  const backend::Session session = backend_session(options, {cmds.retries});
 
-  auto enrollment_token = backend::request_enrollment_token(token);
+  auto enrollment_token = backend::request_enrollment_token(session);
   if (!enrollment_token) return fail_wrapped(k_unreachable, std::move(enrollment_token).error());
   print_line("Device enrollment token: " + debug_quoted(*enrollment_token));
 
-  CVK_TRY_ASSIGN(std::string public_key, signing::make_signer(signing_settings(options))->public_key());
+  CVK_TRY_ASSIGN(std::string public_key, signing::make_signer(signing_settings(options, session))->public_key());
 
   if (cmds.clean) {
     print_line("Removing any stale manifest and configuration files");
@@ -41,11 +41,11 @@ Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
     remove_stale_file(cmds.config_path);
   }
 
-  CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, options.token, options.tags}));
+  CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, session}));
 
   std::optional<backend::RespEnrollment> enrollment;
   if (cmds.pre_enroll) {
-    CVK_TRY_ASSIGN(enrollment, backend::register_device(cmds.device_name, token));
+    CVK_TRY_ASSIGN(enrollment, backend::register_device(session, cmds.device_name));
   }
 
   CVK_TRY(check_device_path(cmds.persist));

@@ -5,7 +5,7 @@
 namespace cvk::commands {
 
 Status keygen(const arguments::Cli& options) {
-  CVK_TRY(signing::make_signer(signing_settings(options))->public_key());
+  CVK_TRY(signing::make_signer(signing_settings(options, backend_session(options)))->public_key());
   return {};
 }
 

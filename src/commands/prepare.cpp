@@ -50,7 +50,7 @@ Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareC
 }
 
 Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds) {
-  const auto signer = signing::make_signer(signing_settings(options));
+  const auto signer = signing::make_signer(signing_settings(options, backend_session(options)));
   const auto compression = cmds.disable_compression ? assets::Compression::off : assets::Compression::on;
   return prepare_manifest(options.manifest_path, cmds, compression, *signer);
 }

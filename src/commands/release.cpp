@@ -5,6 +5,7 @@
 #include "backend/retrieval.hpp"
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
+#include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "util/files.hpp"
@@ -56,8 +57,10 @@ Result<PlannedPayload> check_payload(const std::string& download_location, const
   }
   CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path));
   if (actual != hash) {
-    return fail("the payload " + debug_quoted(lossy_path(path)) + " no longer matches the manifest (its SHA-256 is " +
-                actual + ", the manifest records " + debug_quoted(hash) + "); run `prepare` again");
+    // Only the recorded hash is named: the file may be changing still.
+    return fail("the payload " + debug_quoted(lossy_path(path)) +
+                " no longer matches the manifest: its SHA-256 is not the one the manifest records (" + hash +
+                "); run `prepare` again");
   }
   // Only what prepare generated may be deleted after the release: its compressed payloads and the archive,
   // and never through a symbolic link.
@@ -67,14 +70,10 @@ Result<PlannedPayload> check_payload(const std::string& download_location, const
   return PlannedPayload{path, static_cast<std::uint64_t>(info.st_size), actual, generated};
 }
 
-Result<std::string> upload(const ReleaseRun& run, const PlannedPayload& payload) {
-  return backend::upload_asset(*run.token, run.tags, payload.path);
-}
-
 } // namespace
 
 Result<ReleasePlan> plan_release(const ReleaseRun& run) {
-  if (!run.token) return fail("no token defined");
+  if (!run.session.token) return fail("no token defined");
   ReleasePlan plan;
   CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path));
   plan.local.id = new_ulid();
@@ -84,7 +83,7 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   // Only "no release yet" means there is nothing to back up. Any other failure (a refused token, a server
   // error, no connection) leaves the released version unknown, and publishing over it blind could replace
   // a newer release.
-  auto current = backend::fetch_latest_manifest(*run.token, run.tags);
+  auto current = backend::fetch_latest_manifest(run.session);
   if (current) {
     if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
     plan.current = std::move(*current);
@@ -112,7 +111,6 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
 Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
   CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
   manifest::ManifestInfo& local = plan.local;
-  const std::string& token = *run.token;
 
   std::optional<fs::path> backup_path;
   if (plan.current) {
@@ -126,25 +124,42 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     backup_path = std::move(path);
   }
 
-  // The payloads come in manifest order: the rootfs entry first, then the files.
-  std::size_t next = 0;
+  // The payloads come in manifest order: the rootfs entry first, then the files. Several go up at once; each is
+  // reported, and its URL recorded, once every earlier one is up.
+  std::vector<std::string*> locations;
+  std::vector<std::string> uploaded_lines;
   if (local.rootfs) {
-    CVK_TRY_ASSIGN(local.rootfs->download_location, upload(run, plan.payloads[next++]));
-    print_line("Uploaded rootfs");
+    locations.push_back(&local.rootfs->download_location);
+    uploaded_lines.push_back("Uploaded rootfs");
   }
   for (auto& entry : local.files) {
-    CVK_TRY_ASSIGN(entry.download_location, upload(run, plan.payloads[next++]));
-    print_line("Uploaded asset " + entry.name);
+    locations.push_back(&entry.download_location);
+    uploaded_lines.push_back("Uploaded asset " + entry.name);
   }
+  std::vector<backend::PayloadUpload> uploads;
+  std::uint64_t upload_bytes = 0;
+  for (const auto& payload : plan.payloads) {
+    // Checked in the plan and hashed again on its way out: a payload rewritten since (by a second `prepare`)
+    // stops the release instead of going out under the manifest's hash.
+    uploads.push_back(backend::PayloadUpload{payload.path, payload.hash});
+    upload_bytes += payload.size;
+  }
+  TransferReport report("Uploading", upload_bytes, uploads.size());
+  CVK_TRY(backend::upload_assets(
+      run.session, uploads,
+      [&](std::size_t i, std::string url) {
+        *locations[i] = std::move(url);
+        report.item_done(uploaded_lines[i]);
+      },
+      &report));
 
   CVK_TRY(raise_version(local, 1));
   CVK_TRY_ASSIGN(local.signature, signer.sign(local));
   // The new manifest replaces the local one only once the backend took it: after a failed upload the local
   // manifest is as it was, and the release can simply be run again.
   CVK_TRY_ASSIGN(PendingFile staged, manifest::stage_manifest(local, run.manifest_path));
-  CVK_TRY(backend::upload_manifests(token, run.tags,
-                                    backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()},
-                                    backup_path));
+  CVK_TRY(backend::upload_manifests(
+      run.session, backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()}, backup_path));
   CVK_TRY(staged.commit());
   if (backup_path) print_line("Backup manifest uploaded successfully");
   print_line("Manifest uploaded successfully");
@@ -188,9 +203,10 @@ Status print_release_plan(const ReleaseRun& run) {
 }
 
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds) {
-  const ReleaseRun run{options.manifest_path, options.token, options.tags, cmds.name, GeneratedPayloads::remove};
+  const ReleaseRun run{options.manifest_path, backend_session(options, {cmds.retries, cmds.transfers}), cmds.name,
+                       GeneratedPayloads::remove};
   if (cmds.dry_run) return print_release_plan(run);
-  const auto signer = signing::make_signer(signing_settings(options));
+  const auto signer = signing::make_signer(signing_settings(options, run.session));
   return publish_release(run, *signer);
 }
 

@@ -44,7 +44,7 @@ Status run_command(const arguments::Cli& options) {
                         [&](const arguments::PrepareCmds& cmds) { return commands::prepare(options, cmds); },
                         [&](const arguments::ReleaseCmds& cmds) { return commands::release(options, cmds); },
                         [&](const arguments::ZephyrCmds& cmds) { return commands::zephyr(options, cmds); },
-                        [&](const arguments::FetchCurrentCmds&) { return commands::fetch_current(options); },
+                        [&](const arguments::FetchCurrentCmds& cmds) { return commands::fetch_current(options, cmds); },
                         [&](const arguments::IdentityCmds& cmds) { return commands::identity(options, cmds); },
                         [&](const arguments::KeygenCmds&) { return commands::keygen(options); },
                         [&](const arguments::VerifyCmds& cmds) { return commands::verify(options, cmds); },
