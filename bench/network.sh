@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Network benchmark: `cvk release` and `cvk verify --released` side by side at --transfers 1 and the default, over
+# a wide-area link, and one large upload against `curl -F`.
+#
+#   bench/network.sh [build-dir]
+#
+#   latency  a tree of FILES files (default 500, taken from /usr/include) released and verified through
+#            bench/latency_proxy.py (DELAY_MS each way, default 25: a 50 ms round trip) to cvk-devserver, at
+#            --transfers 1 and at the default, in alternation
+#   large    one payload of LARGE_MIB MiB (default 1024) released to a loopback server that reads and discards
+#            request bodies, against `curl -F file=@payload` to the same server, in alternation
+#
+# Each measurement runs ROUNDS times (default 3); the script prints min and median of wall time and peak RSS
+# (/usr/bin/time), and for `large` the median ratio cvk/curl. BASELINE=<another cvk binary> adds its release time
+# of the large payload (the cvk of another commit, to compare). ONLY picks a subset of "latency large".
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+cvk=$build/cvk
+devserver=$build/cvk-devserver
+rounds=${ROUNDS:-3}
+files=${FILES:-500}
+delay_ms=${DELAY_MS:-25}
+large_mib=${LARGE_MIB:-1024}
+only=${ONLY:-latency large}
+
+[[ -x $cvk && -x $devserver ]] || { echo "cvk or cvk-devserver not found in $build; build them first" >&2; exit 1; }
+for tool in python3 /usr/bin/time curl sha256sum; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/cvk-network-bench-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Start a server that prints its port on its first line; the port goes to standard output.
+start_server() {
+  local out=$1
+  shift
+  "$@" >"$out" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -qE '[0-9]+$' "$out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -oE '[0-9]+$' "$out" | tail -1
+}
+
+# min and median of the numbers on standard input
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "min %s  median %s", v[1], v[int((NR + 1) / 2)] }'; }
+
+# Run "$@" under /usr/bin/time; append wall seconds to $1.wall and peak KiB to $1.rss.
+timed() {
+  local name=$1
+  shift
+  /usr/bin/time -f "%e %M" -o "$work/time.out" "$@" >"$work/out.log" 2>"$work/err.log" ||
+    { echo "failed: $*" >&2; cat "$work/err.log" >&2; exit 1; }
+  read -r wall rss <"$work/time.out"
+  echo "$wall" >>"$work/$name.wall"
+  echo "$rss" >>"$work/$name.rss"
+}
+
+report() {
+  local name=$1 label=$2
+  printf '%-34s wall s: %s   peak KiB: %s\n' "$label" "$(stats <"$work/$name.wall")" "$(stats <"$work/$name.rss")"
+}
+
+latency() {
+  local port proxy
+  # The proxy comes first, so that the server can name it in its download URLs: payloads are downloaded over
+  # the same slow link.
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  proxy=$(start_server "$work/proxy.out" python3 "$here/latency_proxy.py" "$port" "$delay_ms")
+  start_server "$work/devserver.out" "$devserver" --port "$port" --public-url "http://127.0.0.1:$proxy" \
+    --data-dir "$work/data" --token bench -q >/dev/null
+  export CORVANE_BACKEND=http://127.0.0.1:$proxy CORVANE_TOKEN=bench
+
+  mkdir -p "$work/release/tree"
+  (cd /usr/include && find . -type f | sort >"$work/all-files")
+  local chosen
+  mapfile -t chosen < <(head -n "$files" "$work/all-files")
+  (cd /usr/include && cp --parents "${chosen[@]}" "$work/release/tree/")
+  cd "$work/release"
+  "$cvk" --signing-method remote keygen >/dev/null
+  "$cvk" --signing-method remote init --persist /data >/dev/null
+  local count
+  count=$(find tree -type f | wc -l)
+  # One round trip as the proxy gives it, for scale.
+  local trip
+  trip=$(curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer bench" \
+    "$CORVANE_BACKEND/tokens/ota_signing_pubkey")
+
+  for _ in $(seq "$rounds"); do
+    for transfers in 1 8; do
+      "$cvk" --signing-method remote prepare -t tree >/dev/null
+      timed "release-$transfers" "$cvk" --signing-method remote release --transfers "$transfers"
+      timed "verify-$transfers" "$cvk" --signing-method remote verify --released --transfers "$transfers"
+    done
+  done
+  cd "$work"
+  echo "latency: $count payloads through a proxy delaying each way by $delay_ms ms (one request: ${trip} s)"
+  report release-1 "release --transfers 1"
+  report release-8 "release (default, 8)"
+  report verify-1 "verify --released --transfers 1"
+  report verify-8 "verify --released (default, 8)"
+}
+
+large() {
+  cat >"$work/sink.py" <<'PY'
+# Reads every request whole and throws its body away; 404 for the released manifest (no release yet, so no
+# backup), else 200 with a body that serves as an upload reply and as a signature reply.
+import socket, threading
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print(s.getsockname()[1], flush=True)
+def serve(c):
+    buf = bytearray(1 << 20)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        d = c.recv(65536)
+        if not d:
+            c.close()
+            return
+        data += d
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lower = head.lower()
+    if b"chunked" in lower:
+        tail = rest[-16:]
+        while not tail.endswith(b"0\r\n\r\n"):
+            n = c.recv_into(buf)
+            if n == 0:
+                break
+            tail = (tail + bytes(buf[max(0, n - 16):n]))[-16:]
+    elif b"content-length:" in lower:
+        length = int(lower.split(b"content-length:")[1].split(b"\r\n")[0])
+        got = len(rest)
+        while got < length:
+            n = c.recv_into(buf)
+            if n == 0:
+                break
+            got += n
+    if head.startswith(b"GET /releases/latest_manifest"):
+        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    else:
+        body = b'{"url":"https://cdn.example/payload","signature":"bench"}'
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+PY
+  local port
+  port=$(start_server "$work/sink.out" python3 "$work/sink.py")
+  mkdir -p "$work/large"
+  cd "$work/large"
+  head -c "$((large_mib << 20))" /dev/urandom >payload.bin
+  local hash
+  hash=$(sha256sum payload.bin | cut -c1-64)
+  cat >manifest.orig <<JSON
+{"comment":null,"id":"","ts":"1.0","version":1,"name":"default","signature":"","pre_install":null,
+ "post_install":null,"post_reboot":null,"rootfs":null,"files":[{"name":"payload.bin",
+ "install_location":"/opt/payload.bin","download_location":"payload.bin","hash":"$hash","pre_install":null,
+ "post_install":null,"file_type":null}],"status":null,"path":null}
+JSON
+  for _ in $(seq "$rounds"); do
+    cp manifest.orig manifest.json
+    CORVANE_BACKEND=http://127.0.0.1:$port timed cvk-large "$cvk" --token bench --signing-method remote release
+    timed curl-large curl -sS -o /dev/null -F file=@payload.bin "http://127.0.0.1:$port/ota_files"
+    if [[ -n ${BASELINE:-} ]]; then
+      cp manifest.orig manifest.json
+      CORVANE_BACKEND=http://127.0.0.1:$port timed baseline-large "$BASELINE" --token bench --signing-method remote \
+        release
+    fi
+  done
+  cd "$work"
+  echo "large: one payload of $large_mib MiB to a loopback server that discards it"
+  report cvk-large "cvk release"
+  report curl-large "curl -F"
+  [[ -n ${BASELINE:-} ]] && report baseline-large "release of $BASELINE"
+  paste "$work/cvk-large.wall" "$work/curl-large.wall" | awk '{ print $1 / $2 }' >"$work/ratio"
+  echo "cvk/curl wall, per round: $(stats <"$work/ratio")"
+}
+
+for part in $only; do
+  case $part in
+  latency) latency ;;
+  large) large ;;
+  *) echo "unknown part: $part" >&2; exit 1 ;;
+  esac
+done
