@@ -8,10 +8,12 @@
 #            bench/latency_proxy.py (DELAY_MS each way, default 25: a 50 ms round trip) to cvk-devserver, at
 #            --transfers 1 and at the default, in alternation
 #   large    one payload of LARGE_MIB MiB (default 1024) released to a loopback server that reads and discards
-#            request bodies, against `curl -F file=@payload` to the same server, in alternation
+#            request bodies (bench/upload_sink.py), against `curl -F file=@payload` to the same server, in
+#            alternation
 #
 # Each measurement runs ROUNDS times (default 3); the script prints min and median of wall time and peak RSS
-# (/usr/bin/time), and for `large` the median ratio cvk/curl. BASELINE=<another cvk binary> adds its release time
+# (/usr/bin/time), and for `large` the ratio cvk/curl of the whole process (cvk's release also hashes the payload
+# before its upload, to check it against the manifest) and of the upload alone as the server sees it. BASELINE=<another cvk binary> adds its release time
 # of the large payload (the cvk of another commit, to compare). ONLY picks a subset of "latency large".
 set -euo pipefail
 
@@ -111,53 +113,8 @@ latency() {
 }
 
 large() {
-  cat >"$work/sink.py" <<'PY'
-# Reads every request whole and throws its body away; 404 for the released manifest (no release yet, so no
-# backup), else 200 with a body that serves as an upload reply and as a signature reply.
-import socket, threading
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
-s.listen(64)
-print(s.getsockname()[1], flush=True)
-def serve(c):
-    buf = bytearray(1 << 20)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        d = c.recv(65536)
-        if not d:
-            c.close()
-            return
-        data += d
-    head, _, rest = data.partition(b"\r\n\r\n")
-    lower = head.lower()
-    if b"chunked" in lower:
-        tail = rest[-16:]
-        while not tail.endswith(b"0\r\n\r\n"):
-            n = c.recv_into(buf)
-            if n == 0:
-                break
-            tail = (tail + bytes(buf[max(0, n - 16):n]))[-16:]
-    elif b"content-length:" in lower:
-        length = int(lower.split(b"content-length:")[1].split(b"\r\n")[0])
-        got = len(rest)
-        while got < length:
-            n = c.recv_into(buf)
-            if n == 0:
-                break
-            got += n
-    if head.startswith(b"GET /releases/latest_manifest"):
-        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-    else:
-        body = b'{"url":"https://cdn.example/payload","signature":"bench"}'
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
-    c.close()
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-PY
   local port
-  port=$(start_server "$work/sink.out" python3 "$work/sink.py")
+  port=$(start_server "$work/sink.out" python3 "$here/upload_sink.py" "$work/sink.log")
   mkdir -p "$work/large"
   cd "$work/large"
   head -c "$((large_mib << 20))" /dev/urandom >payload.bin
@@ -169,10 +126,14 @@ PY
  "install_location":"/opt/payload.bin","download_location":"payload.bin","hash":"$hash","pre_install":null,
  "post_install":null,"file_type":null}],"status":null,"path":null}
 JSON
+  # The upload alone, as the server sees it: the last POST /ota_files in its log.
+  upload_seconds() { grep ' /ota_files ' "$work/sink.log" | tail -1 | cut -d' ' -f3 >>"$work/$1.upload"; }
   for _ in $(seq "$rounds"); do
     cp manifest.orig manifest.json
     CORVANE_BACKEND=http://127.0.0.1:$port timed cvk-large "$cvk" --token bench --signing-method remote release
+    upload_seconds cvk-large
     timed curl-large curl -sS -o /dev/null -F file=@payload.bin "http://127.0.0.1:$port/ota_files"
+    upload_seconds curl-large
     if [[ -n ${BASELINE:-} ]]; then
       cp manifest.orig manifest.json
       CORVANE_BACKEND=http://127.0.0.1:$port timed baseline-large "$BASELINE" --token bench --signing-method remote \
@@ -185,7 +146,10 @@ JSON
   report curl-large "curl -F"
   [[ -n ${BASELINE:-} ]] && report baseline-large "release of $BASELINE"
   paste "$work/cvk-large.wall" "$work/curl-large.wall" | awk '{ print $1 / $2 }' >"$work/ratio"
-  echo "cvk/curl wall, per round: $(stats <"$work/ratio")"
+  echo "cvk/curl whole process wall, per round: $(stats <"$work/ratio")"
+  echo "upload as the server sees it, cvk s: $(stats <"$work/cvk-large.upload")   curl -F s: $(stats <"$work/curl-large.upload")"
+  paste "$work/cvk-large.upload" "$work/curl-large.upload" | awk '{ print $1 / $2 }' >"$work/upload-ratio"
+  echo "cvk/curl upload, per round: $(stats <"$work/upload-ratio")"
 }
 
 for part in $only; do

@@ -1,5 +1,7 @@
 #include "certificates.hpp"
 
+#include "private_files.hpp"
+
 #include "util/files.hpp"
 
 #include <fcntl.h>
@@ -17,13 +19,6 @@ constexpr const char* k_server_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
 // A server certificate closer than this to its end is replaced at start.
 constexpr int k_renew_days = 30;
 
-Result<bool> path_exists(const fs::path& path) {
-  std::error_code ec;
-  bool found = fs::exists(path, ec);
-  if (ec) return fail_wrapped("cannot inspect " + path.string(), system_error(ec.value()));
-  return found;
-}
-
 // The PEM text in `path` and what `parse` makes of it; an error "cannot read WHAT PATH" with the cause.
 template <typename Parse>
 auto read_pem_file(const fs::path& path, const std::string& what, Parse parse)
@@ -36,10 +31,15 @@ auto read_pem_file(const fs::path& path, const std::string& what, Parse parse)
   return std::pair{std::move(*pem), std::move(*parsed)};
 }
 
+// A key and certificate of the server's own, refused unless they are its user's files (see private_files).
 Result<CertifiedKey> read_certified_key(const fs::path& key_path, const fs::path& cert_path) {
-  CVK_TRY_ASSIGN(auto key, read_pem_file(key_path, "", read_p256_private_key));
-  CVK_TRY_ASSIGN(auto cert, read_pem_file(cert_path, "", read_certificate));
-  return CertifiedKey{std::move(key.second), std::move(cert.second)};
+  CVK_TRY_ASSIGN(std::string key_pem, read_own_file(key_path, FileSecrecy::secret));
+  auto key = read_p256_private_key(key_pem);
+  if (!key) return fail_wrapped("cannot read " + key_path.string(), key.error());
+  CVK_TRY_ASSIGN(std::string cert_pem, read_own_file(cert_path, FileSecrecy::shared));
+  auto cert = read_certificate(cert_pem);
+  if (!cert) return fail_wrapped("cannot read " + cert_path.string(), cert.error());
+  return CertifiedKey{std::move(*key), std::move(*cert)};
 }
 
 Status write_certified_key(const CertifiedKey& pair, const fs::path& key_path, const fs::path& cert_path,
@@ -47,8 +47,8 @@ Status write_certified_key(const CertifiedKey& pair, const fs::path& key_path, c
   CVK_TRY_ASSIGN(std::string key_pem, private_key_pem(*pair.key));
   CVK_TRY_ASSIGN(std::string cert_pem, certificate_pem(*pair.certificate));
   // The certificate first: a key without its certificate would be made again on the next start.
-  CVK_TRY(write_file_atomic(cert_path, cert_pem));
-  CVK_TRY(write_file_atomic(key_path, key_pem, key_mode, FileAccess::owner_only));
+  CVK_TRY(publish_own_file(cert_path, cert_pem, FileSecrecy::shared));
+  CVK_TRY(publish_own_file(key_path, key_pem, FileSecrecy::secret, key_mode));
   return {};
 }
 
@@ -57,7 +57,7 @@ Status write_certified_key(const CertifiedKey& pair, const fs::path& key_path, c
 Result<CertifiedKey> load_or_make_ca(const fs::path& dir, std::string_view common_name) {
   fs::path key_path = dir / "ca_key.pem";
   fs::path cert_path = dir / "ca_cert.pem";
-  CVK_TRY_ASSIGN(bool found, path_exists(key_path));
+  CVK_TRY_ASSIGN(bool found, entry_exists(key_path));
   if (found) return read_certified_key(key_path, cert_path);
   CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
   CVK_TRY_ASSIGN(Certificate cert, make_ca_certificate(*key, common_name));
@@ -77,9 +77,7 @@ Result<TlsIdentity> load_tls_identity(const fs::path& certificate_file, const fs
 }
 
 Result<DevTls> ensure_dev_tls(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail_wrapped("cannot create directory " + dir.string(), system_error(ec.value()));
+  CVK_TRY(ensure_private_directory(dir, "development CA directory"));
   // Servers started at once on the same directory make the CA once between them.
   auto locked = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!locked) return fail_wrapped("cannot open " + dir.string(), locked.error());
@@ -88,10 +86,13 @@ Result<DevTls> ensure_dev_tls(const fs::path& dir) {
   CVK_TRY_ASSIGN(CertifiedKey ca, load_or_make_ca(dir, "cvk-devserver TLS development CA"));
   fs::path key_path = dir / "server_key.pem";
   fs::path cert_path = dir / "server_cert.pem";
-  CVK_TRY_ASSIGN(bool found, path_exists(key_path));
+  CVK_TRY_ASSIGN(bool found, entry_exists(key_path));
   std::optional<CertifiedKey> server;
   if (found) {
     auto existing = read_certified_key(key_path, cert_path);
+    // A server certificate that does not read is made anew, but one that is not the server's own to trust
+    // (another owner, a link) stops the server: replacing it would hide that someone put it there.
+    if (!existing && is_refusal(existing.error())) return fail(existing.error());
     if (existing && certificate_fits(*existing->certificate, *existing->key, ca.certificate.get(), k_renew_days))
       server = std::move(*existing);
   }
@@ -104,6 +105,7 @@ Result<DevTls> ensure_dev_tls(const fs::path& dir) {
   DevTls tls;
   CVK_TRY_ASSIGN(tls.identity.certificate_pem, certificate_pem(*server->certificate));
   CVK_TRY_ASSIGN(tls.identity.private_key_pem, private_key_pem(*server->key));
+  std::error_code ec;
   tls.ca_file = fs::absolute(dir / "ca_cert.pem", ec);
   if (ec) tls.ca_file = dir / "ca_cert.pem";
   return tls;

@@ -48,6 +48,16 @@ Error openssl_error(std::string what) {
   return Error::wrap(std::move(what), Error(reason));
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// OPENSSL_free is a macro; DER buffers from i2d_* are freed through this.
+void free_der(unsigned char* p) { OPENSSL_free(p); }
+
 std::string to_hex(const unsigned char* data, std::size_t size) {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(data), size));
 }
@@ -195,6 +205,37 @@ Result<std::string> sign_ecdsa_p256_hex(const EVP_PKEY& key, std::string_view me
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs.data() + 32, 32) != 32)
     return fail(openssl_error("cannot encode signature"));
   return to_hex(rs.data(), rs.size());
+}
+
+bool verify_ecdsa_p256_hex(const EVP_PKEY& key, std::string_view message, std::string_view signature_hex) {
+  std::array<unsigned char, 64> rs{};
+  if (signature_hex.size() != 2 * rs.size()) return false;
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    int hi = hex_value(signature_hex[2 * i]), lo = hex_value(signature_hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    rs[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  EcdsaSig sig(ECDSA_SIG_new());
+  Bignum r(BN_bin2bn(rs.data(), 32, nullptr)), s(BN_bin2bn(rs.data() + 32, 32, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  r.release(); // the signature owns them now
+  s.release();
+  unsigned char* der = nullptr;
+  int size = i2d_ECDSA_SIG(sig.get(), &der);
+  if (size <= 0) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<unsigned char, FreeWith<free_der>> owned(der);
+  MdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, const_cast<EVP_PKEY*>(&key)) == 1 &&
+            EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(size),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 Result<Certificate> make_ca_certificate(const EVP_PKEY& ca_key, std::string_view common_name) {

@@ -48,6 +48,10 @@ Result<std::string> public_key_base64_der(const EVP_PKEY& key);
 // first (128 characters).
 Result<std::string> sign_ecdsa_p256_hex(const EVP_PKEY& key, std::string_view message);
 
+// Whether `signature_hex` (r then s, 64 hexadecimal digits each) is an ECDSA signature over the SHA-256
+// of `message` by `key`; false for a text of any other form.
+bool verify_ecdsa_p256_hex(const EVP_PKEY& key, std::string_view message, std::string_view signature_hex);
+
 // How long the server certificates that the development CA issues are valid.
 constexpr long k_server_certificate_days = 825;
 

@@ -6,9 +6,14 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -17,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace cvk::devserver {
 
@@ -33,11 +39,38 @@ constexpr unsigned k_idle_timeout_seconds = 60;
 // Each connection keeps its head and its read buffer in a pool of this size: a longer head gets 431.
 constexpr std::size_t k_connection_memory = 64 * 1024;
 constexpr std::size_t k_max_header_fields = 100;
-constexpr unsigned k_max_connections = 256;
-constexpr unsigned k_max_connections_per_client = 64;
+// Connections are served by a few threads, each waiting on many sockets (epoll): an idle connection costs
+// a descriptor and its memory pool, not a thread.
+constexpr unsigned k_max_connections = 4096;
+constexpr unsigned k_max_connections_per_client = 1024;
+// Descriptors kept aside for what is not a connection: files being sent or received, the data directory.
+constexpr rlim_t k_reserved_descriptors = 128;
 // What is left of a refused body is read and thrown away up to this much, so that the client, still
 // sending, gets to read the answer; beyond it the connection is closed without one.
 constexpr std::uint64_t k_drain_limit = 1u << 20;
+
+// How many threads serve the connections. Handlers are short (uploads are written piece by piece as they
+// arrive), so a few threads per core keep one slow disk write from holding up every other client.
+unsigned serving_threads() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(2 * cores, 4u, 16u);
+}
+
+// The number of connections the process can hold open: the descriptor limit is raised to its hard limit
+// first, since the usual soft limit (1024) is below the connection limit.
+unsigned connection_capacity() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= k_max_connections + k_reserved_descriptors)
+    return k_max_connections;
+  return limit.rlim_cur > 2 * k_reserved_descriptors ? static_cast<unsigned>(limit.rlim_cur - k_reserved_descriptors)
+                                                     : static_cast<unsigned>(limit.rlim_cur / 2);
+}
 
 std::string log_safe(std::string_view text) {
   std::string out(text);
@@ -73,6 +106,7 @@ std::string decode_path(std::string_view raw) {
 struct Exchange {
   std::string target; // the request target as sent
   bool started = false;
+  bool answered = false;
   std::unique_ptr<BodyReader> reader;
   bool refused = false; // the reader refused the body; the rest is drained
   bool failed = false;  // a handler threw; the answer is 500
@@ -80,6 +114,51 @@ struct Exchange {
   std::string method;
   std::string path;
 };
+
+// The answer to a request refused from its head while its body is still to come: the body is read and
+// thrown away first (within the drain limit), because a connection closed on unread input is reset, and a
+// reset can destroy the answer before the client has read it.
+class DeferredAnswer : public BodyReader {
+public:
+  explicit DeferredAnswer(Response response) : m_response(std::move(response)) {}
+  bool feed(std::string_view) override { return false; }
+  Response finish() override { return std::move(m_response); }
+
+private:
+  Response m_response;
+};
+
+// Whether the body announced by `req` is to be read and thrown away before the answer to its head goes
+// out. Not when the answer ends the connection anyway, nor when the client waits for "100 Continue" before
+// it sends the body (it reads the answer instead), nor when the announced length is beyond the drain limit.
+bool drain_before_answer(const Request& req, const Response& res) {
+  if (!req.has_body || equals_ignore_case(req.header("Expect"), "100-continue")) return false;
+  for (const auto& [key, value] : res.headers)
+    if (equals_ignore_case(key, "Connection") && equals_ignore_case(value, "close")) return false;
+  std::string_view length = req.header("Content-Length");
+  if (length.empty()) return true; // chunked: its end is awaited, within the drain limit
+  std::uint64_t announced = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9' || announced > k_drain_limit) return false;
+    announced = announced * 10 + static_cast<unsigned>(c - '0');
+  }
+  return announced <= k_drain_limit;
+}
+
+const char* termination_reason(MHD_RequestTerminationCode code) {
+  switch (code) {
+  case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+    return "the client hung up";
+  case MHD_REQUEST_TERMINATED_READ_ERROR:
+    return "the connection failed";
+  case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+    return "the client fell silent";
+  case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+    return "the server stopped";
+  default:
+    return "the request was malformed or its body refused";
+  }
+}
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<Request*>(cls)->headers.emplace_back(key, value != nullptr ? value : "");
@@ -117,10 +196,12 @@ struct HttpServer::State {
   std::string key_pem;
   MHD_Daemon* daemon = nullptr;
 
-  // Connections whose request head is awaited, with the time it must have arrived by.
+  // Every open connection: the time its request head must have arrived by while one is awaited, and
+  // whether it still has to send something (a head, or the rest of a body) for its request to complete.
   struct Watched {
     int fd = -1;
     std::optional<Clock::time_point> deadline;
+    bool awaiting_input = true;
   };
   std::mutex mutex;
   std::condition_variable wake;
@@ -134,12 +215,21 @@ struct HttpServer::State {
   }
   void await_head(MHD_Connection* connection) {
     std::lock_guard lock(mutex);
-    if (auto it = connections.find(connection); it != connections.end())
+    if (auto it = connections.find(connection); it != connections.end()) {
       it->second.deadline = Clock::now() + k_head_deadline;
+      it->second.awaiting_input = true;
+    }
   }
-  void head_arrived(MHD_Connection* connection) {
+  void head_arrived(MHD_Connection* connection, bool body_follows) {
     std::lock_guard lock(mutex);
-    if (auto it = connections.find(connection); it != connections.end()) it->second.deadline.reset();
+    if (auto it = connections.find(connection); it != connections.end()) {
+      it->second.deadline.reset();
+      it->second.awaiting_input = body_follows;
+    }
+  }
+  void body_arrived(MHD_Connection* connection) {
+    std::lock_guard lock(mutex);
+    if (auto it = connections.find(connection); it != connections.end()) it->second.awaiting_input = false;
   }
   void stop_reaper() {
     {
@@ -154,24 +244,41 @@ struct HttpServer::State {
     connections.erase(connection);
   }
 
-  // Shut down the sockets of connections past their head deadline; the library sees the end of input and
-  // closes them itself. The library reports a connection closed before it closes its descriptor, and
-  // that report waits for this lock, so a descriptor shut down here is always still the connection's.
+  // Shut down the sockets of connections past their head deadline, and of those whose client hung up
+  // before its request was complete; the library sees the end of input and closes them itself. The
+  // library reports a connection closed before it closes its descriptor, and that report waits for this
+  // lock, so a descriptor shut down here is always still the connection's.
   void reap() {
     std::unique_lock lock(mutex);
+    std::vector<pollfd> polled;
     while (!stopping) {
       wake.wait_for(lock, k_reaper_period);
       auto now = Clock::now();
+      polled.clear();
       for (auto& [connection, watched] : connections) {
-        if (watched.deadline && *watched.deadline <= now && watched.fd >= 0) {
+        if (watched.fd < 0) continue;
+        if (watched.deadline && *watched.deadline <= now) {
           ::shutdown(watched.fd, SHUT_RDWR);
           watched.deadline.reset();
+          watched.awaiting_input = false;
+        } else if (watched.awaiting_input) {
+          polled.push_back({watched.fd, POLLRDHUP, 0});
         }
+      }
+      // A hang-up that arrives together with the last bytes can pass unseen by the library's edge-triggered
+      // polling, which would keep the connection (and an upload's file) until the idle timeout. A client
+      // that has closed its side and left nothing unread can never complete its request.
+      if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) continue;
+      for (const pollfd& p : polled) {
+        int unread = 0;
+        if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && ::ioctl(p.fd, FIONREAD, &unread) == 0 && unread == 0)
+          ::shutdown(p.fd, SHUT_RDWR);
       }
     }
   }
 
-  MHD_Result answer(MHD_Connection* connection, const Exchange& exchange, Response res) {
+  MHD_Result answer(MHD_Connection* connection, Exchange& exchange, Response res) {
+    exchange.answered = true;
     MHD_Response* response = nullptr;
     if (res.file) {
       response = MHD_create_response_from_fd64(res.file_size, res.file.get());
@@ -192,7 +299,6 @@ struct HttpServer::State {
   }
 
   MHD_Result start_exchange(MHD_Connection* connection, Exchange& exchange, const char* method) {
-    head_arrived(connection);
     Request req;
     req.method = method;
     std::string_view target = exchange.target;
@@ -202,12 +308,16 @@ struct HttpServer::State {
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &req);
     exchange.method = req.method;
     exchange.path = req.path;
-    if (req.headers.size() > k_max_header_fields)
-      return answer(connection, exchange, refusal(431, "too many request header fields"));
     std::string_view length = req.header("Content-Length");
     req.has_body = !req.header("Transfer-Encoding").empty() || (!length.empty() && length != "0");
+    head_arrived(connection, req.has_body);
+    if (req.headers.size() > k_max_header_fields)
+      return answer(connection, exchange, refusal(431, "too many request header fields"));
     Reply reply = handler(req);
-    if (auto* res = std::get_if<Response>(&reply)) return answer(connection, exchange, std::move(*res));
+    if (auto* res = std::get_if<Response>(&reply)) {
+      if (!drain_before_answer(req, *res)) return answer(connection, exchange, std::move(*res));
+      reply = std::make_unique<DeferredAnswer>(std::move(*res));
+    }
     exchange.reader = std::move(std::get<std::unique_ptr<BodyReader>>(reply));
     return MHD_YES;
   }
@@ -239,6 +349,7 @@ struct HttpServer::State {
         *upload_data_size = 0;
         return self->take_body(*exchange, data);
       }
+      self->body_arrived(connection);
       Response res = exchange->failed ? refusal(500, "internal error") : exchange->reader->finish();
       // What the reader holds (an upload refused midway) is gone before the client reads the answer.
       exchange->reader.reset();
@@ -259,11 +370,20 @@ struct HttpServer::State {
     return exchange;
   }
 
-  static void on_request_end(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
-    delete static_cast<Exchange*>(*context);
+  static void on_request_end(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code) {
+    auto* self = static_cast<State*>(cls);
+    std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*context));
     *context = nullptr;
+    if (exchange && exchange->started && !exchange->answered) {
+      std::string method = std::move(exchange->method), path = std::move(exchange->path);
+      // What the request held (an upload in progress) is gone before the line says the request ended.
+      exchange.reset();
+      if (self->log_requests)
+        std::fprintf(stderr, "%s %s ended without an answer (%s)\n", log_safe(method).c_str(), log_safe(path).c_str(),
+                     termination_reason(code));
+    }
     // A kept-alive connection now waits for its next head, under the same deadline.
-    static_cast<State*>(cls)->await_head(connection);
+    self->await_head(connection);
   }
 
   static void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
@@ -306,7 +426,7 @@ Result<Fd> listen_on(const std::string& host, int port, int& family, int& bound_
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (a->ai_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
       last = last_system_error();
       continue;
     }
@@ -343,18 +463,20 @@ HttpServer::HttpServer(std::unique_ptr<State> state, Fd listener, int family, in
 Status HttpServer::serve(Handler handler) {
   State& state = *m_state;
   state.handler = std::move(handler);
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
   if (m_family == AF_INET6) flags |= MHD_USE_IPv6;
   if (state.tls) flags |= MHD_USE_TLS;
   auto item = [](MHD_OPTION option, intptr_t value, void* ptr = nullptr) { return MHD_OptionItem{option, value, ptr}; };
   void* self = &state;
+  unsigned capacity = connection_capacity();
   // The logger first, so that the library's messages about the other options go through it too.
   std::vector<MHD_OptionItem> items = {
       item(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&State::on_library_message), self),
       item(MHD_OPTION_LISTEN_SOCKET, m_listener.get()),
       item(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(k_connection_memory)),
-      item(MHD_OPTION_CONNECTION_LIMIT, k_max_connections),
-      item(MHD_OPTION_PER_IP_CONNECTION_LIMIT, k_max_connections_per_client),
+      item(MHD_OPTION_THREAD_POOL_SIZE, serving_threads()),
+      item(MHD_OPTION_CONNECTION_LIMIT, capacity),
+      item(MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(capacity, k_max_connections_per_client)),
       item(MHD_OPTION_CONNECTION_TIMEOUT, k_idle_timeout_seconds),
       item(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&State::on_request_line), self),
       item(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&State::on_request_end), self),

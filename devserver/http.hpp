@@ -65,10 +65,11 @@ struct HttpOptions {
   bool log_requests = true; // one line per answer on standard error
 };
 
-// An HTTP/1.1 server on its own threads (one per connection, so an idle client holds up nobody else),
-// hardened against clients that hold connections open: the whole request head must arrive within a few
-// seconds, its size and header count are bounded (431 beyond), and connections are limited in number,
-// also per client address.
+// An HTTP/1.1 server on a fixed pool of its own threads, each waiting on many connections at once (epoll),
+// so that an idle client costs a descriptor and a little memory and holds up nobody else. Hardened against
+// clients that hold connections open: the whole request head must arrive within a few seconds, its size
+// and header count are bounded (431 beyond), and connections are limited in number, also per client
+// address. Handlers run on the pool's threads and must not block for long.
 class HttpServer {
 public:
   // Listen on the host and port of `options`; an error naming the address when it cannot.

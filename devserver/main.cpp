@@ -42,7 +42,10 @@ constexpr const char* k_footer =
     "  requests. --tls-dev-ca DIR makes a development CA and a certificate for localhost, 127.0.0.1 and ::1\n"
     "  in DIR on first use, and prints the CA certificate's path: give it to cvk in CORVANE_CA_BUNDLE.\n"
     "  One server at a time may use a data directory; at start it removes what interrupted uploads and\n"
-    "  releases left behind.\n"
+    "  releases left behind. The data directory and the --tls-dev-ca directory keep private keys: they\n"
+    "  must belong to the user the server runs as and not be writable by group or others, or it refuses\n"
+    "  to start (keep them below your own directory, not in a shared one such as /tmp).\n"
+    "  Open http://HOST:PORT/ in a browser and sign in with the token to see the releases.\n"
     "  Every endpoint except the payload downloads (GET /files/ID/NAME) needs the header\n"
     "  \"Authorization: Bearer TOKEN\".\n"
     "  GET /tokens/ota_signing_pubkey answers the Base64 (standard alphabet, padded, one line) of the DER\n"
@@ -169,7 +172,7 @@ int run(int argc, char** argv) {
   std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string origin = std::string(http.tls_certificate_pem ? "https" : "http") + "://" + url_host + ":" +
                        std::to_string((*server)->port());
-  devserver::Endpoints endpoints(**store, token, limits);
+  devserver::Endpoints endpoints(**store, token, limits, http.tls_certificate_pem.has_value());
   endpoints.set_base_url(public_url.empty() ? origin : public_url);
   if (auto served = (*server)->serve([&endpoints](const devserver::Request& req) { return endpoints.route(req); });
       !served)

@@ -141,14 +141,23 @@ Result<std::vector<std::string>> tags_of(std::string_view query) {
   return tags;
 }
 
-Result<std::string> form_label(std::string_view body) {
-  std::optional<std::string> label;
+Result<std::vector<std::optional<std::string>>> form_values(std::string_view body,
+                                                            const std::vector<std::string_view>& names) {
+  std::vector<std::optional<std::string>> values(names.size());
   CVK_TRY(for_each_pair(body, [&](const std::string& key, std::string value) -> Status {
-    if (key != "label") return {};
-    if (label) return fail("label given twice");
-    label = std::move(value);
+    auto at = std::find(names.begin(), names.end(), key);
+    if (at == names.end()) return {};
+    auto& slot = values[static_cast<std::size_t>(at - names.begin())];
+    if (slot) return fail(debug_quoted(key) + " given twice");
+    slot = std::move(value);
     return {};
   }));
+  return values;
+}
+
+Result<std::string> form_label(std::string_view body) {
+  CVK_TRY_ASSIGN(auto values, form_values(body, {"label"}));
+  std::optional<std::string>& label = values[0];
   if (!label || label->empty()) return fail("missing label");
   if (label->size() > k_max_label_bytes || !printable_text(*label))
     return fail("label must be at most 256 bytes of printable UTF-8");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ Result<std::vector<std::string>> tags_of(std::string_view query);
 // The `label` of a form-urlencoded body; an error with the reason when it is missing, given twice, empty,
 // beyond 256 bytes or unprintable, or the body's encoding is malformed.
 Result<std::string> form_label(std::string_view body);
+
+// The values of the fields `names` in a form-urlencoded body, in the order of `names` (none for a field
+// that is missing); other fields are ignored. An error when a named field comes twice or the encoding is
+// malformed.
+Result<std::vector<std::optional<std::string>>> form_values(std::string_view body,
+                                                            const std::vector<std::string_view>& names);
 
 // Callbacks of a multipart body: each part's headers, then its data in pieces (either may refuse the body
 // by recording a refusal and returning false), and the answer once the whole body was read and accepted.

@@ -50,8 +50,10 @@ Reply Endpoints::route(const Request& req) {
   bool get = req.method == "GET" || req.method == "HEAD";
   bool post = req.method == "POST";
   const std::string& path = req.path;
+  bool web = WebPages::handles(path);
   bool body_route = post && (path == "/ota_files" || path == "/releases" || path == "/tokens/ota_signing_pubkey" ||
-                             path == "/tokens/ota_sign" || path == "/device_enrollment_tokens" || path == "/devices");
+                             path == "/tokens/ota_sign" || path == "/device_enrollment_tokens" || path == "/devices" ||
+                             WebPages::takes_body(req.method, path));
   // A body is read only by the endpoints that take one, each within its own limit; any other is refused
   // before a byte of it is read.
   if (req.has_body && !body_route) {
@@ -59,6 +61,7 @@ Reply Endpoints::route(const Request& req) {
     res.headers.emplace_back("Connection", "close");
     return res;
   }
+  if (web) return m_web.route(req);
   if (get) {
     if (auto payload = payload_of(path)) return handle_download_payload(payload->first, payload->second);
   }
@@ -135,7 +138,7 @@ Reply Endpoints::handle_download_payload(std::string_view id, std::string_view n
   if (bad_file_name(name)) return refusal(404, "no such file");
   auto path = m_store.payload_path(id, name);
   if (!path) return refusal(404, "no such file");
-  auto opened = open_file(*path, O_RDONLY | O_CLOEXEC);
+  auto opened = open_file(*path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (!opened || ::fstat(opened->get(), &st) != 0) return refusal(500, "cannot read the file");
   Response res;

@@ -2,6 +2,7 @@
 
 #include "http.hpp"
 #include "store.hpp"
+#include "web.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,11 +16,12 @@ struct ServerLimits {
   std::size_t max_small_body = 64u << 10;             // enrollment and registration forms
 };
 
-// The endpoints of the backend service, answered from a Store.
+// The endpoints of the backend service, answered from a Store, and the pages that show its releases.
 class Endpoints {
 public:
-  Endpoints(Store& store, std::string token, ServerLimits limits)
-      : m_store(store), m_token(std::move(token)), m_limits(limits) {}
+  // `tls`: the server speaks HTTPS (the pages' session cookie is then marked Secure).
+  Endpoints(Store& store, std::string token, ServerLimits limits, bool tls)
+      : m_store(store), m_token(token), m_limits(limits), m_web(store, std::move(token), tls) {}
 
   // The origin written into payload URLs ("http://127.0.0.1:PORT"); set before the server takes requests.
   void set_base_url(std::string url) { m_base_url = std::move(url); }
@@ -45,6 +47,7 @@ private:
   std::string m_token;
   ServerLimits m_limits;
   std::string m_base_url;
+  WebPages m_web;
 };
 
 } // namespace cvk::devserver

@@ -1,7 +1,10 @@
 #include "store.hpp"
 
 #include "certificates.hpp"
+#include "private_files.hpp"
 
+#include "manifest/json_reader.hpp"
+#include "manifest/manifest.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 
 namespace cvk::devserver {
 
@@ -23,18 +27,11 @@ namespace {
 constexpr const char* k_release_file = "release_manifest.json";
 constexpr const char* k_backup_file = "backup_manifest.json";
 
-Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail_wrapped("cannot create directory " + dir.string(), system_error(ec.value()));
+// Make a directory below the data directory (mode 0700) unless it exists.
+Status make_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail_wrapped("cannot create directory " + dir.string(), last_system_error());
   return {};
-}
-
-Result<bool> path_exists(const fs::path& path) {
-  std::error_code ec;
-  bool found = fs::exists(path, ec);
-  if (ec) return fail_wrapped("cannot inspect " + path.string(), system_error(ec.value()));
-  return found;
 }
 
 // Release folders are named by their sequence number, zero-padded so that they also sort by name.
@@ -73,9 +70,38 @@ Status publish_folder(const fs::path& parent, const fs::path& target,
     return fail(std::move(e));
   };
   for (const auto& [name, text] : files)
-    if (auto w = write_file_atomic(temp / name, text); !w) return discard(w.error());
+    if (auto w = publish_own_file(temp / name, text, FileSecrecy::plain); !w) return discard(w.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(last_system_error());
   return {};
+}
+
+// The tags of a tags.json file: a list of strings.
+Result<std::vector<std::string>> read_tag_list(std::string_view text) {
+  namespace json = manifest::json;
+  json::Cursor cursor(text);
+  std::vector<std::string> tags;
+  auto read = [&]() -> json::ReadStatus {
+    if (cursor.peek_token() != '[') return std::unexpected(cursor.error_peek("expected a list of tags"));
+    if (auto entered = cursor.enter(); !entered) return entered;
+    bool first = true;
+    for (;;) {
+      auto more = cursor.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (cursor.peek_token() != '"') return std::unexpected(cursor.error_peek("expected a tag"));
+      cursor.bump();
+      auto tag = cursor.read_string();
+      if (!tag) return std::unexpected(tag.error());
+      tags.push_back(std::move(*tag));
+    }
+  };
+  if (auto read_list = read(); !read_list) return fail("malformed tags.json: " + read_list.error().message);
+  return tags;
+}
+
+bool is_tag_set_key(std::string_view key) {
+  return key.size() == 64 &&
+         std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string now_text() {
@@ -96,7 +122,7 @@ IncomingFile::~IncomingFile() {
 Status IncomingFile::write(std::string_view data) { return write_all(m_fd.get(), data); }
 
 Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
-  CVK_TRY(make_dirs(data_dir));
+  CVK_TRY(ensure_private_directory(data_dir, "data directory"));
   auto dir = open_file(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return fail_wrapped("cannot open data directory " + data_dir.string(), dir.error());
   // One server per data directory: a second one would take the first one's uploads in progress for
@@ -106,8 +132,10 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
       return fail("data directory " + data_dir.string() + " is in use by another cvk-devserver");
     return fail_wrapped("cannot lock data directory " + data_dir.string(), last_system_error());
   }
-  for (const char* sub : {"files/.incoming", "releases", "signing", "ca", "enrollment_tokens", "devices"})
-    CVK_TRY(make_dirs(data_dir / sub));
+  // Everything the server keeps is checked once, before it is trusted: a key, a CA or a manifest that
+  // another user could have put or changed there is refused with the server.
+  for (const char* sub : {"files", "files/.incoming", "releases", "signing", "ca", "enrollment_tokens", "devices"})
+    CVK_TRY(ensure_private_tree(data_dir / sub));
   auto store = std::make_unique<Store>(data_dir);
   store->m_lock = std::move(*dir);
   store->remove_leftovers();
@@ -163,7 +191,7 @@ Result<std::string> Store::commit_upload(IncomingFile& file, std::string_view na
 std::optional<fs::path> Store::payload_path(std::string_view id, std::string_view name) const {
   fs::path path = m_root / "files" / std::string(id) / std::string(name);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return path;
 }
 
@@ -179,13 +207,13 @@ Status Store::add_release(const std::vector<std::string>& tags, std::string_view
                           const std::optional<std::string>& backup_manifest) {
   std::lock_guard lock(m_mutex);
   fs::path dir = release_dir(tags);
-  CVK_TRY(make_dirs(dir));
-  CVK_TRY_ASSIGN(bool known, path_exists(dir / "tags.json"));
+  CVK_TRY(make_dir(dir));
+  CVK_TRY_ASSIGN(bool known, entry_exists(dir / "tags.json"));
   if (!known) {
     std::string list = "[";
     for (std::size_t i = 0; i < tags.size(); ++i)
       list += (i ? "," : "") + json_string(tags[i]);
-    CVK_TRY(write_file_atomic(dir / "tags.json", list + "]\n"));
+    CVK_TRY(publish_own_file(dir / "tags.json", list + "]\n", FileSecrecy::plain));
   }
   std::vector<std::pair<const char*, std::string_view>> files = {{k_release_file, release_manifest}};
   if (backup_manifest) files.emplace_back(k_backup_file, *backup_manifest);
@@ -200,7 +228,7 @@ Result<std::optional<std::string>> Store::latest_manifest(const std::vector<std:
   fs::path dir = release_dir(tags);
   CVK_TRY_ASSIGN(std::size_t highest, highest_sequence(dir));
   if (highest == 0) return std::optional<std::string>();
-  CVK_TRY_ASSIGN(std::string text, read_file(dir / sequence_name(highest) / k_release_file));
+  CVK_TRY_ASSIGN(std::string text, read_own_file(dir / sequence_name(highest) / k_release_file, FileSecrecy::plain));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -209,12 +237,114 @@ Result<std::size_t> Store::release_count(const std::vector<std::string>& tags) {
   return highest_sequence(release_dir(tags));
 }
 
+Result<std::optional<TagSetRecord>> Store::tag_set(std::string_view key) {
+  if (!is_tag_set_key(key)) return std::optional<TagSetRecord>();
+  std::lock_guard lock(m_mutex);
+  fs::path dir = m_root / "releases" / std::string(key);
+  CVK_TRY_ASSIGN(bool found, entry_exists(dir / "tags.json"));
+  if (!found) return std::optional<TagSetRecord>();
+  CVK_TRY_ASSIGN(std::string text, read_own_file(dir / "tags.json", FileSecrecy::plain));
+  TagSetRecord set;
+  set.key = std::string(key);
+  CVK_TRY_ASSIGN(set.tags, read_tag_list(text));
+  CVK_TRY_ASSIGN(set.releases, highest_sequence(dir));
+  return std::optional<TagSetRecord>(std::move(set));
+}
+
+Result<std::vector<TagSetRecord>> Store::tag_sets() {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(m_root / "releases", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_tag_set_key(name)) keys.push_back(std::move(name));
+  }
+  if (ec) return fail_wrapped("cannot list " + (m_root / "releases").string(), system_error(ec.value()));
+  std::sort(keys.begin(), keys.end());
+  std::vector<TagSetRecord> sets;
+  for (const auto& key : keys) {
+    CVK_TRY_ASSIGN(auto set, tag_set(key));
+    if (set && set->releases > 0) sets.push_back(std::move(*set));
+  }
+  return sets;
+}
+
+Result<std::optional<ReleaseRecord>> Store::release(std::string_view key, std::size_t sequence) {
+  if (!is_tag_set_key(key) || sequence == 0) return std::optional<ReleaseRecord>();
+  std::lock_guard lock(m_mutex);
+  fs::path dir = m_root / "releases" / std::string(key) / sequence_name(sequence);
+  CVK_TRY_ASSIGN(bool found, entry_exists(dir / k_release_file));
+  if (!found) return std::optional<ReleaseRecord>();
+  ReleaseRecord record;
+  record.sequence = sequence;
+  CVK_TRY_ASSIGN(record.manifest, read_own_file(dir / k_release_file, FileSecrecy::plain));
+  CVK_TRY_ASSIGN(bool has_backup, entry_exists(dir / k_backup_file));
+  if (has_backup) {
+    CVK_TRY_ASSIGN(std::string backup, read_own_file(dir / k_backup_file, FileSecrecy::plain));
+    record.backup = std::move(backup);
+  }
+  CVK_TRY_ASSIGN(std::string meta, read_own_file(dir / "meta.json", FileSecrecy::plain));
+  auto fields = manifest::read_string_record(meta, "release record", {"received"});
+  if (!fields) return fail_wrapped("cannot read " + (dir / "meta.json").string(), fields.error());
+  record.received = std::move((*fields)[0]);
+  return std::optional<ReleaseRecord>(std::move(record));
+}
+
+std::optional<std::uint64_t> Store::payload_size(std::string_view id, std::string_view name) const {
+  auto path = payload_path(id, name);
+  struct stat st {};
+  if (!path || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::vector<DeviceRecord>> Store::devices() {
+  std::vector<DeviceRecord> devices;
+  std::lock_guard lock(m_mutex);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(m_root / "devices", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".")) continue; // a registration being written
+    fs::path file = it->path() / "device.json";
+    CVK_TRY_ASSIGN(std::string text, read_own_file(file, FileSecrecy::plain));
+    auto fields = manifest::read_string_record(text, "device record", {"id", "label", "created"});
+    if (!fields) return fail_wrapped("cannot read " + file.string(), fields.error());
+    devices.push_back({std::move((*fields)[0]), std::move((*fields)[1]), std::move((*fields)[2])});
+  }
+  if (ec) return fail_wrapped("cannot list " + (m_root / "devices").string(), system_error(ec.value()));
+  std::sort(devices.begin(), devices.end(), [](const DeviceRecord& a, const DeviceRecord& b) {
+    return std::tie(a.created, a.id) < std::tie(b.created, b.id);
+  });
+  return devices;
+}
+
+Result<std::size_t> Store::enrollment_token_count() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(m_root / "enrollment_tokens", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(".") && name.ends_with(".json")) ++count;
+  }
+  if (ec) return fail_wrapped("cannot list " + (m_root / "enrollment_tokens").string(), system_error(ec.value()));
+  return count;
+}
+
+Result<std::optional<bool>> Store::verify(std::string_view message, std::string_view signature) {
+  const EVP_PKEY* key = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    CVK_TRY_ASSIGN(key, load_signing_key_locked());
+  }
+  if (key == nullptr) return std::optional<bool>();
+  return std::optional<bool>(verify_ecdsa_p256_hex(*key, message, signature));
+}
+
 Result<const EVP_PKEY*> Store::load_signing_key_locked() {
   if (m_signing_key) return m_signing_key.get();
   fs::path path = m_root / "signing/ota_signing_key.pem";
-  CVK_TRY_ASSIGN(bool found, path_exists(path));
+  CVK_TRY_ASSIGN(bool found, entry_exists(path));
   if (!found) return static_cast<const EVP_PKEY*>(nullptr);
-  auto pem = read_file(path);
+  auto pem = read_own_file(path, FileSecrecy::secret);
   if (!pem) return fail_wrapped("cannot read the signing key " + path.string(), pem.error());
   auto key = read_p256_private_key(*pem);
   if (!key) return fail_wrapped("cannot read the signing key " + path.string(), key.error());
@@ -237,7 +367,7 @@ Result<bool> Store::ensure_signing_key() {
   CVK_TRY_ASSIGN(Pkey key, generate_p256_key());
   CVK_TRY_ASSIGN(std::string pem, private_key_pem(*key));
   // Exclusive: a key pair, once made, is never replaced behind the back of devices that trust it.
-  CVK_TRY(write_file_atomic(m_root / "signing/ota_signing_key.pem", pem, WriteMode::exclusive));
+  CVK_TRY(publish_own_file(m_root / "signing/ota_signing_key.pem", pem, FileSecrecy::secret, WriteMode::exclusive));
   m_signing_key = std::move(key);
   return true;
 }
@@ -266,8 +396,8 @@ Result<std::string> Store::create_enrollment_token(std::string_view name) {
   std::string record = "{\"name\":" + json_string(name) + ",\"created\":" + json_string(now_text()) + "}\n";
   // Only a digest of the token is kept, as a server would keep it.
   std::lock_guard lock(m_mutex);
-  CVK_TRY(
-      write_file_atomic(m_root / "enrollment_tokens" / (sha256_hex(token) + ".json"), record, WriteMode::exclusive));
+  CVK_TRY(publish_own_file(m_root / "enrollment_tokens" / (sha256_hex(token) + ".json"), record, FileSecrecy::plain,
+                           WriteMode::exclusive));
   return token;
 }
 

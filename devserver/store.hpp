@@ -44,6 +44,29 @@ struct DeviceRegistration {
   std::string private_key_pem;
 };
 
+// One tag set as the data directory keeps it: the digest that names its folder, its tags and how many
+// releases it has had.
+struct TagSetRecord {
+  std::string key;
+  std::vector<std::string> tags;
+  std::size_t releases = 0;
+};
+
+// One release of a tag set as it was received.
+struct ReleaseRecord {
+  std::size_t sequence = 0;
+  std::string manifest;              // the release manifest, byte for byte
+  std::optional<std::string> backup; // the backup manifest that came with it
+  std::string received;              // when the server stored it (UTC, ISO 8601)
+};
+
+// A registered device.
+struct DeviceRecord {
+  std::string id;
+  std::string label;
+  std::string created; // UTC, ISO 8601
+};
+
 // The server's state on disk below one data directory: payload files, releases with their history per tag
 // set, the signing key, the development CA, enrollment tokens and registered devices. Every operation is
 // safe to call from several threads; what it writes is published atomically, so a restart finds either the
@@ -68,6 +91,24 @@ public:
   Result<std::optional<std::string>> latest_manifest(const std::vector<std::string>& tags);
   // How many releases the tag set has had.
   Result<std::size_t> release_count(const std::vector<std::string>& tags);
+
+  // Every tag set with at least one release, in the order of their digests.
+  Result<std::vector<TagSetRecord>> tag_sets();
+  // The tag set whose folder is named `key`, if there is one.
+  Result<std::optional<TagSetRecord>> tag_set(std::string_view key);
+  // Release `sequence` (counted from 1) of the tag set named `key`, if there is one.
+  Result<std::optional<ReleaseRecord>> release(std::string_view key, std::size_t sequence);
+  // The size of the stored payload with this id and name, if there is one.
+  std::optional<std::uint64_t> payload_size(std::string_view id, std::string_view name) const;
+
+  // Every registered device, the oldest first.
+  Result<std::vector<DeviceRecord>> devices();
+  // How many enrollment tokens have been issued.
+  Result<std::size_t> enrollment_token_count();
+
+  // Whether `signature` (r and s as 128 hexadecimal digits) over `message` verifies with the signing key;
+  // none when there is no signing key yet.
+  Result<std::optional<bool>> verify(std::string_view message, std::string_view signature);
 
   // The signing public key body (Base64 of the DER SubjectPublicKeyInfo), or none before one was made.
   Result<std::optional<std::string>> signing_public_key();

@@ -8,12 +8,13 @@
 #
 # Environment:
 #   CVK_DEMO_SKIP_BUILD=1   use the binaries already built in CVK_DEMO_BUILD_DIR (skips setup and build)
-#   CVK_DEMO_BUILD_DIR=dir  build directory (default: build/ in the repository)
+#   CVK_DEMO_BUILD_DIR=dir  build directory (default: build-demo/ in the repository, a directory of its own, so
+#                           the demo's build never changes the test command's build/)
 #   CVK_DEMO_KEEP=1         keep the temporary directory and print where it is
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${CVK_DEMO_BUILD_DIR:-$repo/build}"
+build="${CVK_DEMO_BUILD_DIR:-$repo/build-demo}"
 
 if [ -z "${CVK_DEMO_SKIP_BUILD:-}" ]; then
   echo "== setting up and building"
@@ -46,7 +47,7 @@ trap 'exit 130' INT TERM
 echo "== starting cvk-devserver (a local development backend, not the Corvane service)"
 token="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 CORVANE_DEVSERVER_TOKEN="$token" "$devserver" --port 0 --data-dir "$work/server-data" --quiet \
-  --tls-dev-ca "$work/tls" >"$work/server.out" 2>"$work/server.err" &
+  --tls-dev-ca "$work/server-data/tls" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 url=""
 for _ in $(seq 1 100); do

@@ -9,6 +9,7 @@ packages=(
   ca-certificates openssl zstd unzip zip minisign curl
   clang clang-format libclang-rt-14-dev help2man
   xxd bsdextrautils procps time util-linux python3 bc
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -1,5 +1,4 @@
 #include "backend/client.hpp"
-#include "backend/encoding.hpp"
 #include "backend/proxy.hpp"
 #include "util/text.hpp"
 
@@ -72,102 +71,6 @@ std::string boundary_of(const RecordedRequest& request) {
   const std::string prefix = "multipart/form-data; boundary=";
   EXPECT_TRUE(type.starts_with(prefix)) << type;
   return type.substr(prefix.size());
-}
-
-// A loopback port that nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd); // bound once, now nobody listens there
-  return ntohs(addr.sin_port);
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Encodings and tables
-
-TEST(BackendEncoding, TagQuery) {
-  struct Case {
-    std::vector<std::string> tags;
-    std::string path;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{}, "/releases/latest_manifest", "/releases/latest_manifest"},
-      {{"a", "b"}, "/releases/latest_manifest", "/releases/latest_manifest?tags=a&tags=b"},
-      {{"a b", "x"}, "/ota_files", "/ota_files?tags=a%20b&tags=x"},
-      {{"v1.2-rc_3~x"}, "/p", "/p?tags=v1.2-rc_3~x"},
-      {{"a&b", "\xC3\xA9", "a,b"}, "/p", "/p?tags=a%26b&tags=%C3%A9&tags=a%2Cb"},
-      {{"+/=?*"}, "/p", "/p?tags=%2B%2F%3D%3F%2A"},
-      {{""}, "/p", "/p?tags="},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(with_tags(c.path, c.tags), c.expected);
-  }
-}
-
-TEST(BackendEncoding, FormPairs) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{{"label", "my device"}}, "label=my+device"},
-      {{{"label", "a&b=c"}}, "label=a%26b%3Dc"},
-      {{{"label", "keep*-._AZaz09"}}, "label=keep*-._AZaz09"},
-      {{{"label", "~+/%\xC3\xA9\n"}}, "label=%7E%2B%2F%25%C3%A9%0A"},
-      {{{"a", "1"}, {"b c", ""}}, "a=1&b+c="},
-      {{}, ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(form_encode(c.pairs), c.expected);
-}
-
-TEST(BackendEncoding, MediaTypes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"manifest.json", "application/json"},   {"/tmp/current-manifest-1.2.json", "application/json"},
-      {"tree.zip", "application/zip"},         {"notes.txt", "text/plain"},
-      {"UPPER.JSON", "application/json"},      {"rootfs.img", "application/octet-stream"},
-      {"app.bin", "application/octet-stream"}, {"app.bin.corvanezstd", "application/octet-stream"},
-      {"README", "application/octet-stream"},  {".json", "application/octet-stream"},
-  };
-  for (const auto& [path, type] : cases)
-    EXPECT_EQ(media_type_for(path), type) << path;
-}
-
-TEST(BackendEncoding, ProxyAddresses) {
-  using Kind = ProxyConfig::Kind;
-  struct Case {
-    const char* text;
-    std::optional<ProxyConfig> expected;
-  };
-  const Case cases[] = {
-      {"proxy.example:3128", ProxyConfig{Kind::http, "proxy.example", 3128, {}, {}}},
-      {"proxy.example", ProxyConfig{Kind::http, "proxy.example", 80, {}, {}}},
-      {"http://u:p@10.0.0.1:8080", ProxyConfig{Kind::http, "10.0.0.1", 8080, "u", "p"}},
-      {"http://proxy:3128/", ProxyConfig{Kind::http, "proxy", 3128, {}, {}}},
-      {"HTTP://proxy", ProxyConfig{Kind::http, "proxy", 80, {}, {}}},
-      {"socks4://h", ProxyConfig{Kind::socks4, "h", 1080, {}, {}}},
-      {"socks4a://h:9", ProxyConfig{Kind::socks4a, "h", 9, {}, {}}},
-      {"socks://h", ProxyConfig{Kind::socks5, "h", 1080, {}, {}}},
-      {"socks5://user:pa:ss@h:1", ProxyConfig{Kind::socks5, "h", 1, "user", "pa:ss"}},
-      {"http://[::1]:3128", ProxyConfig{Kind::http, "[::1]", 3128, {}, {}}},
-      {"https://proxy:443", std::nullopt},
-      {"ftp://proxy", std::nullopt},
-      {"", std::nullopt},
-      {"http://", std::nullopt},
-      {"proxy:", std::nullopt},
-      {"proxy:http", std::nullopt},
-      {"proxy:70000", std::nullopt},
-      {"user@proxy", std::nullopt},
-      {"http://proxy/path", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_proxy(c.text), c.expected) << c.text;
 }
 
 TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
@@ -637,7 +540,7 @@ TEST_F(BackendClient, CredentialsNeverReachMessages) {
   fb.on("POST", "/upload", Reply{302, "", {{"Location", elsewhere + "/else"}}});
   fb.on("GET", "/bad-location", Reply{302, "", {{"Location", "http://u:secret@[bad"}}});
   fb.on("POST", "/bad-upload", Reply{302, "", {{"Location", "http://u:secret@[bad"}}});
-  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  const std::string closed = "127.0.0.1:" + std::to_string(test::closed_port());
   struct Case {
     std::string backend;
     Request request;
@@ -793,30 +696,6 @@ TEST_F(BackendClient, NoProxyNamesHostsReachedDirectly) {
   }
 }
 
-TEST(BackendProxy, NoProxyListMatching) {
-  struct Case {
-    const char* list;
-    const char* host;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"::1", "[::1]", true},
-      {"[::1]:8080", "[::1]", true},
-      {"0:0:0:0:0:0:0:1", "[::1]", true},
-      {"::2", "[::1]", false},
-      {" foo ,\texample.com", "FOO", true},
-      {"example.com.", "www.example.com.", true},
-      {"*.example.com", "a.example.com", true},
-      {"a,*", "b", true},
-      {"", "x", false},
-      {",, ,", "x", false},
-      {"127.0.0.1", "127.0.0.10", false},
-      {"example.com", "badexample.com", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " | " << c.host;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // TLS
 
@@ -828,7 +707,7 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days",
                               "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  const int port = closed_port();
+  const int port = test::closed_port();
   pid_t server = ::fork();
   ASSERT_GE(server, 0);
   if (server == 0) {

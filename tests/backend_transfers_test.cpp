@@ -6,17 +6,12 @@
 #include "backend/uploads.hpp"
 #include "util/sha256.hpp"
 
-#include "backend_multipart.hpp"
 #include "support/fake_backend.hpp"
+#include "support/multipart.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,19 +28,6 @@ using namespace std::chrono_literals;
 using test::FakeBackend;
 using test::RecordedRequest;
 using test::Reply;
-
-// A loopback port that nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string sha256_of(const std::string& bytes) {
   auto digest = Sha256::create().value();
@@ -268,7 +250,7 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
 
 TEST_F(Transfers, RefusedConnectionIsTriedAgainAfterABackOff) {
   Session s = session(8, 1);
-  s.base_url = "http://127.0.0.1:" + std::to_string(closed_port());
+  s.base_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
   Events events;
   auto reply = upload(s, payloads(1), &events);
   ASSERT_FALSE(reply.status);

@@ -3,6 +3,7 @@
 #include "signing/sign.hpp"
 #include "support/devserver_process.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_data.hpp"
 #include "util/files.hpp"
 #include "util/handle.hpp"
 
@@ -184,6 +185,20 @@ std::size_t count_entries(const fs::path& dir) {
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
+}
+
+// Whether the server's log holds `text` at least `count` times within a few seconds.
+bool wait_for_log_count(const DevServerProcess& server, const std::string& text, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string log = server.log();
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+      ++found;
+    if (found >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 class DevServer : public ::testing::Test {
@@ -534,14 +549,16 @@ TEST_F(DevServer, TruncatedUploadsLeaveNothingBehind) {
       {"no final chunk", head + "Transfer-Encoding: chunked\r\n\r\n100\r\n" + body.substr(0, 256) + "\r\n"},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body},
   };
+  std::size_t ended = 0;
   for (const auto& [what, bytes] : cases) {
-    raw_exchange(server->port(), bytes, Then::hang_up);
     SCOPED_TRACE(what);
+    raw_exchange(server->port(), bytes, Then::hang_up);
+    // The server logs the end of a request that got no answer once it has let go of what the request held,
+    // the upload file among it: wait for that line, not for the folder to look empty.
+    ++ended;
+    EXPECT_TRUE(wait_for_log_count(*server, " ended without an answer", ended)) << server->log();
     expect_alive();
   }
-  // The server notices each hang-up on its own thread; give it a moment to clean up.
-  for (int i = 0; i < 100 && count_entries(data() / "files/.incoming") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
   EXPECT_EQ(stored_payloads(), 0u);
 }
@@ -896,19 +913,6 @@ TEST(DevServerCommandLine, HelpAndLoopbackOnly) {
 
 namespace cvk::test {
 namespace {
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(k_hex[c >> 4]);
-    out.push_back(k_hex[c & 0x0f]);
-  }
-  return out;
-}
 
 class CvkAgainstDevServer : public ::testing::Test {
 protected:

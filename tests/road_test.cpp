@@ -1,8 +1,8 @@
 // The whole road of a release through the built binary: init, prepare, release, fetch-current.
 #include "manifest/manifest.hpp"
 
-#include "backend_multipart.hpp"
 #include "support/fake_backend.hpp"
+#include "support/multipart.hpp"
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "signing/minisign.hpp"
 
-#include "signing_support.hpp"
 #include "support/sandbox.hpp"
+#include "support/signing.hpp"
 
 #include <gtest/gtest.h>
 

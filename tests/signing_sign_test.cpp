@@ -3,9 +3,10 @@
 #include "signing/sign.hpp"
 #include "util/home.hpp"
 
-#include "signing_support.hpp"
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
+#include "support/signing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,26 +23,8 @@ using manifest::ManifestInfo;
 using test::chain;
 using test::sample_manifest;
 using test::Sandbox;
+using test::ScopedEnv;
 using test::use_options;
-
-// Sets an environment variable for the scope of one test.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-
-private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
 
 std::string canonical(const ManifestInfo& m) {
   auto text = canonical_manifest_text(m);

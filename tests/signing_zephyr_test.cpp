@@ -2,8 +2,8 @@
 #include "signing/zephyr.hpp"
 #include "util/home.hpp"
 
-#include "signing_support.hpp"
 #include "support/sandbox.hpp"
+#include "support/signing.hpp"
 
 #include <gtest/gtest.h>
 

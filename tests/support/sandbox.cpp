@@ -1,4 +1,5 @@
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,12 +66,10 @@ fs::path cvk_binary() { return CVK_BINARY; }
 namespace {
 
 bool dropped_variable(const std::string& name) {
-  static const char* k_dropped[] = {"ALL_PROXY",  "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                    "http_proxy", "NO_PROXY",  "no_proxy",    "HOME"};
   if (name.rfind("CORVANE_", 0) == 0) return true;
-  for (const char* d : k_dropped)
+  for (const char* d : k_proxy_variables)
     if (name == d) return true;
-  return false;
+  return name == "NO_PROXY" || name == "no_proxy" || name == "HOME";
 }
 
 } // namespace
@@ -109,6 +108,13 @@ RunResult run_program(const Sandbox& sandbox, const std::vector<std::string>& ar
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
+  if (pid < 0) {
+    // Without this a failed fork would read as a child that printed nothing and exited with status 0.
+    const int error = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      ::close(fd);
+    throw std::runtime_error(std::string("fork failed: ") + std::strerror(error));
+  }
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);

@@ -1,11 +1,14 @@
 #pragma once
 
-// Small data helpers shared by the tests of payloads and archives.
+// Small data helpers shared by the tests: pseudo-random bytes, directory listings, digests.
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cvk::test {
@@ -28,6 +31,20 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The SHA-256 of `data` in lowercase hexadecimal.
+inline std::string sha256_hex(std::string_view data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(k_hex[c >> 4]);
+    out.push_back(k_hex[c & 0x0f]);
+  }
+  return out;
 }
 
 } // namespace cvk::test

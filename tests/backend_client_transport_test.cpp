@@ -6,9 +6,9 @@
 #include "backend/trusted_roots.hpp"
 #include "manifest/manifest.hpp"
 
-#include "backend_multipart.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
+#include "support/multipart.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
@@ -170,7 +170,7 @@ TEST_F(BackendTransport, UploadTunnelsThroughTheProxyToTheTlsBackend) {
 TEST_F(BackendTransport, FirstProxyVariableSetWinsForEveryScheme) {
   // Each variable names its own proxy; row i leaves the variables from i on set. The order is the same for
   // http and https backends: HTTPS_PROXY comes before HTTP_PROXY even for an http URL.
-  const char* const order[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
+  const auto& order = test::k_proxy_variables;
   std::vector<std::unique_ptr<ConnectProxy>> proxies;
   for (std::size_t i = 0; i < std::size(order); ++i)
     proxies.push_back(std::make_unique<ConnectProxy>());

@@ -3,23 +3,22 @@
 #include "commands/release.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
-#include "util/random.hpp"
 #include "util/text.hpp"
 
-#include "backend_multipart.hpp"
+#include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
+#include "support/multipart.hpp"
+#include "support/prepared_release.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <set>
 #include <thread>
 
 namespace cvk::backend {
@@ -35,19 +34,11 @@ using Part = test::MultipartPart;
 
 std::vector<Part> parts_of(const RecordedRequest& request) { return test::multipart_parts(request); }
 
-std::string chain(const Error& error) {
-  std::string out = error.message();
-  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause())
-    out += " <- " + cause->message();
-  return out;
-}
-
 class Release : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    for (const char* name : test::k_proxy_variables)
       ::unsetenv(name);
-    }
     ::setenv("CORVANE_BACKEND", fb.url().c_str(), 1);
     fs::create_directories(tmp());
     ::setenv("TMPDIR", tmp().c_str(), 1);
@@ -95,11 +86,7 @@ protected:
   std::string payload(const std::string& relative, const std::string& content) {
     return box.write(relative, content).string();
   }
-  static std::string hash_of(const std::string& content) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  }
+  static std::string hash_of(const std::string& content) { return test::sha256_hex(content); }
 
   // A prepared manifest of `count` compressed files f0 ... whose payloads are f<i>.corvanezstd.
   manifest::ManifestInfo many(std::size_t count) {
@@ -151,30 +138,11 @@ protected:
   std::atomic<int> m_signatures{0};
 };
 
-TEST(ReleaseUlid, FormatAndTime) {
-  const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    const std::string id = new_ulid();
-    ASSERT_EQ(id.size(), 26u);
-    EXPECT_EQ(id.find_first_not_of(alphabet), std::string::npos) << id;
-    EXPECT_LE(id[0], '7'); // 128 bits in 130: the first character carries 3 bits
-    std::uint64_t millis = 0;
-    for (int c = 0; c < 10; ++c)
-      millis = millis * 32 + alphabet.find(id[static_cast<std::size_t>(c)]);
-    EXPECT_LE(static_cast<std::int64_t>(millis) - now.count(), 5000);
-    EXPECT_GE(static_cast<std::int64_t>(millis) - now.count(), -5000);
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 50u);
-}
-
 TEST_F(Release, FirstRelease) {
   fb.on("GET", "/releases/latest_manifest", Reply{404, "none"});
   write_local(prepared(7));
   auto result = run();
-  ASSERT_TRUE(result.status) << chain(result.status.error());
+  ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
   EXPECT_EQ(result.out, "Read manifest at " + manifest_path().string() +
                             "\nUploaded rootfs\nUploaded asset app\nUploaded asset tree.zip\nUploaded asset raw.bin\n"
                             "Manifest uploaded successfully\nCompressed artifacts removed locally\n");
@@ -230,7 +198,7 @@ TEST_F(Release, SecondReleaseKeepsSignedBackup) {
   fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(released).value()});
   write_local(prepared(7));
   auto result = run(arguments::ReleaseCmds{"v2"});
-  ASSERT_TRUE(result.status) << chain(result.status.error());
+  ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
   EXPECT_EQ(result.out, "Read manifest at " + manifest_path().string() +
                             "\nPrepared backup release\nUploaded rootfs\nUploaded asset app\nUploaded asset tree.zip\n"
                             "Uploaded asset raw.bin\nBackup manifest uploaded successfully\n"
@@ -326,7 +294,7 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
     auto result = run();
     ASSERT_FALSE(result.status);
     const std::string expected = c.message.starts_with("/") ? server.url() + c.message : c.message;
-    EXPECT_TRUE(result.status.error().message().starts_with(expected)) << chain(result.status.error());
+    EXPECT_TRUE(result.status.error().message().starts_with(expected)) << test::chain_text(result.status.error());
     EXPECT_EQ(box.read(manifest_path()), before);
     EXPECT_TRUE(fs::exists(box.work() / "rootfs.img.corvanezstd"));
     EXPECT_TRUE(fs::exists(box.work() / "tree.zip"));
@@ -358,7 +326,7 @@ TEST_F(Release, FailedManifestUploadLeavesEverythingForASecondRun) {
   // The same release runs again once the backend is back.
   fb.on("POST", "/releases", Reply{200, "stored"});
   auto again = run();
-  ASSERT_TRUE(again.status) << chain(again.status.error());
+  ASSERT_TRUE(again.status) << test::chain_text(again.status.error());
   EXPECT_EQ(read_local().version, 3u);
   EXPECT_EQ(parts_of(requests_to("/releases").back()).at(0).content, box.read(manifest_path()));
 }
@@ -395,7 +363,7 @@ TEST_F(Release, PayloadsAreCheckedBeforeAnythingIsSent) {
     const std::string before = box.read(manifest_path());
     auto result = run();
     ASSERT_FALSE(result.status);
-    EXPECT_TRUE(result.status.error().message().starts_with(c.message)) << chain(result.status.error());
+    EXPECT_TRUE(result.status.error().message().starts_with(c.message)) << test::chain_text(result.status.error());
     if (c.message.starts_with("the payload")) {
       EXPECT_TRUE(result.status.error().message().ends_with("run `prepare` again")) << result.status.error().message();
     }
@@ -431,7 +399,8 @@ TEST_F(Release, OnlyNoReleaseYetSkipsTheVersionCheck) {
     EXPECT_EQ(result.status.error().message(), "cant fetch current manifest");
     ASSERT_NE(result.status.error().cause(), nullptr);
     const std::string expected = c.message.starts_with("/") ? server.url() + c.message : c.message;
-    EXPECT_TRUE(result.status.error().cause()->message().starts_with(expected)) << chain(result.status.error());
+    EXPECT_TRUE(result.status.error().cause()->message().starts_with(expected))
+        << test::chain_text(result.status.error());
     for (const auto& r : server.requests())
       EXPECT_EQ(r.method, "GET") << r.target;
     EXPECT_EQ(box.read(manifest_path()), before);
@@ -444,7 +413,7 @@ TEST_F(Release, EmptyManifestUploadsOnlyTheManifest) {
   m.name = "default";
   write_local(m);
   auto result = run();
-  ASSERT_TRUE(result.status) << chain(result.status.error());
+  ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
   EXPECT_EQ(result.out, "Read manifest at " + manifest_path().string() +
                             "\nManifest uploaded successfully\nCompressed artifacts removed locally\n");
   EXPECT_TRUE(requests_to("/ota_files").empty());
@@ -530,7 +499,7 @@ TEST_F(Release, PayloadsGoUpAtOnceAndAreReportedInManifestOrder) {
   });
   write_local(many(12));
   auto result = run();
-  ASSERT_TRUE(result.status) << chain(result.status.error());
+  ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
   std::string expected = "Read manifest at " + manifest_path().string() + "\n";
   for (int i = 0; i < 12; ++i)
     expected += "Uploaded asset f" + std::to_string(i) + "\n";
@@ -551,9 +520,7 @@ TEST_F(Release, FailedUploadOfTheTenthOfFortyUploadsNoManifestAndKeepsEveryFile)
     return Reply{200, R"({"url":"https://cdn.example/)" + std::to_string(i) + R"("})"};
   });
   write_local(many(40));
-  std::map<fs::path, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(box.work()))
-    if (entry.is_regular_file()) files[entry.path()] = box.read(entry.path());
+  const auto files = test::snapshot(box, box.work());
   auto result = run();
   ASSERT_FALSE(result.status);
   EXPECT_EQ(result.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 500");
@@ -563,10 +530,7 @@ TEST_F(Release, FailedUploadOfTheTenthOfFortyUploadsNoManifestAndKeepsEveryFile)
   EXPECT_EQ(result.out, expected);
   EXPECT_TRUE(requests_to("/releases").empty());
   EXPECT_TRUE(requests_to("/tokens/ota_sign").empty());
-  std::map<fs::path, std::string> after;
-  for (const auto& entry : fs::recursive_directory_iterator(box.work()))
-    if (entry.is_regular_file()) after[entry.path()] = box.read(entry.path());
-  EXPECT_EQ(after, files);
+  EXPECT_EQ(test::snapshot(box, box.work()), files);
   // No upload started once the failure was known: with 8 at a time, none past the 17th.
   for (const auto& r : requests_to("/ota_files"))
     EXPECT_LE(index_of(r), 16u);
@@ -656,6 +620,45 @@ TEST(ReleaseBinary, RetriesAreToldOneLineEachAndTheManifestUploadIsNeverRetried)
   EXPECT_EQ(refused.err, "Error: " + fb.url() + "/releases: status code 503\n");
   EXPECT_EQ(releases.load(), 2);
   EXPECT_EQ(box.read("manifest.json"), before);
+}
+
+// `release --dry-run` through the binary: every check of a release, and nothing changed anywhere.
+class ReleaseDryRun : public test::PreparedRelease {};
+
+TEST_F(ReleaseDryRun, ChangesNothingAnywhere) {
+  sign_and_write(m_manifest);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(m_manifest).value()});
+  const auto before = test::snapshot(box, box.root());
+  test::RunResult r = cvk({"--token", "tok", "release", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(test::snapshot(box, box.root()), before);
+  for (const auto& request : fb.requests())
+    EXPECT_EQ(request.method, "GET") << request.target;
+  EXPECT_NE(r.out.find("Backup: the current release (version 3) would be kept as a backup with version 5"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Would upload rootfs: " + m_manifest.rootfs->download_location + " ("), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Would upload asset tree: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sha256 " + m_manifest.files[0].hash + ")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Version: 3 -> 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Would remove afterwards: " + (box.work() / "tree.zip").string()), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Password"), std::string::npos) << "no signature, no prompt";
+
+  // It stops with the error the release would stop with.
+  fs::remove(m_manifest.files[0].download_location);
+  test::RunResult missing = cvk({"--token", "tok", "release", "--dry-run"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Error: inconsistency - release was not `prepared` beforehand\n");
+  auto newer = m_manifest;
+  newer.version = 9;
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(newer).value()});
+  test::RunResult mismatch = cvk({"--token", "tok", "release", "--dry-run"});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_TRUE(mismatch.err.starts_with("Error: error: remote manifest version '9' is different than local '3'"))
+      << mismatch.err;
+  for (const auto& request : fb.requests())
+    EXPECT_EQ(request.method, "GET") << request.target;
 }
 
 } // namespace

@@ -6,9 +6,13 @@
 #include "signing/signer.hpp"
 #include "util/error.hpp"
 
+#include "support/error_chain.hpp"
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,14 +21,6 @@
 #include <vector>
 
 namespace cvk::test {
-
-// The messages of an error chain, head first.
-inline std::vector<std::string> chain(const Error& error) {
-  std::vector<std::string> out;
-  for (const Error* e = &error; e != nullptr; e = e->cause())
-    out.push_back(e->message());
-  return out;
-}
 
 // The full path of a program on PATH, or empty.
 inline std::filesystem::path find_tool(std::string_view name) {
@@ -67,6 +63,16 @@ inline manifest::ManifestInfo sample_manifest() {
   m.status = manifest::UpdateStatus::Pass;
   m.path = "/var/lib/manifest.json";
   return m;
+}
+
+// A path in double quotes, as messages name it.
+inline std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+// The permission bits of `path` itself (a link is not followed).
+inline unsigned permissions_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 // Write a small shell script and make it executable.

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <iostream>
 
 namespace cvk::test {
 namespace {
@@ -24,7 +25,17 @@ TEST(Demo, ReleasesTheExampleTreeThroughTheDevServer) {
       box, {"/bin/bash", std::string(CVK_SOURCE_DIR) + "/scripts/demo.sh"},
       {.cwd = box.home(),
        .env = {{"CVK_DEMO_SKIP_BUILD", "1"}, {"CVK_DEMO_BUILD_DIR", build.string()}, {"TMPDIR", tmp.string()}}});
-  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  // Whatever fails below, the script's whole output is printed, so a rare failure can be read afterwards.
+  struct PrintedOnFailure {
+    const RunResult& run;
+    ~PrintedOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      std::cerr << "scripts/demo.sh exited with status " << run.exit_code << "\n--- its standard output:\n"
+                << run.out << "\n--- its standard error:\n"
+                << run.err << "\n--- end of its output\n";
+    }
+  } printed{run};
+  ASSERT_EQ(run.exit_code, 0);
   for (const char* expected :
        {"listening on https://127.0.0.1:", "$ cvk --signing-method remote init --persist /data",
         "$ cvk --signing-method remote prepare -t demo-device", "Manifest uploaded successfully",

@@ -1,4 +1,4 @@
-// `cvk verify` and `cvk release --dry-run` through the binary: a release checked as a device would check it.
+// `cvk verify` through the binary: a release checked as a device would check it.
 #include "assets/compress.hpp"
 #include "assets/naming.hpp"
 #include "assets/zip.hpp"
@@ -7,10 +7,11 @@
 #include "signing/sign.hpp"
 #include "util/text.hpp"
 
-#include "signing_support.hpp"
 #include "support/devserver_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/prepared_release.hpp"
 #include "support/sandbox.hpp"
+#include "support/signing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* k_password = "correct horse";
-
-std::string sha256_of(const fs::path& path) { return assets::sha256_file_hex(path).value(); }
-
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -38,82 +35,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Every file below `dir` with its bytes, to show that a command changed nothing.
-std::map<std::string, std::string> snapshot(const Sandbox& box, const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) out[entry.path().string()] = box.read(entry.path());
-  }
-  return out;
-}
-
-// A release prepared in the sandbox by hand and signed with a local minisign key: a compressed rootfs
-// image, a compressed file and the archive of a tree, so that every check has something to bite on.
-class Verify : public ::testing::Test {
-protected:
-  void SetUp() override {
-    RunResult key = cvk({"--password", k_password, "keygen"});
-    ASSERT_EQ(key.exit_code, 0) << key.err;
-    m_manifest = prepared();
-  }
-
-  RunResult cvk(std::vector<std::string> args, RunOptions options = {}) {
-    options.env.emplace("CORVANE_BACKEND", fb.url());
-    return run_cvk(box, args, options);
-  }
-  RunResult verify(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--password", k_password, "verify"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return cvk(args);
-  }
-
-  fs::path key_path() const { return box.home() / ".minisign/minisign.key"; }
-
-  std::string compressed(const std::string& name, const std::string& content) {
-    auto asset = box.write(name, content);
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(assets::compress_payload(asset));
-    ::testing::internal::GetCapturedStdout();
-    return assets::compressed_payload_path(asset).string();
-  }
-
-  manifest::ManifestInfo prepared() {
-    manifest::ManifestInfo m;
-    m.id = "01J0000000000000000000000A";
-    m.ts = "1700000000.1";
-    m.version = 3;
-    m.name = "nightly";
-    const std::string image = compressed("rootfs.img", std::string(300000, 'r') + "end");
-    m.rootfs = manifest::RootfsEntry{"rootfs.img", image, sha256_of(image), std::nullopt, std::nullopt};
-    const std::string app = compressed("tree-src/app.bin", "application bytes");
-    m.files.push_back({"app.bin", "/opt/app.bin", app, sha256_of(app), {}, {}, {}});
-    std::vector<fs::path> files{box.write("tree/a.txt", "alpha"), box.write("tree/sub/b.txt", "bravo")};
-    EXPECT_TRUE(assets::write_zip_archive(box.work() / "tree", files));
-    const fs::path zip = box.work() / "tree.zip";
-    m.files.push_back({"tree", "./", zip.string(), sha256_of(zip), {}, {}, "archive"});
-    return m;
-  }
-
-  // Sign with the sandbox's key (or another) and write the manifest file.
-  void sign_and_write(manifest::ManifestInfo& m, std::optional<fs::path> key = std::nullopt) {
-    signing::SigningSettings settings;
-    settings.secret_key = key.value_or(key_path());
-    settings.password = k_password;
-    ::testing::internal::CaptureStdout();
-    auto signature = signing::sign_manifest(m, settings);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(signature) << signature.error().message();
-    m.signature = *signature;
-    write_manifest(m);
-  }
-  void write_manifest(const manifest::ManifestInfo& m) {
-    box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
-  }
-
-  Sandbox box;
-  FakeBackend fb;
-  manifest::ManifestInfo m_manifest;
-};
+class Verify : public PreparedRelease {};
 
 TEST_F(Verify, AGoodReleasePassesEveryCheck) {
   sign_and_write(m_manifest);
@@ -303,42 +225,6 @@ TEST_F(Verify, DownloadsCarryTheTokenOnlyToTheBackend) {
   EXPECT_FALSE(cdn.requests()[0].has_header("Authorization"));
   ASSERT_EQ(fb.requests().size(), 1u);
   EXPECT_EQ(fb.requests()[0].header("Authorization"), "Bearer secret-token");
-}
-
-TEST_F(Verify, DryRunChangesNothingAnywhere) {
-  sign_and_write(m_manifest);
-  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(m_manifest).value()});
-  const auto before = snapshot(box, box.root());
-  RunResult r = cvk({"--token", "tok", "release", "--dry-run"});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(snapshot(box, box.root()), before);
-  for (const auto& request : fb.requests())
-    EXPECT_EQ(request.method, "GET") << request.target;
-  EXPECT_NE(r.out.find("Backup: the current release (version 3) would be kept as a backup with version 5"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Would upload rootfs: " + m_manifest.rootfs->download_location + " ("), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Would upload asset tree: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("sha256 " + m_manifest.files[0].hash + ")"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Version: 3 -> 4"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Would remove afterwards: " + (box.work() / "tree.zip").string()), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Password"), std::string::npos) << "no signature, no prompt";
-
-  // It stops with the error the release would stop with.
-  fs::remove(m_manifest.files[0].download_location);
-  RunResult missing = cvk({"--token", "tok", "release", "--dry-run"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Error: inconsistency - release was not `prepared` beforehand\n");
-  auto newer = m_manifest;
-  newer.version = 9;
-  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(newer).value()});
-  RunResult mismatch = cvk({"--token", "tok", "release", "--dry-run"});
-  EXPECT_EQ(mismatch.exit_code, 1);
-  EXPECT_TRUE(mismatch.err.starts_with("Error: error: remote manifest version '9' is different than local '3'"))
-      << mismatch.err;
-  for (const auto& request : fb.requests())
-    EXPECT_EQ(request.method, "GET") << request.target;
 }
 
 // Against the development server: releases signed remotely and with a Zephyr key verify as released.

@@ -1,0 +1,195 @@
+#include "private_files.hpp"
+
+#include "util/text.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace cvk::devserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "nobody (uid 65534)", or "uid 65534" for a user without a name.
+std::string user_text(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  std::string id = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return std::string(found->pw_name) + " (" + id + ")";
+  return id;
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Who besides the owner may write, as a message says it: "group", "others", "group and others".
+std::string writers(mode_t mode) {
+  bool group = (mode & S_IWGRP) != 0, others = (mode & S_IWOTH) != 0;
+  return group && others ? "group and others" : group ? "group" : "others";
+}
+
+// A refusal carries EPERM, so that callers can tell it from a file that is missing or does not read.
+Error refused(std::string_view what, const fs::path& path, const std::string& problem) {
+  std::string head = "refusing ";
+  if (!what.empty()) head += std::string(what) + " ";
+  return Error::system(head + lossy_path(path) + ": " + problem, EPERM);
+}
+
+// What keeps the entry described by `st` from being trusted, or nothing: another owner, or write access
+// for group or others.
+std::optional<std::string> ownership_problem(const struct stat& st, const fs::path& path) {
+  uid_t me = ::geteuid();
+  if (st.st_uid != me)
+    return "it is owned by " + user_text(st.st_uid) + ", not by " + user_text(me) + ", the user this server runs as";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "it is writable by " + writers(st.st_mode) + " (mode " + mode_text(st.st_mode) +
+           "); make it private with chmod go-w " + lossy_path(path);
+  return std::nullopt;
+}
+
+// The directories above `dir` must not let another user rename `dir` away and put their own in its place:
+// each belongs to root or to this user and is writable by others only with the sticky bit (as /tmp is).
+// Both the directories above the path as given and those above the directory it leads to are checked.
+Status check_ancestors(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  if (ec) return fail_wrapped("cannot resolve " + lossy_path(dir), system_error(ec.value()));
+  fs::path given = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return fail_wrapped("cannot resolve " + lossy_path(dir), system_error(ec.value()));
+  uid_t me = ::geteuid();
+  for (const fs::path& start : {given, real}) {
+    for (fs::path above = start.parent_path(); !above.empty(); above = above.parent_path()) {
+      struct stat st {};
+      if (::stat(above.c_str(), &st) != 0)
+        return fail_wrapped("cannot inspect " + lossy_path(above), last_system_error());
+      if (st.st_uid != 0 && st.st_uid != me)
+        return fail(
+            refused(what, dir,
+                    lossy_path(above) + " above it is owned by " + user_text(st.st_uid) + ", who could move it away"));
+      if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return fail(refused(what, dir,
+                            lossy_path(above) + " above it is writable by others (mode " + mode_text(st.st_mode) +
+                                "), who could move it away"));
+      if (above == above.root_path()) break;
+    }
+  }
+  return {};
+}
+
+// Make the directory `dir` (mode 0700) unless something is there already.
+Status make_directory(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail_wrapped("cannot create directory " + lossy_path(dir), last_system_error());
+  return {};
+}
+
+// The problem of one entry met in a walk (not following links), or nothing.
+std::optional<std::string> entry_problem(const fs::path& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) != 0) return std::string("it cannot be inspected: ") + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link, and the server follows none in its own directories";
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return "it is neither a directory nor a regular file";
+  return ownership_problem(st, path);
+}
+
+} // namespace
+
+Status ensure_private_directory(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    fs::path parent = dir.parent_path();
+    if (!parent.empty()) {
+      fs::create_directories(parent, ec);
+      if (ec) return fail_wrapped("cannot create directory " + lossy_path(parent), system_error(ec.value()));
+    }
+    CVK_TRY(make_directory(dir));
+  }
+  // The directory itself may be reached through a symbolic link that the user made: what counts is the
+  // directory it leads to.
+  auto opened = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!opened) return fail_wrapped("cannot open " + std::string(what) + " " + lossy_path(dir), opened.error());
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return fail_wrapped("cannot inspect " + lossy_path(dir), last_system_error());
+  if (auto problem = ownership_problem(st, dir)) return fail(refused(what, dir, *problem));
+  return check_ancestors(dir, what);
+}
+
+Status ensure_private_tree(const fs::path& dir) {
+  CVK_TRY(make_directory(dir));
+  struct stat st {};
+  if (auto problem = entry_problem(dir, st)) return fail(refused("", dir, *problem));
+  if (!S_ISDIR(st.st_mode)) return fail(refused("", dir, "it is not a directory"));
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (auto problem = entry_problem(it->path(), st)) return fail(refused("", it->path(), *problem));
+  }
+  if (ec) return fail_wrapped("cannot list " + lossy_path(dir), system_error(ec.value()));
+  return {};
+}
+
+bool is_refusal(const Error& error) { return error.system_code() == EPERM; }
+
+Result<bool> entry_exists(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail_wrapped("cannot inspect " + lossy_path(path), last_system_error());
+}
+
+Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
+  // Non-blocking, so that a FIFO planted in place of a file cannot hold the server up.
+  auto opened = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!opened) {
+    if (opened.error().system_code() == ELOOP)
+      return fail(refused("", path, "it is a symbolic link, and the server follows none in its own directories"));
+    return fail_wrapped("cannot open " + lossy_path(path), opened.error());
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return fail_wrapped("cannot inspect " + lossy_path(path), last_system_error());
+  if (!S_ISREG(st.st_mode)) return fail(refused("", path, "it is not a regular file"));
+  if (auto problem = ownership_problem(st, path)) return fail(refused("", path, *problem));
+  if (secrecy == FileSecrecy::secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return fail(refused("", path,
+                        "the private key in it is open to others (mode " + mode_text(st.st_mode) +
+                            "); make it private with chmod 600 " + lossy_path(path)));
+  return std::move(*opened);
+}
+
+Result<std::string> read_own_file(const fs::path& path, FileSecrecy secrecy) {
+  CVK_TRY_ASSIGN(Fd fd, open_own_file(path, secrecy));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    auto n = read_some(fd.get(), buffer, sizeof buffer);
+    if (!n) return fail_wrapped("cannot read " + lossy_path(path), n.error());
+    if (*n == 0) return text;
+    text.append(buffer, *n);
+  }
+}
+
+Status publish_own_file(const fs::path& path, std::string_view text, FileSecrecy secrecy, WriteMode mode) {
+  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(path, secrecy == FileSecrecy::secret ? FileAccess::owner_only
+                                                                                            : FileAccess::shared));
+  mode_t bits = secrecy == FileSecrecy::shared ? 0644 : 0600;
+  if (::fchmod(file.fd(), bits) != 0) return fail(last_system_error());
+  CVK_TRY(write_all(file.fd(), text));
+  if (mode == WriteMode::exclusive) return file.commit_exclusive();
+  return file.commit(Durability::synced);
+}
+
+} // namespace cvk::devserver

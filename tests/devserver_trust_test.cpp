@@ -1,0 +1,200 @@
+// cvk-devserver trusts only directories and files of its own user: what another local user could have
+// planted or changed is refused at start, and nothing is ever written through a symbolic link.
+#include "support/devserver_process.hpp"
+#include "support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cvk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t k_nobody = 65534;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+void give_to_nobody(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), k_nobody, k_nobody), 0) << path; }
+
+// Run cvk-devserver with `args` and expect it to refuse to start.
+RunResult start_refused(const Sandbox& box, std::vector<std::string> args) {
+  std::vector<std::string> command = {"/usr/bin/timeout", "10", devserver_binary().string(), "--port", "0",
+                                      "--token",          "t"};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_program(box, command);
+}
+
+TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  bool as_root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    bool needs_root; // to plant as another user, the test gives entries to nobody
+    std::function<void(const Sandbox&)> plant;
+    std::vector<std::string> args;   // below the sandbox root: "{root}" is replaced
+    std::vector<std::string> expect; // in the message, "{root}" replaced
+  };
+  const Case cases[] = {
+      {"a data directory writable by everybody",
+       false,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "data");
+         fs::permissions(box.root() / "data", fs::perms::all);
+       },
+       {"-d", "{root}/data"},
+       {"refusing data directory {root}/data: it is writable by group and others (mode 0777)",
+        "chmod go-w {root}/data"}},
+      {"a data directory of another user with a signing key planted in it",
+       true,
+       [](const Sandbox& box) {
+         box.write(box.root() / "data/signing/ota_signing_key.pem", "planted");
+         fs::permissions(box.root() / "data", fs::perms::all);
+         give_to_nobody(box.root() / "data");
+       },
+       {"-d", "{root}/data"},
+       {"refusing data directory {root}/data: it is owned by nobody (uid 65534)"}},
+      {"a signing key of another user in a private data directory",
+       true,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "data/signing");
+         fs::permissions(box.root() / "data", fs::perms::owner_all);
+         box.write(box.root() / "data/signing/ota_signing_key.pem", "planted");
+         give_to_nobody(box.root() / "data/signing/ota_signing_key.pem");
+       },
+       {"-d", "{root}/data"},
+       {"refusing {root}/data/signing/ota_signing_key.pem: it is owned by nobody (uid 65534)"}},
+      {"a symbolic link in the data directory",
+       false,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "data/releases");
+         fs::permissions(box.root() / "data", fs::perms::owner_all);
+         fs::create_directory_symlink(box.root() / "elsewhere", box.root() / "data/releases/link");
+       },
+       {"-d", "{root}/data"},
+       {"refusing {root}/data/releases/link: it is a symbolic link"}},
+      {"a data directory below a directory that everybody can write",
+       false,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "shared");
+         fs::permissions(box.root() / "shared", fs::perms::all);
+       },
+       {"-d", "{root}/shared/data"},
+       {"refusing data directory {root}/shared/data: {root}/shared above it is writable by others (mode 0777)"}},
+      {"a CA directory of another user with certificates planted as links",
+       true,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "tls");
+         box.write(box.root() / "victim-a", "precious\n");
+         box.write(box.root() / "victim-b", "precious\n");
+         fs::create_symlink(box.root() / "victim-a", box.root() / "tls/ca_cert.pem");
+         fs::create_symlink(box.root() / "victim-b", box.root() / "tls/server_cert.pem");
+         fs::permissions(box.root() / "tls", fs::perms::all);
+         give_to_nobody(box.root() / "tls");
+       },
+       {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
+       {"refusing development CA directory {root}/tls: it is owned by nobody (uid 65534)"}},
+      {"a CA key and certificate of another user in a private CA directory",
+       true,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "tls");
+         fs::permissions(box.root() / "tls", fs::perms::owner_all);
+         for (const char* name : {"ca_key.pem", "ca_cert.pem"}) {
+           box.write(box.root() / "tls" / name, "planted");
+           fs::permissions(box.root() / "tls" / name, fs::perms::owner_read | fs::perms::owner_write);
+           give_to_nobody(box.root() / "tls" / name);
+         }
+       },
+       {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
+       {"refusing {root}/tls/ca_key.pem: it is owned by nobody (uid 65534)"}},
+      {"a CA key that others may read",
+       false,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "tls");
+         fs::permissions(box.root() / "tls", fs::perms::owner_all);
+         box.write(box.root() / "tls/ca_key.pem", "key");
+         fs::permissions(box.root() / "tls/ca_key.pem", fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::others_read);
+       },
+       {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
+       {"refusing {root}/tls/ca_key.pem: the private key in it is open to others (mode 0644)",
+        "chmod 600 {root}/tls/ca_key.pem"}},
+      {"a CA key that is a symbolic link",
+       false,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "tls");
+         fs::permissions(box.root() / "tls", fs::perms::owner_all);
+         box.write(box.root() / "elsewhere.pem", "key");
+         fs::create_symlink(box.root() / "elsewhere.pem", box.root() / "tls/ca_key.pem");
+       },
+       {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
+       {"refusing {root}/tls/ca_key.pem: it is a symbolic link"}},
+  };
+  auto fill = [](std::string text, const fs::path& root) {
+    for (std::size_t at; (at = text.find("{root}")) != std::string::npos;)
+      text.replace(at, 6, root.string());
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !as_root) continue; // only root can give a file to another user
+    Sandbox box;
+    c.plant(box);
+    std::vector<std::string> args;
+    for (const auto& arg : c.args)
+      args.push_back(fill(arg, box.root()));
+    auto run = start_refused(box, args);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("listening on"), std::string::npos) << run.out;
+    for (const auto& part : c.expect)
+      EXPECT_NE(run.err.find(fill(part, box.root())), std::string::npos) << run.err;
+    // Nothing was written through the planted links.
+    for (const char* victim : {"victim-a", "victim-b"})
+      if (fs::exists(box.root() / victim)) {
+        EXPECT_EQ(box.read(box.root() / victim), "precious\n");
+      }
+  }
+}
+
+TEST(DevServerTrust, NewFilesReplaceLinksAndGetTheirModes) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  Sandbox box;
+  // Links where the certificates will go, in the server's own directory: made before the CA exists, they
+  // are replaced by the new files, and what they point at is left alone.
+  fs::path tls = box.root() / "data/tls";
+  fs::create_directories(tls);
+  fs::permissions(box.root() / "data", fs::perms::owner_all);
+  fs::permissions(tls, fs::perms::owner_all);
+  box.write(box.root() / "victim", "precious\n");
+  fs::create_symlink(box.root() / "victim", tls / "ca_cert.pem");
+  fs::create_symlink(box.root() / "victim", tls / "server_cert.pem");
+  {
+    DevServerProcess server(box.root() / "data", "t", {"--tls-dev-ca", tls.string()});
+    EXPECT_EQ(server.url().rfind("https://", 0), 0u);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+  EXPECT_EQ(box.read(box.root() / "victim"), "precious\n");
+  for (const auto& [name, mode] : {std::pair{"ca_key.pem", 0600}, std::pair{"ca_cert.pem", 0644},
+                                   std::pair{"server_key.pem", 0600}, std::pair{"server_cert.pem", 0644}}) {
+    EXPECT_FALSE(fs::is_symlink(tls / name)) << name;
+    EXPECT_EQ(mode_of(tls / name), static_cast<mode_t>(mode)) << name;
+  }
+  for (const char* dir : {"", "files", "files/.incoming", "releases", "signing", "ca", "enrollment_tokens", "devices"})
+    EXPECT_EQ(mode_of(box.root() / "data" / dir), 0700u) << dir;
+  // Started again, it trusts what it made.
+  DevServerProcess again(box.root() / "data", "t", {"--tls-dev-ca", tls.string()});
+  EXPECT_EQ(again.stop(), 0) << again.log();
+}
+
+} // namespace
+} // namespace cvk::test
