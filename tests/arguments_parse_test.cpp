@@ -22,9 +22,17 @@ using test::ScopedEnv;
 // Variables to set (or unset, for std::nullopt) for one scope.
 using EnvVars = std::map<std::string, std::optional<std::string>>;
 
-const std::map<std::string, std::optional<std::string>> k_clean_env = {
-    {"CORVANE_TOKEN", std::nullopt},     {"CORVANE_KEY", std::nullopt},     {"CORVANE_KEY_PASS", std::nullopt},
-    {"CORVANE_TRANSFERS", std::nullopt}, {"CORVANE_RETRIES", std::nullopt}, {"HOME", "/home/dev"}};
+const EnvVars k_clean_env = {{"CORVANE_TOKEN", std::nullopt},    {"CORVANE_KEY", std::nullopt},
+                             {"CORVANE_KEY_PASS", std::nullopt}, {"CORVANE_TRANSFERS", std::nullopt},
+                             {"CORVANE_RETRIES", std::nullopt},  {"HOME", "/home/dev"}};
+
+// The clean environment with `vars` set (or unset) on top.
+EnvVars clean_env_with(const EnvVars& vars) {
+  EnvVars env = k_clean_env;
+  for (const auto& [name, value] : vars)
+    env[name] = value;
+  return env;
+}
 
 std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 std::string opt(const std::optional<std::filesystem::path>& v) { return v ? "'" + v->string() + "'" : "-"; }
@@ -177,10 +185,7 @@ TEST(Arguments, ParsedRecords) {
        k_globals_default + "prepare target='~/t' pre='~/p' post=- reboot=- base='~' zip=0 nocomp=0"},
   };
   for (const auto& c : cases) {
-    auto env = k_clean_env;
-    for (const auto& [name, value] : c.env)
-      env[name] = value;
-    ScopedEnv scoped(env);
+    ScopedEnv scoped(clean_env_with(c.env));
     ParseOutcome outcome = parse(c.args);
     std::string joined;
     for (const auto& a : c.args)
@@ -279,10 +284,7 @@ TEST(Arguments, TransfersAndRetries) {
       {{"zephyr", "-t", "app.bin"}, {{"CORVANE_RETRIES", "2"}}, 0, 2},
   };
   for (const auto& c : cases) {
-    auto env = k_clean_env;
-    for (const auto& [name, value] : c.env)
-      env[name] = value;
-    ScopedEnv scoped(env);
+    ScopedEnv scoped(clean_env_with(c.env));
     ParseOutcome outcome = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<Cli>(outcome)) << c.args.at(0) << std::get<ParseExit>(outcome).err;
     EXPECT_EQ(std::visit(TransfersAndRetriesOf{}, std::get<Cli>(outcome).command),
@@ -299,10 +301,7 @@ TEST(Arguments, TransfersAndRetries) {
       {{"fetch-current", "--retries", "1.5"}, {}},    {{"init", "-p", "/d"}, {{"CORVANE_RETRIES", "-2"}}},
   };
   for (const auto& [args, variables] : refused) {
-    auto env = k_clean_env;
-    for (const auto& [name, value] : variables)
-      env[name] = value;
-    ScopedEnv scoped(env);
+    ScopedEnv scoped(clean_env_with(variables));
     ParseOutcome outcome = parse(args);
     ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << args.back();
     const auto& exit = std::get<ParseExit>(outcome);
