@@ -115,9 +115,10 @@ struct Exchange {
   std::string path;
 };
 
-// The answer to a request refused from its head while its body is still to come: the body is read and
-// thrown away first (within the drain limit), because a connection closed on unread input is reset, and a
-// reset can destroy the answer before the client has read it.
+// An answer decided from the head alone, given once the request has ended: for a request refused from its
+// head while its body is still to come, the body is read and thrown away first (within the drain limit),
+// because a connection closed on unread input is reset, and a reset can destroy the answer before the client
+// has read it; for a request without a body, on the library's next call.
 class DeferredAnswer : public BodyReader {
 public:
   explicit DeferredAnswer(Response response) : m_response(std::move(response)) {}
@@ -315,7 +316,10 @@ struct HttpServer::State {
       return answer(connection, exchange, refusal(431, "too many request header fields"));
     Reply reply = handler(req);
     if (auto* res = std::get_if<Response>(&reply)) {
-      if (!drain_before_answer(req, *res)) return answer(connection, exchange, std::move(*res));
+      // An answer queued from the first call, before the library has seen the end of the request, makes it
+      // refuse any further request on the connection ("Connection: close"); a request without a body gets
+      // its answer on the next call instead, so the connection is kept alive.
+      if (req.has_body && !drain_before_answer(req, *res)) return answer(connection, exchange, std::move(*res));
       reply = std::make_unique<DeferredAnswer>(std::move(*res));
     }
     exchange.reader = std::move(std::get<std::unique_ptr<BodyReader>>(reply));

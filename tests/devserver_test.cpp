@@ -99,18 +99,19 @@ Fd connect_loopback(int port) {
   return fd;
 }
 
-std::string raw_exchange(int port, const std::string& bytes, Then then) {
-  Fd conn = connect_loopback(port);
-  if (!conn) return "connect failed";
-  int fd = conn.get();
+void send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+// One reply (head and announced body) read from `fd`, or what came before the connection ended.
+std::string read_reply(int fd) {
   std::string reply;
-  while (then == Then::read_reply) {
+  for (;;) {
     auto end = reply.find("\r\n\r\n");
     if (end != std::string::npos) {
       auto at = reply.find("Content-Length: ");
@@ -125,6 +126,13 @@ std::string raw_exchange(int port, const std::string& bytes, Then then) {
     reply.append(buf, static_cast<std::size_t>(n));
   }
   return reply;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, Then then) {
+  Fd conn = connect_loopback(port);
+  if (!conn) return "connect failed";
+  send_all(conn.get(), bytes);
+  return then == Then::read_reply ? read_reply(conn.get()) : std::string();
 }
 
 std::vector<unsigned char> from_hex(const std::string& hex) {
@@ -561,6 +569,25 @@ TEST_F(DevServer, TruncatedUploadsLeaveNothingBehind) {
   }
   EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
   EXPECT_EQ(stored_payloads(), 0u);
+}
+
+// A client that sends several requests over one connection (as a pool of transfers does) keeps it: neither a
+// bodiless request nor an upload makes the server close it.
+TEST_F(DevServer, KeepsConnectionsAlive) {
+  Fd conn = connect_loopback(server->port());
+  ASSERT_TRUE(conn);
+  const std::string auth = std::string("Authorization: Bearer ") + k_token + "\r\n";
+  const std::string get = "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string body = multipart_body({{"file", "a.bin", "payload"}});
+  const std::string upload = "POST /ota_files HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: " + multipart_type() +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (const std::string& request : {get, upload, get}) {
+    send_all(conn.get(), request);
+    std::string reply = read_reply(conn.get());
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
+    EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+  }
 }
 
 TEST_F(DevServer, RefusesBadTagsAndUnexpectedBodies) {
