@@ -56,9 +56,12 @@ std::string render(const Cli& c) {
              " reboot=" + opt(p.post_reboot) + " base='" + p.file_base_path.string() + "' zip=" + flag(p.zip_target) +
              " nocomp=" + flag(p.disable_compression);
     }
-    std::string operator()(const ReleaseCmds& r) const { return "release name=" + opt(r.name); }
+    std::string operator()(const ReleaseCmds& r) const {
+      return "release name=" + opt(r.name) + " dry=" + flag(r.dry_run) + " nobackup=" + flag(r.no_backup);
+    }
     std::string operator()(const ZephyrCmds& z) const {
-      return "zephyr name=" + opt(z.name) + " target='" + z.target.string() + "' clean=" + flag(z.clean);
+      return "zephyr name=" + opt(z.name) + " target='" + z.target.string() + "' clean=" + flag(z.clean) +
+             " nobackup=" + flag(z.no_backup);
     }
     std::string operator()(const FetchCurrentCmds&) const { return "fetch-current"; }
     std::string operator()(const IdentityCmds& i) const {
@@ -95,8 +98,8 @@ TEST(Arguments, ParsedRecords) {
       {{"prepare", "-t", "rootfs.img"},
        {},
        k_globals_default + "prepare target='rootfs.img' pre=- post=- reboot=- base='.' zip=0 nocomp=0"},
-      {{"release"}, {}, k_globals_default + "release name=-"},
-      {{"zephyr", "-t", "app.bin"}, {}, k_globals_default + "zephyr name=- target='app.bin' clean=0"},
+      {{"release"}, {}, k_globals_default + "release name=- dry=0 nobackup=0"},
+      {{"zephyr", "-t", "app.bin"}, {}, k_globals_default + "zephyr name=- target='app.bin' clean=0 nobackup=0"},
       {{"fetch-current"}, {}, k_globals_default + "fetch-current"},
       {{"identity"}, {}, k_globals_default + "identity name='myidentity' pre=0 path='./identity.json' clean=0"},
       {{"keygen"}, {}, k_globals_default + "keygen"},
@@ -134,10 +137,12 @@ TEST(Arguments, ParsedRecords) {
         "--zip-target", "--disable-compression"},
        {},
        k_globals_default + "prepare target='tree' pre='/a.sh' post='/b.sh' reboot='/c.sh' base='/' zip=1 nocomp=1"},
-      {{"zephyr", "-n", "v1", "-tapp.bin", "--clean"},
+      {{"zephyr", "-n", "v1", "-tapp.bin", "--clean", "--no-backup"},
        {},
-       k_globals_default + "zephyr name='v1' target='app.bin' clean=1"},
-      {{"release", "--name", "first release"}, {}, k_globals_default + "release name='first release'"},
+       k_globals_default + "zephyr name='v1' target='app.bin' clean=1 nobackup=1"},
+      {{"release", "--name", "first release", "--dry-run", "--no-backup"},
+       {},
+       k_globals_default + "release name='first release' dry=1 nobackup=1"},
       {{"identity", "--device-name", "d\"q", "--pre-enroll", "-p", "id/x.json", "--clean"},
        {},
        k_globals_default + "identity name='d\"q' pre=1 path='id/x.json' clean=1"},

@@ -1,6 +1,7 @@
 // The whole road of a release through the built binary: init, prepare, release, fetch-current.
 #include "manifest/manifest.hpp"
 
+#include "support/ecdsa_key.hpp"
 #include "support/fake_backend.hpp"
 #include "support/multipart.hpp"
 #include "support/sandbox.hpp"
@@ -16,15 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // A backend that keeps what is released: payload uploads get numbered URLs, "/releases" stores the release
-// manifest it receives, and "/releases/latest_manifest" answers with it (404 before the first release).
+// manifest it receives, and "/releases/latest_manifest" answers with it (404 before the first release). It
+// signs with a key of its own.
 class StatefulBackend {
 public:
   StatefulBackend() {
     fb.on("POST", "/device_enrollment_tokens", Reply{200, R"({"key":"enrollment-token"})"});
-    fb.on("GET", "/tokens/ota_signing_pubkey", Reply{200, "RWRemoteProjectKey"});
-    fb.on("POST", "/tokens/ota_sign", [this](const RecordedRequest&) {
-      std::lock_guard lock(m_mutex);
-      return Reply{200, R"({"signature":"remote-sig-)" + std::to_string(++m_signatures) + "\"}"};
+    fb.on("GET", "/tokens/ota_signing_pubkey", Reply{200, m_key.public_key_body()});
+    fb.on("POST", "/tokens/ota_sign", [this](const RecordedRequest& r) {
+      return Reply{200, R"({"signature":")" + m_key.sign(r.body) + "\"}"};
     });
     fb.on("POST", "/ota_files", [this](const RecordedRequest& r) {
       auto parts = multipart_parts(r);
@@ -61,8 +62,8 @@ public:
   FakeBackend fb;
 
 private:
+  EcdsaKey m_key;
   mutable std::mutex m_mutex;
-  int m_signatures = 0;
   std::string m_current;
   std::vector<std::string> m_backups;
   std::vector<std::string> m_payloads;

@@ -1,16 +1,26 @@
 // The password prompt, driven through a pseudo-terminal as a user would type.
 
+#include "assets/compress.hpp"
+#include "manifest/manifest.hpp"
 #include "signing/minisign.hpp"
+#include "signing/sign.hpp"
 #include "util/files.hpp"
 
+#include "support/fake_backend.hpp"
+#include "support/multipart.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,28 +41,45 @@ struct TerminalRun {
   bool echo_after = false; // whether the terminal echoes typing once the program is gone
 };
 
+// A cvk command line run in the sandbox, made ready before a fork: the child only changes directory and
+// environment and runs it.
+class SandboxedCvk {
+public:
+  SandboxedCvk(const Sandbox& sandbox, const std::vector<std::string>& args)
+      : m_home(sandbox.home().string()), m_work(sandbox.work().string()) {
+    m_strings.push_back(test::cvk_binary().string());
+    m_strings.insert(m_strings.end(), args.begin(), args.end());
+    for (auto& a : m_strings)
+      m_argv.push_back(a.data());
+    m_argv.push_back(nullptr);
+  }
+  SandboxedCvk(const SandboxedCvk&) = delete;
+  SandboxedCvk& operator=(const SandboxedCvk&) = delete;
+
+  // In the child: the sandbox's work directory and home, no CORVANE_ key settings, then cvk.
+  [[noreturn]] void exec() {
+    if (::chdir(m_work.c_str()) != 0) _exit(126);
+    ::setenv("HOME", m_home.c_str(), 1);
+    for (const char* name : {"CORVANE_TOKEN", "CORVANE_KEY", "CORVANE_KEY_PASS"})
+      ::unsetenv(name);
+    ::execv(m_argv[0], m_argv.data());
+    _exit(127);
+  }
+
+private:
+  std::string m_home;
+  std::string m_work;
+  std::vector<std::string> m_strings;
+  std::vector<char*> m_argv;
+};
+
 // Run cvk on a fresh pseudo-terminal (its standard streams and /dev/tty), answering each prompt in turn.
 TerminalRun run_in_terminal(const Sandbox& sandbox, const std::vector<std::string>& args,
                             const std::vector<Exchange>& script) {
-  std::vector<std::string> argv_strings{test::cvk_binary().string()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string home = sandbox.home().string();
-  const std::string work = sandbox.work().string();
-
+  SandboxedCvk command(sandbox, args);
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (::chdir(work.c_str()) != 0) _exit(126);
-    ::setenv("HOME", home.c_str(), 1);
-    for (const char* name : {"CORVANE_TOKEN", "CORVANE_KEY", "CORVANE_KEY_PASS"})
-      ::unsetenv(name);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) command.exec();
   TerminalRun run;
   if (pid < 0) return run;
   std::string raw;
@@ -180,6 +207,153 @@ TEST(PasswordPrompt, InterruptGivesTheTerminalBack) {
   auto normal = run_in_terminal(sandbox, {"--password", "p", "keygen"}, {});
   EXPECT_EQ(normal.exit_code, 0) << normal.transcript;
   EXPECT_TRUE(normal.echo_after);
+}
+
+// A release that keeps a backup asks for the password once: the key is decrypted before the first upload and
+// signs both the backup and the new manifest.
+TEST(PasswordPrompt, ReleaseAsksOnceForBackupAndManifest) {
+  Sandbox sandbox;
+  ASSERT_EQ(test::run_cvk(sandbox, {"--password", "hunter2", "keygen"}).exit_code, 0);
+  manifest::ManifestInfo current;
+  current.id = "01CURRENT00000000000000000";
+  current.version = 4;
+  current.name = "current";
+  SigningSettings settings;
+  settings.secret_key = sandbox.home() / ".minisign/minisign.key";
+  settings.password = "hunter2";
+  current.signature = sign_manifest(current, settings).value();
+
+  test::FakeBackend fb;
+  fb.on("GET", "/releases/latest_manifest", test::Reply{200, manifest::manifest_to_compact_json(current).value()});
+  fb.on("POST", "/ota_files", test::Reply{200, R"({"url":"https://cdn.example/fw"})"});
+  fb.on("POST", "/releases", test::Reply{200, "{}"});
+  manifest::ManifestInfo local;
+  local.version = 4;
+  const auto payload = sandbox.write("fw.bin.corvanezstd", "firmware");
+  local.rootfs = manifest::RootfsEntry{"fw.bin", payload.string(), assets::sha256_file_hex(payload).value(), {}, {}};
+  sandbox.write("manifest.json", manifest::manifest_to_pretty_json(local).value());
+  std::filesystem::create_directories(sandbox.root() / "tmp");
+  test::ScopedEnv env;
+  env.set("CORVANE_BACKEND", fb.url());
+  env.set("TMPDIR", (sandbox.root() / "tmp").string());
+
+  auto run = run_in_terminal(sandbox, {"--token", "tok", "release"}, {{"Password: ", "hunter2\n"}});
+  EXPECT_EQ(run.exit_code, 0) << run.transcript;
+  EXPECT_EQ(run.transcript, "Read manifest at ./manifest.json\n"
+                            "Password: \n"
+                            "Deriving a key from the password and decrypting the secret key... done\n"
+                            "Prepared backup release\n"
+                            "Uploaded rootfs\n"
+                            "Backup manifest uploaded successfully\n"
+                            "Manifest uploaded successfully\n"
+                            "Compressed artifacts removed locally\n");
+  auto parts = test::multipart_parts(fb.requests().back());
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(manifest::manifest_from_json(parts[0].content).value().version, 6u);
+  EXPECT_EQ(manifest::manifest_from_json(parts[1].content).value().version, 5u);
+}
+
+// A terminal with job control, as a shell gives one: cvk runs in a process group of its own, the terminal's
+// foreground group, below a parent that waits for it.
+class JobTerminal {
+public:
+  JobTerminal(const Sandbox& sandbox, const std::vector<std::string>& args) {
+    SandboxedCvk command(sandbox, args);
+    m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
+    if (m_pid != 0) return;
+    // The session leader stays behind as the shell would, so that the job's group is not orphaned.
+    const pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_IGN);
+      ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+      ::signal(SIGTTOU, SIG_DFL);
+      command.exec();
+    }
+    int status = 0;
+    while (job > 0 && ::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(job > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+  }
+  ~JobTerminal() {
+    if (m_master >= 0) ::close(m_master);
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  JobTerminal(const JobTerminal&) = delete;
+  JobTerminal& operator=(const JobTerminal&) = delete;
+
+  // Read what the program shows until `done` holds or 30 seconds have passed; whether it held.
+  bool read_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[4096];
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd fd{m_master, POLLIN, 0};
+      if (::poll(&fd, 1, 50) <= 0) continue;
+      ssize_t n = ::read(m_master, buffer, sizeof buffer);
+      if (n > 0) m_transcript.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool shows(const std::string& text) {
+    return read_until([&] { return m_transcript.find(text) != std::string::npos; });
+  }
+  bool echo() const {
+    termios settings{};
+    return ::tcgetattr(m_master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
+  // The state letter of the job (its process group leads the terminal): 'T' while it is stopped.
+  char job_state() const {
+    std::ifstream stat("/proc/" + std::to_string(::tcgetpgrp(m_master)) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(") ");
+    return paren == std::string::npos ? '?' : text[paren + 2];
+  }
+  void type(const std::string& text) { (void)write_all(m_master, text); }
+  // `fg` after a stop: the shell has put its own settings (echo on) back meanwhile, then continues the job.
+  void continue_job() {
+    termios settings{};
+    ::tcgetattr(m_master, &settings);
+    settings.c_lflag |= ECHO;
+    ::tcsetattr(m_master, TCSANOW, &settings);
+    ::kill(-::tcgetpgrp(m_master), SIGCONT);
+  }
+  int exit_code() {
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& transcript() const { return m_transcript; }
+
+private:
+  int m_master = -1;
+  pid_t m_pid = -1;
+  std::string m_transcript;
+};
+
+TEST(PasswordPrompt, StoppedPromptGivesEchoBackAndContinuesWithout) {
+  // Ctrl-Z at the prompt: the terminal echoes while the job is stopped; after `fg` the answer is read without
+  // echo again, so it is never shown.
+  Sandbox sandbox;
+  JobTerminal terminal(sandbox, {"keygen"});
+  ASSERT_TRUE(terminal.shows("Password: ")) << terminal.transcript();
+  EXPECT_FALSE(terminal.echo());
+  terminal.type("\x1a");
+  EXPECT_TRUE(terminal.read_until([&] { return terminal.echo() && terminal.job_state() == 'T'; }))
+      << "the job stops with echo on";
+  terminal.continue_job();
+  EXPECT_TRUE(terminal.read_until([&] { return !terminal.echo(); })) << "echo goes off again when continued";
+  terminal.type("hunter2\n");
+  ASSERT_TRUE(terminal.shows("Password (one more time): ")) << terminal.transcript();
+  terminal.type("hunter2\n");
+  EXPECT_EQ(terminal.exit_code(), 0) << terminal.transcript();
+  terminal.read_until([] { return true; });
+  EXPECT_EQ(terminal.transcript().find("hunter2"), std::string::npos) << terminal.transcript();
+  EXPECT_TRUE(open_key(sandbox.home() / ".minisign/minisign.key", "hunter2"));
 }
 
 } // namespace

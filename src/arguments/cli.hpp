@@ -37,6 +37,7 @@ struct PrepareCmds {
 struct ReleaseCmds {
   std::optional<std::string> name;
   bool dry_run = false;                     // check and print the plan, change nothing
+  bool no_backup = false;                   // do not keep the current release as a re-signed backup
   unsigned transfers = k_default_transfers; // how many payloads are uploaded at once
   unsigned retries = 0;                     // how often a failed upload or download is tried again
 };
@@ -46,7 +47,8 @@ struct ZephyrCmds {
   std::optional<std::string> name;
   std::filesystem::path target;
   bool clean = false;
-  unsigned retries = 0; // how often a failed upload or download is tried again
+  bool no_backup = false; // do not keep the current release as a re-signed backup
+  unsigned retries = 0;   // how often a failed upload or download is tried again
 };
 
 // The options of the `fetch-current` subcommand.

@@ -28,6 +28,9 @@ constexpr const char* k_about = "Manage Corvane assets, updates and developer wo
                                 "    Upload and release assets:             ./cvk release,\n"
                                 "    Prepare and upload a Zephyr release:   ./cvk zephyr";
 
+constexpr const char* k_no_backup_help =
+    "(Optional) Release without keeping the backend's current release as a backup: it is not checked, signed "
+    "again or uploaded. The version check stays";
 constexpr const char* k_release_name_help =
     "(Optional) Display name of this release. If none set, it will default to the manifest's unique id";
 
@@ -386,6 +389,7 @@ CLI::App* add_release(CLI::App& app, Binder& b, ReleaseCmds& cmds) {
          "against its hash) and print what it would upload, without uploading, signing, writing or deleting "
          "anything",
          cmds.dry_run);
+  b.flag(*sub, "--no-backup", k_no_backup_help, cmds.no_backup);
   add_transfers(*sub, b, cmds.transfers, "uploaded");
   add_retries(*sub, b, cmds.retries);
   return sub;
@@ -415,6 +419,7 @@ CLI::App* add_zephyr(CLI::App& app, Binder& b, ZephyrCmds& cmds) {
   b.path(*sub, "-t,--target", "TARGET",
          "Target of release. This is the application binary that gets executed on the device", cmds.target, true);
   b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous executions", cmds.clean);
+  b.flag(*sub, "--no-backup", k_no_backup_help, cmds.no_backup);
   add_retries(*sub, b, cmds.retries);
   return sub;
 }

@@ -15,6 +15,8 @@ std::filesystem::path compressed_payload_path(const std::filesystem::path& asset
 
 bool is_compressed_payload(const std::filesystem::path& path) { return path.extension() == ".corvanezstd"; }
 
+bool is_archive_payload(const std::filesystem::path& path) { return path.extension() == ".zip"; }
+
 std::filesystem::path zip_archive_path(const std::filesystem::path& target) {
   std::string_view text = target.native();
   while (text.size() > 1 && text.ends_with('/'))

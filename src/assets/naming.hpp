@@ -16,4 +16,7 @@ bool is_compressed_payload(const std::filesystem::path& path);
 // The archive path of a target: its extension replaced by "zip", or ".zip" appended.
 std::filesystem::path zip_archive_path(const std::filesystem::path& target);
 
+// Whether `path` has the name `zip_archive_path` gives an archive: its extension is exactly "zip".
+bool is_archive_payload(const std::filesystem::path& path);
+
 } // namespace cvk::assets

@@ -3,6 +3,7 @@
 #include "backend/retrieval.hpp"
 #include "commands/options.hpp"
 #include "manifest/file.hpp"
+#include "manifest/released.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -11,6 +12,8 @@ namespace cvk::commands {
 namespace {
 
 Status store_released(const ManifestSource& source, const manifest::ManifestInfo& released) {
+  // Only a manifest whose payloads are downloads is written: nothing is written otherwise.
+  CVK_TRY(manifest::check_released_locations(released));
   CVK_TRY(manifest::write_manifest(released, source.manifest_path));
   print_line("Manifest fetched and written at " + lossy_path(source.manifest_path));
   return {};

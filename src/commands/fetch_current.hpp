@@ -18,11 +18,13 @@ struct ManifestSource {
 };
 
 // Write the manifest released for the tags to the manifest path, refusing an existing file there; "no token
-// defined" without a token.
+// defined" without a token. A released manifest whose download locations are not all http(s) URLs is refused
+// and nothing is written.
 Status fetch_current_manifest(const ManifestSource& source);
 
 // Fetch the released manifest into the manifest path, or else (no token, or no release yet: 404) generate a
-// fresh one; any other failure to fetch is returned.
+// fresh one; any other failure to fetch, or a released manifest refused as `fetch_current_manifest` refuses
+// it, is returned.
 Status ensure_manifest(const ManifestSource& source);
 
 // The `fetch-current` subcommand.

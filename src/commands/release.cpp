@@ -8,6 +8,8 @@
 #include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/released.hpp"
+#include "signing/trust.hpp"
 #include "util/files.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -57,17 +59,57 @@ Result<PlannedPayload> check_payload(const std::string& download_location, const
   }
   CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path));
   if (actual != hash) {
-    // Only the recorded hash is named: the file may be changing still.
+    // The file's own digest is not shown: the path may name any file of this machine.
     return fail("the payload " + debug_quoted(lossy_path(path)) +
-                " no longer matches the manifest: its SHA-256 is not the one the manifest records (" + hash +
-                "); run `prepare` again");
+                " no longer matches the manifest, which records the SHA-256 " + debug_quoted(hash) +
+                "; run `prepare` again");
   }
-  // Only what prepare generated may be deleted after the release: its compressed payloads and the archive,
-  // and never through a symbolic link.
+  // Only what prepare generated may be deleted after the release: a file with the name of a compressed
+  // payload, or of the archive for an archive entry, itself a regular file and never through a link.
   struct stat link_info {};
-  const bool generated = (archive || assets::is_compressed_payload(path)) && ::lstat(path.c_str(), &link_info) == 0 &&
-                         S_ISREG(link_info.st_mode);
-  return PlannedPayload{path, static_cast<std::uint64_t>(info.st_size), actual, generated};
+  const bool named_generated = assets::is_compressed_payload(path) || (archive && assets::is_archive_payload(path));
+  const bool generated = named_generated && ::lstat(path.c_str(), &link_info) == 0 && S_ISREG(link_info.st_mode);
+  return PlannedPayload{.path = path,
+                        .size = static_cast<std::uint64_t>(info.st_size),
+                        .hash = actual,
+                        .generated = generated,
+                        .device = static_cast<std::uint64_t>(link_info.st_dev),
+                        .inode = static_cast<std::uint64_t>(link_info.st_ino)};
+}
+
+// Whether the generated payload is still the very file that was planned: one replaced since (by a second
+// prepare, or by a link) belongs to someone else and stays.
+bool still_planned_file(const PlannedPayload& payload) {
+  struct stat info {};
+  return ::lstat(payload.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<std::uint64_t>(info.st_dev) == payload.device &&
+         static_cast<std::uint64_t>(info.st_ino) == payload.inode;
+}
+
+// Only a release that the signing key signed is signed again as a backup: a backend that serves any other
+// content as its current release would otherwise get this key's signature on it. The check's findings.
+Result<signing::SignatureCheck> check_backup(const ReleaseRun& run, const manifest::ManifestInfo& current,
+                                             const signing::ReadySigner& signer) {
+  const std::string release = "the backend's current release " + debug_quoted(current.id) + " (version " +
+                              std::to_string(current.version) + ")";
+  const std::string without_backup = "`" + run.command + " --no-backup` releases without a backup";
+  auto check = [&]() -> Result<signing::SignatureCheck> {
+    CVK_TRY_ASSIGN(std::string key, signer.public_key());
+    return signing::check_manifest_signature(current, key);
+  }();
+  if (!check) {
+    return fail_wrapped(release +
+                            " cannot be checked before it is signed again as a backup: that needs the public key of "
+                            "the signing key (for the external method, --public-key); " +
+                            without_backup,
+                        check.error());
+  }
+  if (!check->valid) {
+    return fail_wrapped(release + " is not signed by this key, so it is not signed again as a backup; " +
+                            without_backup,
+                        Error(check->problem));
+  }
+  return check;
 }
 
 } // namespace
@@ -85,15 +127,17 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   // a newer release.
   auto current = backend::fetch_latest_manifest(run.session);
   if (current) {
+    CVK_TRY(manifest::check_released_locations(*current));
     if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
     plan.current = std::move(*current);
+    plan.backup = run.backup;
   } else if (current.error().root_cause().http_status() != 404) {
     return std::unexpected(std::move(current).error());
   }
 
   // Raising the versions must not fail after the uploads: check now that they can be raised.
   CVK_TRY(check_raise(plan.local.version, 1));
-  if (plan.current) CVK_TRY(check_raise(plan.current->version, 2));
+  if (plan.backup) CVK_TRY(check_raise(plan.current->version, 2));
 
   if (plan.local.rootfs) {
     CVK_TRY_ASSIGN(PlannedPayload payload,
@@ -111,12 +155,16 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
 Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
   CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
   manifest::ManifestInfo& local = plan.local;
+  // Signing cannot fail for want of a key after the uploads: the key is read (and decrypted, its password
+  // asked once for both signatures) or the program found before anything is sent.
+  CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
+  if (plan.backup) CVK_TRY(check_backup(run, *plan.current, *ready));
 
   std::optional<fs::path> backup_path;
-  if (plan.current) {
+  if (plan.backup) {
     manifest::ManifestInfo& backup = *plan.current;
     CVK_TRY(raise_version(backup, 2));
-    CVK_TRY_ASSIGN(backup.signature, signer.sign(backup));
+    CVK_TRY_ASSIGN(backup.signature, ready->sign(backup));
     CVK_TRY_ASSIGN(std::string backup_ts, manifest::manifest_timestamp());
     fs::path path = temp_files_directory() / ("current-manifest-" + backup_ts + ".json");
     print_line("Prepared backup release");
@@ -154,7 +202,7 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
       &report));
 
   CVK_TRY(raise_version(local, 1));
-  CVK_TRY_ASSIGN(local.signature, signer.sign(local));
+  CVK_TRY_ASSIGN(local.signature, ready->sign(local));
   // The new manifest replaces the local one only once the backend took it: after a failed upload the local
   // manifest is as it was, and the release can simply be run again.
   CVK_TRY_ASSIGN(PendingFile staged, manifest::stage_manifest(local, run.manifest_path));
@@ -168,7 +216,7 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
     std::vector<fs::path> generated;
     for (const auto& payload : plan.payloads) {
-      if (payload.generated) generated.push_back(payload.path);
+      if (payload.generated && still_planned_file(payload)) generated.push_back(payload.path);
     }
     manifest::remove_local_files(generated);
     print_line("Compressed artifacts removed locally");
@@ -176,12 +224,24 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
   return {};
 }
 
-Status print_release_plan(const ReleaseRun& run) {
+Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer) {
   CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+  // Checked as far as it can be without asking: a local key whose password was not given is only looked at.
+  CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::never));
+  std::optional<signing::SignatureCheck> backup_check;
+  if (plan.backup && ready) {
+    CVK_TRY_ASSIGN(backup_check, check_backup(run, *plan.current, *ready));
+  }
   print_line("Dry run: nothing is uploaded, signed, written or deleted");
-  if (plan.current) {
+  if (plan.backup) {
     print_line("Backup: the current release (version " + std::to_string(plan.current->version) +
                ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
+    print_line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
+                                  backup_check->key_id + ")"
+                            : "Backup signature: checked when the release runs, once the key's password is given");
+  } else if (plan.current) {
+    print_line("Backup: none, --no-backup leaves the current release (version " +
+               std::to_string(plan.current->version) + ") as it is");
   } else {
     print_line("Backup: none, the backend has no release for these tags yet");
   }
@@ -203,10 +263,13 @@ Status print_release_plan(const ReleaseRun& run) {
 }
 
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds) {
-  const ReleaseRun run{options.manifest_path, backend_session(options, {cmds.retries, cmds.transfers}), cmds.name,
-                       GeneratedPayloads::remove};
-  if (cmds.dry_run) return print_release_plan(run);
+  const ReleaseRun run{.manifest_path = options.manifest_path,
+                       .session = backend_session(options, {cmds.retries, cmds.transfers}),
+                       .name = cmds.name,
+                       .generated = GeneratedPayloads::remove,
+                       .backup = !cmds.no_backup};
   const auto signer = signing::make_signer(signing_settings(options, run.session));
+  if (cmds.dry_run) return print_release_plan(run, *signer);
   return publish_release(run, *signer);
 }
 

@@ -25,6 +25,8 @@ struct ReleaseRun {
   backend::Session session; // the backend, with the token and tags of the run
   std::optional<std::string> name;
   GeneratedPayloads generated = GeneratedPayloads::remove;
+  bool backup = true;              // keep the current release as a re-signed backup (false: `--no-backup`)
+  std::string command = "release"; // the subcommand, as messages name it
 };
 
 // One payload that a release uploads, as checked before anything is sent.
@@ -32,30 +34,37 @@ struct PlannedPayload {
   std::filesystem::path path;
   std::uint64_t size = 0;
   std::string hash;
-  bool generated = false; // written by prepare (a compressed payload or the archive): deleted after the release
+  bool generated = false;   // written by prepare (a compressed payload or the archive): deleted after the release
+  std::uint64_t device = 0; // the file itself (not what a link names), so that only this file is deleted
+  std::uint64_t inode = 0;
 };
 
 // What a release will do, found out without changing anything anywhere: the local manifest with its new id,
-// timestamp and name, the current release when one exists with the same version (to be kept as a backup),
-// and every payload in manifest order, each checked against its recorded hash.
+// timestamp and name, the current release when one exists (with the same version), whether it is kept as a
+// backup, and every payload in manifest order, each checked against its recorded hash.
 struct ReleasePlan {
   manifest::ManifestInfo local;
   std::optional<manifest::ManifestInfo> current;
+  bool backup = false; // `current` is signed again and uploaded as a backup
   std::vector<PlannedPayload> payloads;
 };
 
 // Check everything a release needs before its first upload: the token, the manifest, the released version
-// (only a 404 means there is none), and that each payload is a regular file whose SHA-256 is the recorded hash.
+// (only a 404 means there is none, and a released manifest must name only http(s) URLs), and that each
+// payload is a regular file whose SHA-256 is the recorded hash.
 Result<ReleasePlan> plan_release(const ReleaseRun& run);
 
-// Publish the prepared manifest: new id, timestamp and name, a re-signed backup of the current release when
-// the versions match, every payload uploaded, the version raised, signed with `signer`, the manifest uploaded
-// and written, and the generated payloads removed as `run.generated` says.
+// Publish the prepared manifest: the plan, `signer` made ready (its password asked once), the current release's
+// signature checked with the signer's public key when it is kept as a backup, then the backup re-signed,
+// every payload uploaded, the version raised, the manifest signed, uploaded and written, and the generated
+// payloads removed as `run.generated` says.
 Status publish_release(const ReleaseRun& run, const signing::Signer& signer);
 
-// Plan the release and print what it would do (the backup, each payload with its size and hash, the version
-// change, what would be removed afterwards), changing nothing anywhere; the error the release would stop with.
-Status print_release_plan(const ReleaseRun& run);
+// Plan the release, check `signer` as far as it can be without asking for a password (and with its key, the
+// backup's signature), and print what it would do (the backup, each payload with its size and hash, the
+// version change, what would be removed afterwards), changing nothing anywhere; the error the release would
+// stop with.
+Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer);
 
 // The `release` subcommand; with `--dry-run`, only its plan.
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds);

@@ -22,7 +22,13 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
   prepare.file_base_path = std::filesystem::path();
   CVK_TRY(prepare_manifest(options.manifest_path, prepare, assets::Compression::off, *signer));
 
-  return publish_release(ReleaseRun{options.manifest_path, session, cmds.name, GeneratedPayloads::keep}, *signer);
+  return publish_release(ReleaseRun{.manifest_path = options.manifest_path,
+                                    .session = session,
+                                    .name = cmds.name,
+                                    .generated = GeneratedPayloads::keep,
+                                    .backup = !cmds.no_backup,
+                                    .command = "zephyr"},
+                         *signer);
 }
 
 } // namespace cvk::commands

@@ -81,6 +81,20 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
+Status check_external_command(const std::optional<std::string>& command) {
+  if (!command) return fail("no external signing command defined");
+  const std::vector<std::string> args = split_at_white_space(*command);
+  if (args.empty()) {
+    return fail_wrapped(std::string(k_external_failure), Error("the command names no program to run"));
+  }
+  auto found = find_program(args.front());
+  if (!found) {
+    return fail_wrapped(std::string(k_external_failure),
+                        Error("cannot run " + debug_quoted(args.front()) + ": " + found.error().message()));
+  }
+  return {};
+}
+
 Result<std::string> sign_external(const std::string& text, const std::optional<std::string>& command) {
   if (!command) return fail("no external signing command defined");
   if (const std::size_t limit = longest_argument(); text.size() > limit) {

@@ -21,4 +21,9 @@ std::string_view trim_white_space(std::string_view text);
 // or followed by " - status code returned is non-zero") when it fails.
 Result<std::string> sign_external(const std::string& text, const std::optional<std::string>& command);
 
+// Check, running nothing, that the external signing `command` names a program that can be started: "no
+// external signing command defined" without a command, "executing external signing command" wrapping the
+// reason when its program is not found.
+Status check_external_command(const std::optional<std::string>& command);
+
 } // namespace cvk::signing

@@ -18,6 +18,15 @@ constexpr std::string_view k_cannot_get = "Cannot get minisign key from path spe
 
 std::string current_unix_seconds() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
 
+// The key file's text, read through its canonical path; the reason on failure, without a context message.
+Result<std::string> read_secret_key_text(const std::filesystem::path& key_path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key_path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(last_system_error());
+  CVK_TRY_ASSIGN(std::string key_text, read_file(resolved.get()));
+  if (!is_valid_utf8(key_text)) return fail("stream did not contain valid UTF-8");
+  return key_text;
+}
+
 } // namespace
 
 Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesystem::path>& given) {
@@ -37,23 +46,38 @@ Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::op
   return key;
 }
 
-Result<std::string> sign_local(const std::string& text, const std::optional<std::filesystem::path>& secret_key,
-                               const std::optional<std::string>& password) {
+Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::path>& secret_key,
+                                          const std::optional<std::string>& password) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key_path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail_wrapped(std::string(k_cannot_get), last_system_error());
-  auto key_text = read_file(resolved.get());
-  if (!key_text) return fail_wrapped(std::string(k_cannot_get), key_text.error());
-  if (!is_valid_utf8(*key_text)) {
-    return fail_wrapped(std::string(k_cannot_get), Error("stream did not contain valid UTF-8"));
-  }
-  auto key = unlock_secret_key(*key_text, password);
+  auto key = [&]() -> Result<minisign::KeyPair> {
+    CVK_TRY_ASSIGN(std::string key_text, read_secret_key_text(key_path));
+    return unlock_secret_key(key_text, password);
+  }();
   if (!key) return fail_wrapped(std::string(k_cannot_get), key.error());
+  return key;
+}
 
-  auto signature =
-      minisign::signature_file_text(*key, text, k_untrusted_comment, "timestamp:" + current_unix_seconds());
+Status check_secret_key_file(const std::optional<std::filesystem::path>& secret_key) {
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
+  auto checked = [&]() -> Status {
+    CVK_TRY_ASSIGN(std::string key_text, read_secret_key_text(key_path));
+    CVK_TRY(minisign::parse_secret_key_file(key_text));
+    return {};
+  }();
+  if (!checked) return fail_wrapped(std::string(k_cannot_get), checked.error());
+  return {};
+}
+
+Result<std::string> sign_with_key(const minisign::KeyPair& key, const std::string& text) {
+  auto signature = minisign::signature_file_text(key, text, k_untrusted_comment, "timestamp:" + current_unix_seconds());
   if (!signature) return fail_wrapped("error performing signature", signature.error());
   return minisign::base64_encode(*signature);
+}
+
+Result<std::string> sign_local(const std::string& text, const std::optional<std::filesystem::path>& secret_key,
+                               const std::optional<std::string>& password) {
+  CVK_TRY_ASSIGN(minisign::KeyPair key, load_secret_key(secret_key, password));
+  return sign_with_key(key, text);
 }
 
 } // namespace cvk::signing

@@ -19,6 +19,20 @@ Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesys
 // with the progress lines around the key derivation). The reason on failure, without a context message.
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password);
 
+// Read the minisign key at `secret_key` (or the default key) through its canonical path and decrypt it with
+// `password`, or with one asked on the terminal; "Cannot get minisign key from path specified" wrapping the
+// cause on failure.
+Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::path>& secret_key,
+                                          const std::optional<std::string>& password);
+
+// Check, asking nothing, that the key at `secret_key` (or the default key) can be read and holds a minisign
+// secret key; the same error as `load_secret_key` when not.
+Status check_secret_key_file(const std::optional<std::filesystem::path>& secret_key);
+
+// The Base64 of the minisign signature file text of `text`, signed with a decrypted key; "error performing
+// signature" wrapping the cause on failure.
+Result<std::string> sign_with_key(const minisign::KeyPair& key, const std::string& text);
+
 // Sign `text` with the minisign key at `secret_key` (or the default key) and return the Base64 of the
 // minisign signature file text; "Cannot get minisign key from path specified" or "error performing
 // signature" wrapping the cause on failure.

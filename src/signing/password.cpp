@@ -17,11 +17,14 @@ namespace cvk::signing {
 
 namespace {
 
-// The terminal settings to put back if the process is interrupted while echo is off. A signal handler may
-// only touch plain data, so they live here, written before the handlers are installed.
+// The terminal settings to put back if the process is interrupted or stopped while echo is off, and the quiet
+// ones to take up again when it continues. A signal handler may only touch plain data, so they live here,
+// written before the handlers are installed.
 int s_restore_fd = -1;
 termios s_restore_settings{};
+termios s_quiet_settings{};
 constexpr int k_prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int k_job_signals[] = {SIGTSTP, SIGCONT};
 
 extern "C" void restore_terminal_and_exit(int signal_number) {
   if (s_restore_fd >= 0) {
@@ -32,8 +35,42 @@ extern "C" void restore_terminal_and_exit(int signal_number) {
   _exit(128 + signal_number); // 130 for an interrupt, as shells report it
 }
 
+extern "C" void on_job_control(int signal_number);
+
+void install_job_handler(int signal_number, struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = on_job_control;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  ::sigaction(signal_number, &action, previous);
+}
+
+// Ctrl-Z: the terminal gets its echo back while the process is stopped (the shell and whatever runs meanwhile
+// show what is typed), then the process stops as it would have. On `fg` (SIGCONT) echo goes off again before
+// the answer is read on.
+extern "C" void on_job_control(int signal_number) {
+  const int saved_errno = errno;
+  if (signal_number == SIGTSTP) {
+    if (s_restore_fd >= 0) ::tcsetattr(s_restore_fd, TCSANOW, &s_restore_settings);
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, nullptr);
+    ::raise(SIGTSTP); // held until it is unblocked below
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr); // the process stops here; SIGCONT lets it go on
+    install_job_handler(SIGTSTP, nullptr);
+  }
+  // Also when the stop was discarded (a process group that no shell can continue): echo stays off for the
+  // rest of the answer either way.
+  if (s_restore_fd >= 0) ::tcsetattr(s_restore_fd, TCSANOW, &s_quiet_settings);
+  errno = saved_errno;
+}
+
 // Turns terminal echo off for its lifetime and restores the previous settings afterwards, also when an
-// interrupt, hang-up or termination ends the process in between.
+// interrupt, hang-up or termination ends the process in between, and while it is stopped (Ctrl-Z).
 class EchoOff {
 public:
   explicit EchoOff(int fd) : m_fd(fd) {
@@ -43,12 +80,16 @@ public:
     quiet.c_lflag |= ECHONL; // the user still sees the line end
 
     s_restore_settings = m_saved;
+    s_quiet_settings = quiet;
     s_restore_fd = fd;
     struct sigaction action {};
     action.sa_handler = restore_terminal_and_exit;
     sigfillset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(k_prompt_signals); ++i) {
       ::sigaction(k_prompt_signals[i], &action, &m_previous[i]);
+    }
+    for (std::size_t i = 0; i < std::size(k_job_signals); ++i) {
+      install_job_handler(k_job_signals[i], &m_previous_job[i]);
     }
     // TCSANOW: an answer typed ahead of the prompt is kept, not flushed.
     m_active = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
@@ -61,6 +102,9 @@ public:
       for (std::size_t i = 0; i < std::size(k_prompt_signals); ++i) {
         ::sigaction(k_prompt_signals[i], &m_previous[i], nullptr);
       }
+      for (std::size_t i = 0; i < std::size(k_job_signals); ++i) {
+        ::sigaction(k_job_signals[i], &m_previous_job[i], nullptr);
+      }
       s_restore_fd = -1;
     }
   }
@@ -69,6 +113,7 @@ private:
   int m_fd;
   termios m_saved{};
   struct sigaction m_previous[std::size(k_prompt_signals)]{};
+  struct sigaction m_previous_job[std::size(k_job_signals)]{};
   bool m_active = false;
 };
 

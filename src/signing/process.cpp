@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +89,38 @@ Status drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
   return {};
 }
 
+// 0 when `path` is an executable regular file, else the reason as an errno value.
+int executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode)) return EACCES;
+  return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
 } // namespace
+
+Result<std::filesystem::path> find_program(const std::string& name) {
+  if (name.empty()) return fail(system_error(ENOENT));
+  if (name.find('/') != std::string::npos) {
+    if (int err = executable_file(name); err != 0) return fail(system_error(err));
+    return std::filesystem::path(name);
+  }
+  const char* path_variable = std::getenv("PATH");
+  std::string_view directories = path_variable != nullptr ? path_variable : "/bin:/usr/bin";
+  // As execvp reports it: a program found but not executable is a refused access, otherwise it is missing.
+  int found_err = ENOENT;
+  for (;;) {
+    const std::size_t colon = directories.find(':');
+    const std::string_view directory = directories.substr(0, colon);
+    const std::filesystem::path candidate = std::filesystem::path(directory.empty() ? "." : directory) / name;
+    const int err = executable_file(candidate);
+    if (err == 0) return candidate;
+    if (err == EACCES) found_err = EACCES;
+    if (colon == std::string_view::npos) break;
+    directories.remove_prefix(colon + 1);
+  }
+  return fail(system_error(found_err));
+}
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& args, ChildStderr stderr_mode) {
   if (args.empty() || args.front().empty()) return fail(system_error(ENOENT));

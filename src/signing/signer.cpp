@@ -1,12 +1,61 @@
 #include "signing/signer.hpp"
 
+#include "signing/external.hpp"
 #include "signing/keys.hpp"
+#include "signing/local.hpp"
 #include "signing/sign.hpp"
 #include "signing/zephyr.hpp"
 
 namespace cvk::signing {
 
 namespace {
+
+// The local method with its key decrypted once for the run.
+class LocalReadySigner final : public ReadySigner {
+public:
+  explicit LocalReadySigner(minisign::KeyPair key)
+      : m_key(std::move(key)), m_public_key(minisign::public_key_text(m_key)) {}
+  Result<std::string> sign(const manifest::ManifestInfo& manifest) const override {
+    CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
+    return sign_with_key(m_key, text);
+  }
+  Result<std::string> public_key() const override { return m_public_key; }
+
+private:
+  minisign::KeyPair m_key;
+  std::string m_public_key;
+};
+
+// The remote and external methods: each signature is asked of the backend or of the command.
+class MethodReadySigner final : public ReadySigner {
+public:
+  explicit MethodReadySigner(SigningSettings settings) : m_settings(std::move(settings)) {}
+  Result<std::string> sign(const manifest::ManifestInfo& manifest) const override {
+    return sign_manifest(manifest, m_settings);
+  }
+  Result<std::string> public_key() const override {
+    if (!m_public_key) m_public_key = existing_method_key(m_settings);
+    return *m_public_key;
+  }
+
+private:
+  SigningSettings m_settings;
+  mutable std::optional<Result<std::string>> m_public_key;
+};
+
+class ZephyrReadySigner final : public ReadySigner {
+public:
+  ZephyrReadySigner(std::optional<std::filesystem::path> secret_key, std::string public_key)
+      : m_secret_key(std::move(secret_key)), m_public_key(std::move(public_key)) {}
+  Result<std::string> sign(const manifest::ManifestInfo& manifest) const override {
+    return sign_manifest_openssl(manifest, m_secret_key);
+  }
+  Result<std::string> public_key() const override { return m_public_key; }
+
+private:
+  std::optional<std::filesystem::path> m_secret_key;
+  std::string m_public_key;
+};
 
 class MethodSigner final : public Signer {
 public:
@@ -16,6 +65,26 @@ public:
   }
   Result<std::string> public_key() const override { return provide_public_key(m_settings); }
   Result<std::string> existing_public_key() const override { return existing_method_key(m_settings); }
+
+  Result<std::unique_ptr<ReadySigner>> ready(PromptPolicy policy) const override {
+    const std::string& method = m_settings.signing_method;
+    if (method == "local") {
+      if (!m_settings.password && policy == PromptPolicy::never) {
+        CVK_TRY(check_secret_key_file(m_settings.secret_key));
+        return nullptr;
+      }
+      CVK_TRY_ASSIGN(minisign::KeyPair key, load_secret_key(m_settings.secret_key, m_settings.password));
+      return std::make_unique<LocalReadySigner>(std::move(key));
+    }
+    if (method == "remote") {
+      if (!m_settings.token) return fail("no token defined");
+    } else if (method == "external") {
+      CVK_TRY(check_external_command(m_settings.external_sign));
+    } else {
+      return fail("invalid signing method");
+    }
+    return std::make_unique<MethodReadySigner>(m_settings);
+  }
 
 private:
   SigningSettings m_settings;
@@ -29,6 +98,12 @@ public:
   }
   Result<std::string> public_key() const override { return zephyr_public_key(m_secret_key); }
   Result<std::string> existing_public_key() const override { return zephyr_public_key(m_secret_key); }
+
+  // The key needs no password: a dry run checks as much as a release.
+  Result<std::unique_ptr<ReadySigner>> ready(PromptPolicy) const override {
+    CVK_TRY_ASSIGN(std::string public_key, ready_zephyr_key(m_secret_key));
+    return std::make_unique<ZephyrReadySigner>(m_secret_key, std::move(public_key));
+  }
 
 private:
   std::optional<std::filesystem::path> m_secret_key;

@@ -22,6 +22,25 @@ struct SigningSettings {
   backend::Session session;                        // remote: the command's backend session
 };
 
+// Whether making a signer ready may ask on the terminal.
+enum class PromptPolicy {
+  ask,   // a release: the local key's password is asked once when it was not given
+  never, // a dry run: only what needs no answer is checked
+};
+
+// A signer made ready for one run: its key read (and decrypted) once, its program found. It signs every
+// manifest of the run without asking again.
+class ReadySigner {
+public:
+  virtual ~ReadySigner() = default;
+  // The signature text over the canonical text of `manifest`, or the method's error.
+  virtual Result<std::string> sign(const manifest::ManifestInfo& manifest) const = 0;
+  // The public key text that checks this signer's signatures, as a device configuration holds it: the local
+  // key's, the Zephyr key's, the backend's (read when first asked, never generated, nothing printed), or the
+  // one given for the external method ("no public key defined" without one).
+  virtual Result<std::string> public_key() const = 0;
+};
+
 // Signs manifests by one method and provides the public key that checks its signatures.
 class Signer {
 public:
@@ -33,6 +52,12 @@ public:
   // The public key text of the method's existing key, creating nothing (the remote method only reads the
   // backend's key); the method's error when there is none.
   virtual Result<std::string> existing_public_key() const = 0;
+  // Make the signer ready before anything is sent, with the method's error when it cannot be: the local key
+  // read and decrypted (its password asked when not given), the Zephyr key read and the openssl tool run,
+  // the external command's program found on PATH, the token there for the remote method. With
+  // `PromptPolicy::never` nothing is asked: a local key whose password was not given is only checked to be
+  // a readable key file, and the result is then empty (nullptr), since that signer cannot sign yet.
+  virtual Result<std::unique_ptr<ReadySigner>> ready(PromptPolicy policy) const = 0;
 };
 
 // The signer of `settings.signing_method`. A method other than "local", "remote" and "external" gives a

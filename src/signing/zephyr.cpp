@@ -69,16 +69,16 @@ Result<std::filesystem::path> zephyr_key_path(const std::optional<std::filesyste
   return *expanded;
 }
 
-} // namespace
-
-Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest,
-                                          const std::optional<std::filesystem::path>& secret_key) {
-  CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
-  const std::string program = openssl_program();
-
+// The tool check: the openssl program runs and answers "version".
+Status check_openssl(const std::string& program) {
   auto check = run_process({program, "version"}, ChildStderr::capture);
   if (!check || !check->success) return fail("openssl (" + program + ") not correctly installed");
+  return {};
+}
 
+// The key path, when an entry is there; otherwise the instructions to make one and "ERR: secret key does not
+// exist".
+Result<std::filesystem::path> existing_zephyr_key(const std::optional<std::filesystem::path>& secret_key) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, zephyr_key_path(secret_key));
   struct stat st;
   if (::stat(key_path.c_str(), &st) != 0) {
@@ -91,6 +91,17 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
     print_line("$ openssl ec -pubin -in /tmp/public.pem -outform DER  2> /dev/null | xxd -i -s 27");
     return fail("ERR: secret key does not exist");
   }
+  return key_path;
+}
+
+} // namespace
+
+Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest,
+                                          const std::optional<std::filesystem::path>& secret_key) {
+  CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
+  const std::string program = openssl_program();
+  CVK_TRY(check_openssl(program));
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, existing_zephyr_key(secret_key));
 
   // The message and the signature live in a directory of this run's own, removed afterwards whatever the
   // outcome: two runs at once each sign their own manifest, and nobody else can swap the files meanwhile.
@@ -117,6 +128,12 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
                                                      " is not 128 lowercase hexadecimal digits"));
   }
   return std::move(extracted.out);
+}
+
+Result<std::string> ready_zephyr_key(const std::optional<std::filesystem::path>& secret_key) {
+  CVK_TRY(check_openssl(openssl_program()));
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, existing_zephyr_key(secret_key));
+  return ecdsa_public_key_of(key_path);
 }
 
 Result<std::string> zephyr_public_key(const std::optional<std::filesystem::path>& secret_key) {

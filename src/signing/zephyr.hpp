@@ -14,6 +14,11 @@ namespace cvk::signing {
 Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest,
                                           const std::optional<std::filesystem::path>& secret_key);
 
+// Check what signing with the Zephyr key needs, signing nothing: the openssl tool answers, the key file is
+// there (else the instructions to make one and "ERR: secret key does not exist", as signing says it) and
+// holds a private key; returns its public key text as `zephyr_public_key` does.
+Result<std::string> ready_zephyr_key(const std::optional<std::filesystem::path>& secret_key);
+
 // The public key text ("ecdsa:" and the Base64 of the DER SubjectPublicKeyInfo) of the Zephyr signing key.
 Result<std::string> zephyr_public_key(const std::optional<std::filesystem::path>& secret_key);
 
