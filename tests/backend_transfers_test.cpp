@@ -298,11 +298,10 @@ TEST_F(Transfers, BytesThatDoNotHaveTheirHashNeverMakeAWholeBody) {
   Events events;
   auto result = upload(session(8, 2), files, &events);
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(),
-            "the payload \"" + files[1].file.string() +
-                "\" no longer matches the manifest: the bytes sent for it do not have the SHA-256 the manifest "
-                "records (" +
-                recorded + "); run `prepare` again");
+  EXPECT_EQ(result.status.error().message(), "the payload \"" + files[1].file.string() +
+                                                 "\" no longer matches the manifest, which records the SHA-256 \"" +
+                                                 recorded +
+                                                 "\": the bytes sent for it have another; run `prepare` again");
   EXPECT_EQ(result.status.error().message().find(sha256_of("changed after it was checked")), std::string::npos);
   EXPECT_EQ(result.order, (std::vector<std::size_t>{0}));
   EXPECT_TRUE(events.notices.empty()); // not a failure that passes

@@ -120,8 +120,8 @@ Status MultipartStream::end_of_file(const Segment& segment) {
   m_bytes_differ = true;
   // Only the hash the manifest records is named: the file may be changing still.
   return fail("the payload " + debug_quoted(lossy_utf8(segment.file)) +
-              " no longer matches the manifest: the bytes sent for it do not have the SHA-256 the manifest records (" +
-              *segment.sha256 + "); run `prepare` again");
+              " no longer matches the manifest, which records the SHA-256 " + debug_quoted(*segment.sha256) +
+              ": the bytes sent for it have another; run `prepare` again");
 }
 
 bool MultipartStream::rewind() {
