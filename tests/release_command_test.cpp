@@ -10,6 +10,7 @@
 #include "support/ecdsa_key.hpp"
 #include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
+#include "support/latency_proxy.hpp"
 #include "support/multipart.hpp"
 #include "support/prepared_release.hpp"
 #include "support/sandbox.hpp"
@@ -585,8 +586,11 @@ TEST_F(Release, PayloadsGoUpAtOnceAndAreReportedInManifestOrder) {
 }
 
 TEST_F(Release, FailedUploadOfTheTenthOfFortyUploadsNoManifestAndKeepsEveryFile) {
-  // Each upload takes a while, as over a slow link; the tenth is refused. The nine before it are reported, the
-  // manifest is not uploaded, and the manifest and every payload file stay as they were.
+  // Through a link with a round trip of 50 ms, each upload taking a while at the backend; the tenth is refused at
+  // once. The nine before it are reported, the manifest is not uploaded, and the manifest and every payload file
+  // stay as they were.
+  test::LatencyProxy link(fb.port(), 25ms);
+  ::setenv("CORVANE_BACKEND", link.url().c_str(), 1);
   fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
   fb.on("POST", "/ota_files", [](const RecordedRequest& r) {
     const std::size_t i = index_of(r);
@@ -598,7 +602,7 @@ TEST_F(Release, FailedUploadOfTheTenthOfFortyUploadsNoManifestAndKeepsEveryFile)
   const auto files = test::snapshot(box, box.work());
   auto result = run();
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 500");
+  EXPECT_EQ(result.status.error().message(), link.url() + "/ota_files?tags=stable: status code 500");
   std::string expected = "Read manifest at " + manifest_path().string() + "\n";
   for (int i = 0; i < 9; ++i)
     expected += "Uploaded asset f" + std::to_string(i) + "\n";
@@ -628,11 +632,9 @@ TEST_F(Release, PayloadRewrittenDuringTheReleaseIsNotPublished) {
   });
   auto result = run(arguments::ReleaseCmds{.transfers = 1});
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(
-      result.status.error().message(),
-      "the payload \"" + rewritten.string() +
-          "\" no longer matches the manifest: the bytes sent for it do not have the SHA-256 the manifest records (" +
-          hash_of("A") + "); run `prepare` again");
+  EXPECT_EQ(result.status.error().message(),
+            "the payload \"" + rewritten.string() + "\" no longer matches the manifest, which records the SHA-256 \"" +
+                hash_of("A") + "\": the bytes sent for it have another; run `prepare` again");
   EXPECT_TRUE(requests_to("/releases").empty());
   EXPECT_EQ(box.read(manifest_path()), before);
   for (const auto& r : requests_to("/ota_files")) {
