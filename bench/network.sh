@@ -11,10 +11,11 @@
 #            request bodies (bench/upload_sink.py), against `curl -F file=@payload` to the same server, in
 #            alternation
 #
-# Each measurement runs ROUNDS times (default 3); the script prints min and median of wall time and peak RSS
-# (/usr/bin/time), and for `large` the ratio cvk/curl of the whole process (cvk's release also hashes the payload
-# before its upload, to check it against the manifest) and of the upload alone as the server sees it. BASELINE=<another cvk binary> adds its release time
-# of the large payload (the cvk of another commit, to compare). ONLY picks a subset of "latency large".
+# Each measurement runs ROUNDS times (default 3); the script prints min and median of wall time, CPU time and
+# peak RSS (/usr/bin/time). For `large` it adds the checks before the upload alone (`release --dry-run`: the
+# payload hashed against the manifest), the ratio cvk/curl of the whole process and that of the upload alone as
+# the server sees it. BASELINE=<another cvk binary> adds its release and verify --released of the tree and its
+# release of the large payload (the cvk of another commit, to compare). ONLY picks a subset of "latency large".
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,20 +57,23 @@ start_server() {
 # min and median of the numbers on standard input
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "min %s  median %s", v[1], v[int((NR + 1) / 2)] }'; }
 
-# Run "$@" under /usr/bin/time; append wall seconds to $1.wall and peak KiB to $1.rss.
+# Run "$@" under /usr/bin/time; append wall seconds to $1.wall, CPU seconds (user and system) to $1.cpu and peak
+# KiB to $1.rss. On a shared machine the CPU time is the steadier figure of work that does not wait on a link.
 timed() {
   local name=$1
   shift
-  /usr/bin/time -f "%e %M" -o "$work/time.out" "$@" >"$work/out.log" 2>"$work/err.log" ||
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.out" "$@" >"$work/out.log" 2>"$work/err.log" ||
     { echo "failed: $*" >&2; cat "$work/err.log" >&2; exit 1; }
-  read -r wall rss <"$work/time.out"
+  read -r wall user system rss <"$work/time.out"
   echo "$wall" >>"$work/$name.wall"
+  echo "$user $system" | awk '{ print $1 + $2 }' >>"$work/$name.cpu"
   echo "$rss" >>"$work/$name.rss"
 }
 
 report() {
   local name=$1 label=$2
-  printf '%-34s wall s: %s   peak KiB: %s\n' "$label" "$(stats <"$work/$name.wall")" "$(stats <"$work/$name.rss")"
+  printf '%-34s wall s: %s   cpu s: %s   peak KiB: %s\n' "$label" "$(stats <"$work/$name.wall")" \
+    "$(stats <"$work/$name.cpu")" "$(stats <"$work/$name.rss")"
 }
 
 latency() {
@@ -103,6 +107,11 @@ latency() {
       timed "release-$transfers" "$cvk" --signing-method remote release --transfers "$transfers"
       timed "verify-$transfers" "$cvk" --signing-method remote verify --released --transfers "$transfers"
     done
+    if [[ -n ${BASELINE:-} ]]; then
+      "$BASELINE" --signing-method remote prepare -t tree >/dev/null
+      timed baseline-release "$BASELINE" --signing-method remote release
+      timed baseline-verify "$BASELINE" --signing-method remote verify --released
+    fi
   done
   cd "$work"
   echo "latency: $count payloads through a proxy delaying each way by $delay_ms ms (one request: ${trip} s)"
@@ -110,6 +119,10 @@ latency() {
   report release-8 "release (default, 8)"
   report verify-1 "verify --released --transfers 1"
   report verify-8 "verify --released (default, 8)"
+  if [[ -n ${BASELINE:-} ]]; then
+    report baseline-release "release of $BASELINE"
+    report baseline-verify "verify --released of $BASELINE"
+  fi
 }
 
 large() {
@@ -130,6 +143,9 @@ JSON
   upload_seconds() { grep ' /ota_files ' "$work/sink.log" | tail -1 | cut -d' ' -f3 >>"$work/$1.upload"; }
   for _ in $(seq "$rounds"); do
     cp manifest.orig manifest.json
+    # The checks before the first upload alone (the payload hashed against the manifest), as a dry run makes them.
+    CORVANE_BACKEND=http://127.0.0.1:$port timed cvk-checks "$cvk" --token bench --signing-method remote release \
+      --dry-run
     CORVANE_BACKEND=http://127.0.0.1:$port timed cvk-large "$cvk" --token bench --signing-method remote release
     upload_seconds cvk-large
     timed curl-large curl -sS -o /dev/null -F file=@payload.bin "http://127.0.0.1:$port/ota_files"
@@ -143,6 +159,7 @@ JSON
   cd "$work"
   echo "large: one payload of $large_mib MiB to a loopback server that discards it"
   report cvk-large "cvk release"
+  report cvk-checks "cvk release --dry-run (checks)"
   report curl-large "curl -F"
   [[ -n ${BASELINE:-} ]] && report baseline-large "release of $BASELINE"
   paste "$work/cvk-large.wall" "$work/curl-large.wall" | awk '{ print $1 / $2 }' >"$work/ratio"
