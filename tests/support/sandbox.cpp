@@ -84,6 +84,10 @@ RunResult run_program(const Sandbox& sandbox, const std::vector<std::string>& ar
     if (!dropped_variable(name)) env[name] = entry.substr(eq + 1);
   }
   env["HOME"] = sandbox.home().string();
+  // Temporary files (a release's backup manifest among them) stay inside the sandbox too.
+  const fs::path tmp = sandbox.root() / "tmp";
+  fs::create_directories(tmp);
+  env["TMPDIR"] = tmp.string();
   for (const auto& [name, value] : options.env) {
     if (value)
       env[name] = *value;

@@ -43,7 +43,7 @@ struct RunOptions {
 };
 
 // Run a program with `args` (args[0] is the program) in an environment cleaned of CORVANE_* and proxy
-// variables, with HOME pointing into the sandbox. Output is captured whole.
+// variables, with HOME and TMPDIR pointing into the sandbox. Output is captured whole.
 RunResult run_program(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Run the built cvk binary with `args` (without the program name).
