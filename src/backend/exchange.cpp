@@ -366,7 +366,11 @@ Error CurlExchange::failure(CURLcode code) const {
   long proxy_error = 0;
   curl_easy_getinfo(m_handle, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   curl_easy_getinfo(m_handle, CURLINFO_PROXY_ERROR, &proxy_error);
-  const std::string detail = m_error_buffer[0] != '\0' ? m_error_buffer : curl_easy_strerror(code);
+  // The buffer holds the first message of the transfer, which may be a note curl went on from (a socket whose peer
+  // address could not be read because the peer had closed it already) rather than the failure itself.
+  const std::string_view noted(m_error_buffer);
+  const bool note_only = noted.starts_with("getpeername() failed") || noted.starts_with("getsockname() failed");
+  const std::string detail = !noted.empty() && !note_only ? std::string(noted) : curl_easy_strerror(code);
   return Error(shown + ": " + std::string(failure_kind(code, m_request.proxy->has_value(), connect_code, proxy_error)) +
                ": " + scrub_credentials(detail));
 }
