@@ -4,7 +4,6 @@
 #include "backend/download.hpp"
 #include "backend/transfers.hpp"
 #include "backend/uploads.hpp"
-#include "util/sha256.hpp"
 
 #include "support/fake_backend.hpp"
 #include "support/multipart.hpp"
@@ -12,6 +11,11 @@
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,12 +32,6 @@ using namespace std::chrono_literals;
 using test::FakeBackend;
 using test::RecordedRequest;
 using test::Reply;
-
-std::string sha256_of(const std::string& bytes) {
-  auto digest = Sha256::create().value();
-  EXPECT_TRUE(digest.update(bytes.data(), bytes.size()));
-  return digest.finish_hex().value();
-}
 
 // Records what the transfers report.
 struct Events final : TransferEvents {
@@ -60,7 +58,7 @@ protected:
     std::vector<PayloadUpload> out;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string content = "payload " + std::to_string(i) + " " + test::pseudo_random_bytes(1000 + i);
-      out.push_back(PayloadUpload{box.write("p" + std::to_string(i) + ".bin", content), sha256_of(content)});
+      out.push_back(PayloadUpload{box.write("p" + std::to_string(i) + ".bin", content), test::sha256_hex(content)});
     }
     return out;
   }
@@ -248,17 +246,61 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
   EXPECT_EQ(short_of_one.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 503");
 }
 
-TEST_F(Transfers, RefusedConnectionIsTriedAgainAfterABackOff) {
-  Session s = session(8, 1);
-  s.base_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
-  Events events;
-  auto reply = upload(s, payloads(1), &events);
-  ASSERT_FALSE(reply.status);
-  EXPECT_TRUE(reply.status.error().message().starts_with(s.base_url + "/ota_files?tags=stable: Connection Failed: "))
-      << reply.status.error().message();
-  ASSERT_EQ(events.notices.size(), 1u);
-  EXPECT_EQ(events.notices[0].delay, 1s);
-  EXPECT_TRUE(events.notices[0].reason.starts_with("Connection Failed: ")) << events.notices[0].reason;
+// A server on 127.0.0.1 that takes each connection, reads what comes first (a TLS ClientHello) and closes it, as a
+// server does that drops connections it cannot serve in time.
+class HangUpAfterHello {
+public:
+  HangUpAfterHello() {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char hello[4096];
+        (void)::recv(client, hello, sizeof hello, 0);
+        ::close(client);
+      }
+    });
+  }
+  ~HangUpAfterHello() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listen);
+  }
+  int port() const { return m_port; }
+
+private:
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST_F(Transfers, RefusedOrDroppedConnectionIsTriedAgainAfterABackOff) {
+  HangUpAfterHello hang_up;
+  const std::string cases[] = {
+      "http://127.0.0.1:" + std::to_string(test::closed_port()), // refused
+      "https://127.0.0.1:" + std::to_string(hang_up.port()),     // closed during the TLS handshake
+  };
+  for (const auto& base_url : cases) {
+    SCOPED_TRACE(base_url);
+    Session s = session(8, 1);
+    s.base_url = base_url;
+    Events events;
+    auto reply = upload(s, payloads(1), &events);
+    ASSERT_FALSE(reply.status);
+    EXPECT_TRUE(reply.status.error().message().starts_with(base_url + "/ota_files?tags=stable: Connection Failed: "))
+        << reply.status.error().message();
+    ASSERT_EQ(events.notices.size(), 1u);
+    EXPECT_EQ(events.notices[0].delay, 1s);
+    EXPECT_TRUE(events.notices[0].reason.starts_with("Connection Failed: ")) << events.notices[0].reason;
+  }
 }
 
 TEST(TransferBackOff, DoublesFromOneSecondUpToThirtyAndTakesAShortRetryAfter) {
@@ -302,7 +344,7 @@ TEST_F(Transfers, BytesThatDoNotHaveTheirHashNeverMakeAWholeBody) {
                                                  "\" no longer matches the manifest, which records the SHA-256 \"" +
                                                  recorded +
                                                  "\": the bytes sent for it have another; run `prepare` again");
-  EXPECT_EQ(result.status.error().message().find(sha256_of("changed after it was checked")), std::string::npos);
+  EXPECT_EQ(result.status.error().message().find(test::sha256_hex("changed after it was checked")), std::string::npos);
   EXPECT_EQ(result.order, (std::vector<std::size_t>{0}));
   EXPECT_TRUE(events.notices.empty()); // not a failure that passes
   for (const auto& request : fb.requests()) {

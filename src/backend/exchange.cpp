@@ -387,10 +387,13 @@ bool CurlExchange::may_pass(CURLcode code) const {
   case CURLE_ABORTED_BY_CALLBACK:
     return m_stalled;
   case CURLE_SSL_CONNECT_ERROR: {
-    // A handshake cut short by a reset, unlike one that failed on its own terms.
+    // A handshake cut short by a reset or by the server closing the connection ("SSL_ERROR_SYSCALL": the
+    // connection ended under the TLS library), unlike one that failed on its own terms (an alert, no common
+    // protocol).
     long os_error = 0;
     curl_easy_getinfo(m_handle, CURLINFO_OS_ERRNO, &os_error);
-    return os_error == ECONNRESET;
+    return os_error == ECONNRESET ||
+           std::string_view(m_error_buffer).find("SSL_ERROR_SYSCALL") != std::string_view::npos;
   }
   default:
     return false;
