@@ -62,7 +62,7 @@ void check_record(std::string_view text) {
 
 void check_string_escaping(std::string_view text) {
   if (!cvk::is_valid_utf8(text)) return;
-  std::string record = "{\"url\":" + json_string(text) + "}";
+  std::string record = "{\"url\":" + cvk::json_string(text) + "}";
   auto values = read_string_record(record, "RetPayloadBinPush", {"url"});
   if (!values || values->size() != 1 || (*values)[0] != text) violated("escaped text does not read back", record);
 }

@@ -17,14 +17,14 @@ find src devserver tests fuzz bench \( -name '*.cpp' -o -name '*.hpp' \) -print0
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVK_BUILD_TESTS=ON -DCVK_SANITIZE=OFF \
-  -DCVK_WERROR=$werror
+  -DCVK_FUZZ_TESTS=ON -DCVK_WERROR=$werror
 cmake --build build -j "$jobs"
 echo "== tests"
 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" --timeout 300
 
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVK_BUILD_TESTS=ON -DCVK_SANITIZE=ON \
-  -DCVK_WERROR=$werror
+  -DCVK_FUZZ_TESTS=OFF -DCVK_WERROR=$werror
 cmake --build build-sanitize -j "$jobs"
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace cvk::assets {
@@ -35,8 +38,37 @@ private:
   std::size_t m_at = 0;
 };
 
-PayloadReport inspect(const std::string& bytes, PayloadKind kind) {
-  StringSource source(bytes);
+// Little-endian fields, as the ZIP records hold them.
+std::string le(std::uint64_t value, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i)
+    out.push_back(static_cast<char>(value >> (8 * i)));
+  return out;
+}
+
+// `zip` with a ZIP64 end record and its locator before its end record, whose fields then hold the markers.
+// `rest` is the record's size field (44 without extensible data).
+std::string with_zip64_end(const std::string& zip, std::uint64_t rest, const std::string& extensible = "") {
+  const std::size_t end = zip.size() - 22;
+  auto field = [&](std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(zip[end + at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  const std::uint64_t count = field(10, 2);
+  std::string out = zip.substr(0, end);
+  const std::uint64_t end64 = out.size();
+  out += le(0x06064b50, 4) + le(rest, 8) + le(0x032E, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(count, 8) +
+         le(count, 8) + le(field(12, 4), 8) + le(field(16, 4), 8) + extensible;
+  out += le(0x07064b50, 4) + le(0, 4) + le(end64, 8) + le(1, 4);
+  out += le(0x06054b50, 4) + le(0, 2) + le(0, 2) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
+         le(0xFFFFFFFF, 4) + le(0, 2);
+  return out;
+}
+
+PayloadReport inspect(const std::string& bytes, PayloadKind kind, std::size_t piece = 7777) {
+  StringSource source(bytes, piece);
   auto report = inspect_payload(source, kind);
   EXPECT_TRUE(report) << report.error().message();
   return report.value_or(PayloadReport{});
@@ -84,6 +116,9 @@ TEST_F(Inspect, SoundPayloadsPass) {
   EXPECT_EQ(report.problem, "");
   EXPECT_EQ(report.decoded_size, 5u + 70000u + 6u);
   EXPECT_EQ(inspect(archive({}), PayloadKind::archive).problem, "");
+  // The ZIP64 end records, which archives beyond the 32-bit limits need, with extensible data passed over.
+  EXPECT_EQ(inspect(with_zip64_end(zip, 44), PayloadKind::archive).problem, "");
+  EXPECT_EQ(inspect(with_zip64_end(zip, 44 + 5, "12345"), PayloadKind::archive).problem, "");
 
   PayloadReport plain = inspect("plain bytes", PayloadKind::plain);
   EXPECT_EQ(plain.problem, "");
@@ -93,18 +128,25 @@ TEST_F(Inspect, SoundPayloadsPass) {
 TEST_F(Inspect, TamperedPayloadsAreNamed) {
   const std::string frame = zstd_payload(test::pseudo_random_bytes(200000));
   const std::string zip = archive({{"a.txt", "alpha"}, {"b.txt", "bravo, a longer entry"}});
+  const std::size_t a_data = zip.find("alpha");
   const std::size_t b_data = zip.find("bravo");
-  const std::size_t central = zip.find("PK\x01\x02");
+  const std::size_t central = zip.find("PK\x01\x02"); // the central directory header of "/a.txt"
+  const std::size_t central_b = zip.find("PK\x01\x02", central + 4);
+  const std::size_t end = zip.size() - 22;
+  const std::string skippable("\x50\x2A\x4D\x18\x02\x00\x00\x00\xAB\xCD", 10);
   struct Case {
     std::string name;
     std::string bytes;
     PayloadKind kind;
     std::string problem; // how the problem begins
+    std::size_t piece = 7777;
   };
   auto changed = [](std::string s, std::size_t at) {
     s[at] = static_cast<char>(s[at] ^ 0x20);
     return s;
   };
+  auto set = [](std::string s, std::size_t at, const std::string& bytes) { return s.replace(at, bytes.size(), bytes); };
+  const std::string disagrees = "the central directory does not agree with the local headers";
   const Case cases[] = {
       {"truncated frame", frame.substr(0, frame.size() - 10), PayloadKind::zstd, "not a complete zstd frame"},
       {"empty payload", "", PayloadKind::zstd, "not a complete zstd frame"},
@@ -113,22 +155,103 @@ TEST_F(Inspect, TamperedPayloadsAreNamed) {
       {"not zstd at all", "plain text, not a frame", PayloadKind::zstd, "not a valid zstd frame: "},
       // Without a content checksum a changed data byte decodes; the hash catches it. A changed header does not.
       {"changed frame header", changed(frame, 0), PayloadKind::zstd, "not a valid zstd frame"},
+      // Decoders pass over a skippable frame: alone it holds no asset, before the frame it is more than one.
+      {"a skippable frame alone", skippable, PayloadKind::zstd, "a skippable zstd frame, which holds no data"},
+      {"a skippable frame first", skippable + frame, PayloadKind::zstd, "a skippable zstd frame"},
+      // Twelve bytes declared, ten stored, then an empty last block: streamed in small pieces, the library does
+      // not compare the two.
+      {"fewer bytes than declared",
+       std::string("\x28\xB5\x2F\xFD\x20\x0C\x50\x00\x00", 9) + "0123456789" + std::string("\x01\x00\x00", 3),
+       PayloadKind::zstd, "the zstd frame decodes to 10 bytes, its header declares 12", 1},
+      {"first entry with a wrong CRC", changed(zip, a_data), PayloadKind::archive, "the entry \"/a.txt\" has CRC-32 "},
       {"entry with a wrong CRC", changed(zip, b_data), PayloadKind::archive, "the entry \"/b.txt\" has CRC-32 "},
       {"truncated archive", zip.substr(0, central + 10), PayloadKind::archive, "the archive ends inside"},
-      {"central directory disagrees", changed(zip, central + 16), PayloadKind::archive,
-       "the central directory does not agree with the local header of \"/a.txt\""},
+      // Each field that the central directory repeats from the local header.
+      {"central version needed", changed(zip, central + 6), PayloadKind::archive, disagrees},
+      {"central flags", changed(zip, central + 8), PayloadKind::archive, disagrees},
+      {"central time", changed(zip, central + 12), PayloadKind::archive, disagrees},
+      {"central date", changed(zip, central + 14), PayloadKind::archive, disagrees},
+      {"central CRC-32", changed(zip, central + 16), PayloadKind::archive, disagrees},
+      {"central sizes", set(zip, central_b + 20, le(4, 4) + le(4, 4)), PayloadKind::archive, disagrees},
+      {"central name", changed(zip, central + 47), PayloadKind::archive, disagrees},
+      {"central offset elsewhere", set(zip, central_b + 42, le(0, 4)), PayloadKind::archive, disagrees},
+      {"central method deflate", set(zip, central + 10, le(8, 2)), PayloadKind::archive,
+       "the central directory says the entry \"/a.txt\" is compressed (method 8)"},
+      {"central encryption flag", set(zip, central + 8, le(1, 2)), PayloadKind::archive,
+       "the central directory says the entry \"/a.txt\" is encrypted"},
+      {"local method deflate", set(zip, 8, le(8, 2)), PayloadKind::archive,
+       "the entry \"/a.txt\" is compressed (method 8)"},
+      {"central disk number", set(zip, central + 34, le(1, 2)), PayloadKind::archive,
+       "the archive claims to span several disks"},
+      {"end record disk number", set(zip, end + 4, le(1, 2)), PayloadKind::archive,
+       "the archive claims to span several disks"},
       {"end record disagrees", changed(zip, zip.size() - 12), PayloadKind::archive,
        "the end of central directory record does not agree"},
+      // Sizes that the archive declares are read through, never allocated.
+      {"ZIP64 end record of 2^62 bytes", with_zip64_end(zip, std::uint64_t{1} << 62), PayloadKind::archive,
+       "the archive ends inside its ZIP64 end record"},
+      {"ZIP64 end record of 3 GiB", with_zip64_end(zip, std::uint64_t{3} << 30), PayloadKind::archive,
+       "the archive ends inside its ZIP64 end record"},
       {"bytes after the end record", zip + "tail", PayloadKind::archive, "more data follows the archive's end record"},
       {"not an archive", "plain text", PayloadKind::archive, "unexpected bytes at offset 0"},
   };
   for (const auto& c : cases) {
-    PayloadReport report = inspect(c.bytes, c.kind);
+    PayloadReport report = inspect(c.bytes, c.kind, c.piece);
     EXPECT_TRUE(report.problem.starts_with(c.problem)) << c.name << ": " << report.problem;
     EXPECT_FALSE(report.decoded_size) << c.name;
     // The hash and size still cover the whole payload.
     EXPECT_EQ(report.size, c.bytes.size()) << c.name;
   }
+}
+
+// An archive beyond 4 GiB as prepare writes it: "/big" of 0xFFFFFFFF zero bytes with its sizes in ZIP64 fields,
+// then "/second" at an offset past 32 bits, so that the central directory's offsets and the end records need
+// the ZIP64 forms too. The writer makes it sparse; its zeros are made on the fly as the inspector reads it through
+// in fixed pieces.
+TEST_F(Inspect, ArchiveBeyondFourGiBPasses) {
+  constexpr std::uint64_t k_big = 0xFFFFFFFF;
+  constexpr std::size_t k_head = 30 + 4 + 20; // the local header of "/big" with its ZIP64 sizes
+  const fs::path big = box.write("tree/big", "");
+  ASSERT_EQ(::truncate(big.c_str(), k_big), 0);
+  auto written = write_zip_archive(box.work() / "tree", {big, box.write("tree/second", "x")});
+  ASSERT_TRUE(written) << written.error().message();
+  std::ifstream file(*written, std::ios::binary);
+  std::string head(k_head, '\0');
+  file.read(head.data(), k_head);
+  file.seekg(static_cast<std::streamoff>(k_head + k_big));
+  const std::string tail{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(k_head + k_big + tail.size(), fs::file_size(*written));
+
+  class Source final : public ByteSource {
+  public:
+    Source(const std::string& head, const std::string& tail) : m_head(head), m_tail(tail) {}
+    Result<std::size_t> read(char* buffer, std::size_t size) override {
+      std::size_t n = 0;
+      if (m_at < m_head.size()) {
+        n = std::min(size, m_head.size() - m_at);
+        std::copy_n(m_head.data() + m_at, n, buffer);
+      } else if (m_at < m_head.size() + k_big) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_head.size() + k_big - m_at));
+        std::memset(buffer, 0, n);
+      } else {
+        const std::size_t in_tail = static_cast<std::size_t>(m_at - m_head.size() - k_big);
+        n = std::min(size, m_tail.size() - in_tail);
+        std::copy_n(m_tail.data() + in_tail, n, buffer);
+      }
+      m_at += n;
+      return n;
+    }
+
+  private:
+    const std::string& m_head;
+    const std::string& m_tail;
+    std::uint64_t m_at = 0;
+  } source(head, tail);
+  auto report = inspect_payload(source, PayloadKind::archive);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->problem, "");
+  EXPECT_EQ(report->decoded_size, k_big + 1);
+  EXPECT_EQ(report->size, fs::file_size(*written));
 }
 
 TEST_F(Inspect, ReadFailuresAreErrors) {

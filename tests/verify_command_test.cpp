@@ -60,10 +60,12 @@ TEST_F(Verify, AGoodReleasePassesEveryCheck) {
     return text.value();
   }();
   box.write("device/config.json", "{\n    \"name\": \"d\",\n    \"public_keys\": [" + json_string(public_key) + "]\n}");
-  RunResult from_config = cvk({"verify", "--config", (box.work() / "device/config.json").string()});
+  RunResult from_config = cvk({"verify", "--config", (box.work() / "device/config.json").string(), "--json"});
   EXPECT_EQ(from_config.exit_code, 0) << from_config.out << from_config.err;
-  RunResult given = cvk({"--public-key", public_key, "verify"});
+  EXPECT_NE(from_config.out.find("\"key_source\":\"config\""), std::string::npos) << from_config.out;
+  RunResult given = cvk({"--public-key", public_key, "verify", "--json"});
   EXPECT_EQ(given.exit_code, 0) << given.out << given.err;
+  EXPECT_NE(given.out.find("\"key_source\":\"public-key\""), std::string::npos) << given.out;
 }
 
 TEST_F(Verify, JsonReportForPipelines) {
@@ -79,6 +81,7 @@ TEST_F(Verify, JsonReportForPipelines) {
                         "import json,sys; d=json.load(open(sys.argv[1])); "
                         "assert d['id']=='01J0000000000000000000000A' and d['version']==3 and d['name']=='nightly'; "
                         "assert d['signature']['result']=='ok' and len(d['signature']['key_id'])==16; "
+                        "assert d['signature']['key_source']=='local-key'; "
                         "a=d['assets']; assert [x['name'] for x in a]==['rootfs.img','app.bin','tree']; "
                         "assert a[0]['result']=='ok' and a[0]['decoded_size']==300003 and a[0]['size']>0; "
                         "assert a[1]['result'].startswith('cannot be read: ') and a[1]['size'] is None; "
@@ -132,6 +135,14 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
          m.signature = signing::minisign::base64_encode(file);
        },
        "signature: the signature was made by key "},
+      {"an edited trusted comment", nullptr,
+       [](manifest::ManifestInfo& m) {
+         std::string file = signing::minisign::base64_decode(m.signature).value();
+         const std::string prefix = "\ntrusted comment: timestamp:";
+         file.insert(file.find(prefix) + prefix.size(), "1");
+         m.signature = signing::minisign::base64_encode(file);
+       },
+       "signature: the trusted comment's signature does not match key "},
       {"an unsupported key form",
        nullptr,
        nullptr,
@@ -179,11 +190,17 @@ TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
   // once and the first comes last, yet the lines follow the manifest.
   manifest::ManifestInfo m = prepared();
   const std::string image = box.read(m.rootfs->download_location);
+  const std::string local_copy = m.files[0].download_location;
   fb.on("GET", "/cdn/rootfs.img.corvanezstd", Reply{.status = 200, .body = image, .delay = 300ms});
   fb.on("GET", "/cdn/app.bin.corvanezstd", Reply{200, "changed in transit"});
   m.rootfs->download_location = fb.url() + "/cdn/rootfs.img.corvanezstd";
   m.files[0].download_location = fb.url() + "/cdn/app.bin.corvanezstd";
   m.files[1].download_location = fb.url() + "/cdn/missing.zip";
+  // Devices download payloads; a released location that is no http(s) URL, or one without a host, names nothing
+  // they can fetch, even when a file of that name with the right hash lies here.
+  m.files.push_back({"local", "/opt/local", local_copy, sha256_of(local_copy), {}, {}, {}});
+  m.files.push_back({"file-url", "/opt/file", "file://" + local_copy, sha256_of(local_copy), {}, {}, {}});
+  m.files.push_back({"no-host", "/opt/host", "https://" + local_copy, sha256_of(local_copy), {}, {}, {}});
   sign_and_write(m);
   fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(m).value()});
   fs::remove("manifest.json");
@@ -196,8 +213,12 @@ TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
   EXPECT_NE(r.out.find("tree: cannot be downloaded: " + fb.url() + "/cdn/missing.zip: status code 404"),
             std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("\nlocal: not a download URL\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nfile-url: not a download URL\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nno-host: not a download URL\n"), std::string::npos) << r.out;
   EXPECT_LT(r.out.find("rootfs.img: "), r.out.find("app.bin: ")) << r.out;
   EXPECT_LT(r.out.find("app.bin: "), r.out.find("tree: ")) << r.out;
+  EXPECT_LT(r.out.find("tree: "), r.out.find("\nlocal: ")) << r.out; // known at once, shown in its place
   bool asked_for_release = false;
   for (const auto& request : fb.requests()) {
     EXPECT_EQ(request.method, "GET");
@@ -256,7 +277,13 @@ TEST_F(VerifyAgainstDevServer, RemoteAndZephyrReleasesVerify) {
   RunResult released = cvk({"--signing-method", "remote", "-t", "main", "verify", "--released"});
   EXPECT_EQ(released.exit_code, 0) << released.out << released.err;
   EXPECT_NE(released.out.find("signature: ok (ECDSA P-256 key "), std::string::npos) << released.out;
-  EXPECT_NE(released.out.find("verified: the signature and 2 payloads hold"), std::string::npos) << released.out;
+  // The key came from the backend that serves the release: the summary says so and points to the device's key.
+  EXPECT_NE(released.out.find("verified: the signature and 2 payloads hold (the signature was checked with the key "
+                              "the backend serves now; --config checks it with the key devices hold)\n"),
+            std::string::npos)
+      << released.out;
+  RunResult released_json = cvk({"--signing-method", "remote", "-t", "main", "verify", "--released", "--json"});
+  EXPECT_NE(released_json.out.find("\"key_source\":\"backend\""), std::string::npos) << released_json.out;
   // The released local manifest names URLs: its payloads are downloaded too.
   RunResult local = cvk({"--signing-method", "remote", "verify"});
   EXPECT_EQ(local.exit_code, 0) << local.out << local.err;
@@ -273,6 +300,9 @@ TEST_F(VerifyAgainstDevServer, RemoteAndZephyrReleasesVerify) {
   RunResult checked = cvk({"-t", "zephyr", "-m", "zephyr.json", "verify", "--released"});
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("zephyr.signed.bin: ok ("), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("verified: the signature and 1 payload hold\n"), std::string::npos) << checked.out;
+  RunResult checked_json = cvk({"-t", "zephyr", "-m", "zephyr.json", "verify", "--released", "--json"});
+  EXPECT_NE(checked_json.out.find("\"key_source\":\"zephyr-key\""), std::string::npos) << checked_json.out;
 
   // The remote key does not check the Zephyr release, and says so.
   RunResult wrong_key = cvk({"--signing-method", "remote", "-t", "zephyr", "verify", "--released"});

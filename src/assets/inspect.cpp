@@ -2,11 +2,13 @@
 
 #include "assets/crc32.hpp"
 #include "assets/sha256.hpp"
+#include "assets/zip_format.hpp"
 #include "util/handle.hpp"
 #include "util/text.hpp"
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -16,7 +18,16 @@ namespace cvk::assets {
 
 namespace {
 
-constexpr std::size_t k_buffer_size = 1024 * 1024;
+// Memory is this buffer, the decoder's and the ZIP checker's fixed buffers: nothing a payload declares sizes an
+// allocation. Checking runs as fast through 64 KiB as through larger buffers.
+constexpr std::size_t k_buffer_size = 64 * 1024;
+
+// The largest window a zstd frame may ask the decoder to keep (128 MiB): the limit that decoders apply by
+// default, so a frame above it is one that devices refuse too.
+constexpr int k_zstd_window_log_max = 27;
+
+// The longest zstd frame header: magic number, descriptor, window, dictionary id and content size.
+constexpr std::size_t k_zstd_header_max = 18;
 
 using DctxPtr = Handle<ZSTD_DCtx, ZSTD_freeDCtx>;
 
@@ -35,20 +46,25 @@ public:
 
   std::uint64_t position() const { return m_position; }
 
-  // The next bytes in the buffer (refilled when empty); an empty view at the end of the source.
-  Result<std::string_view> peek() {
-    if (m_begin == m_end && !m_finished) {
-      CVK_TRY_ASSIGN(std::size_t got, m_source->read(m_buffer.data(), m_buffer.size()));
+  // The next bytes in the buffer, at least `at_least` of them (at most a header's worth) unless the source ends
+  // first; an empty view at the end of the source.
+  Result<std::string_view> peek(std::size_t at_least = 1) {
+    while (m_end - m_begin < at_least && !m_finished) {
+      if (m_begin > 0) {
+        std::memmove(m_buffer.get(), m_buffer.get() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+      }
+      CVK_TRY_ASSIGN(std::size_t got, m_source->read(m_buffer.get() + m_end, k_buffer_size - m_end));
       if (got == 0) {
         m_finished = true;
       } else {
-        CVK_TRY(m_sha.update(m_buffer.data(), got));
+        CVK_TRY(m_sha.update(m_buffer.get() + m_end, got));
         m_total += got;
+        m_end += got;
       }
-      m_begin = 0;
-      m_end = got;
     }
-    return std::string_view(m_buffer.data() + m_begin, m_end - m_begin);
+    return std::string_view(m_buffer.get() + m_begin, m_end - m_begin);
   }
 
   void consume(std::size_t n) {
@@ -70,6 +86,18 @@ public:
     return true;
   }
 
+  // Pass over `size` bytes (they are hashed all the same); false when the source ends first.
+  Result<bool> skip(std::uint64_t size) {
+    while (size > 0) {
+      CVK_TRY_ASSIGN(std::string_view available, peek());
+      if (available.empty()) return false;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, available.size()));
+      consume(n);
+      size -= n;
+    }
+    return true;
+  }
+
   // Read to the end, so that the hash and size cover the whole payload.
   Status drain() {
     for (;;) {
@@ -84,11 +112,12 @@ public:
   Result<std::string> sha256_hex() { return m_sha.finish_hex(); }
 
 private:
-  Reader(ByteSource& source, Sha256 sha) : m_source(&source), m_sha(std::move(sha)), m_buffer(k_buffer_size) {}
+  Reader(ByteSource& source, Sha256 sha)
+      : m_source(&source), m_sha(std::move(sha)), m_buffer(std::make_unique_for_overwrite<char[]>(k_buffer_size)) {}
 
   ByteSource* m_source;
   Sha256 m_sha;
-  std::vector<char> m_buffer;
+  std::unique_ptr<char[]> m_buffer;
   std::size_t m_begin = 0;
   std::size_t m_end = 0;
   std::uint64_t m_position = 0; // bytes consumed
@@ -99,47 +128,7 @@ private:
 // The outcome of decoding: the decoded size, or the problem found.
 using Decoded = std::expected<std::uint64_t, Problem>;
 
-Result<Decoded> decode_zstd(Reader& reader) {
-  DctxPtr dctx(ZSTD_createDCtx());
-  if (!dctx) return fail("Allocation error : not enough memory");
-  std::vector<char> scratch(ZSTD_DStreamOutSize());
-  std::uint64_t decoded = 0;
-  bool frame_done = false;
-  for (;;) {
-    CVK_TRY_ASSIGN(std::string_view available, reader.peek());
-    if (available.empty()) break;
-    if (frame_done) return Decoded(std::unexpected(Problem{"more data follows the zstd frame"}));
-    ZSTD_inBuffer in{available.data(), available.size(), 0};
-    // A call that fills the output may leave more output inside the decoder: call again until it does not,
-    // even once the input is used up.
-    bool output_full = true;
-    while (!frame_done && (in.pos < in.size || output_full)) {
-      ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
-      const std::size_t r = ZSTD_decompressStream(dctx.get(), &out, &in);
-      if (ZSTD_isError(r)) {
-        return Decoded(std::unexpected(Problem{std::string("not a valid zstd frame: ") + ZSTD_getErrorName(r)}));
-      }
-      decoded += out.pos;
-      frame_done = r == 0;
-      output_full = out.pos == out.size;
-    }
-    reader.consume(in.pos);
-    if (frame_done && in.pos < in.size) return Decoded(std::unexpected(Problem{"more data follows the zstd frame"}));
-  }
-  if (!frame_done) return Decoded(std::unexpected(Problem{"not a complete zstd frame"}));
-  return Decoded(decoded);
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// ZIP, read front to back as it streams by.
-
-constexpr std::uint32_t k_local_signature = 0x04034b50u;
-constexpr std::uint32_t k_central_signature = 0x02014b50u;
-constexpr std::uint32_t k_end_signature = 0x06054b50u;
-constexpr std::uint32_t k_end64_signature = 0x06064b50u;
-constexpr std::uint32_t k_locator64_signature = 0x07064b50u;
-constexpr std::uint32_t k_marker32 = 0xFFFFFFFFu;
-constexpr std::uint16_t k_marker16 = 0xFFFFu;
+Decoded problem(std::string text) { return Decoded(std::unexpected(Problem{std::move(text)})); }
 
 std::uint64_t le(const char* p, int bytes) {
   std::uint64_t value = 0;
@@ -148,197 +137,325 @@ std::uint64_t le(const char* p, int bytes) {
   return value;
 }
 
-struct SeenEntry {
-  std::string name;
+// Decoders pass over a skippable frame (magic numbers 0x184D2A50 to 0x184D2A5F) and produce nothing from it.
+bool is_skippable_frame(std::string_view head) {
+  return head.size() >= 4 && (le(head.data(), 4) & 0xFFFFFFF0u) == 0x184D2A50u;
+}
+
+Result<Decoded> decode_zstd(Reader& reader) {
+  CVK_TRY_ASSIGN(std::string_view head, reader.peek(k_zstd_header_max));
+  if (is_skippable_frame(head)) return problem("a skippable zstd frame, which holds no data");
+  // A streaming decoder does not hold the blocks to the content size that the header declares when the last
+  // block is empty; a one-shot decoder does, and so does this check.
+  const unsigned long long declared = ZSTD_getFrameContentSize(head.data(), head.size());
+  DctxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) return fail("Allocation error : not enough memory");
+  const std::size_t set = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, k_zstd_window_log_max);
+  if (ZSTD_isError(set)) return fail(ZSTD_getErrorName(set));
+  const std::size_t scratch_size = ZSTD_DStreamOutSize();
+  const auto scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
+  std::uint64_t decoded = 0;
+  bool frame_done = false;
+  for (;;) {
+    CVK_TRY_ASSIGN(std::string_view available, reader.peek());
+    if (available.empty()) break;
+    if (frame_done) return problem("more data follows the zstd frame");
+    ZSTD_inBuffer in{available.data(), available.size(), 0};
+    // A call that fills the output may leave more output inside the decoder: call again until it does not,
+    // even once the input is used up.
+    bool output_full = true;
+    while (!frame_done && (in.pos < in.size || output_full)) {
+      ZSTD_outBuffer out{scratch.get(), scratch_size, 0};
+      const std::size_t r = ZSTD_decompressStream(dctx.get(), &out, &in);
+      if (ZSTD_isError(r)) return problem(std::string("not a valid zstd frame: ") + ZSTD_getErrorName(r));
+      decoded += out.pos;
+      frame_done = r == 0;
+      output_full = out.pos == out.size;
+    }
+    reader.consume(in.pos);
+    if (frame_done && in.pos < in.size) return problem("more data follows the zstd frame");
+  }
+  if (!frame_done) return problem("not a complete zstd frame");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && decoded != declared) {
+    return problem("the zstd frame decodes to " + std::to_string(decoded) + " bytes, its header declares " +
+                   std::to_string(declared));
+  }
+  return Decoded(decoded);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// ZIP, read front to back as it streams by.
+
+using namespace zip_format;
+
+// Every field that a local header and the central directory both carry, with the sizes (and the central
+// directory's offset) taken from the ZIP64 field where the header holds the marker.
+struct EntryFields {
   std::uint64_t offset = 0;
+  std::uint16_t version_needed = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
   std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
   std::uint64_t size = 0;
+  std::string_view name;
 };
 
-// The 64-bit values of a ZIP64 extended information field, in order, for the fields that hold the marker.
-std::optional<std::vector<std::uint64_t>> zip64_values(std::string_view extra, std::size_t wanted) {
+std::string shown_name(std::string_view name) { return debug_quoted(lossy_utf8(name)); }
+
+// What makes an entry one that a device cannot take as it is: prepare's archives store every entry unencrypted,
+// with its sizes in its headers.
+std::optional<std::string> entry_problem(const EntryFields& e) {
+  if (e.flags & (k_flag_encrypted | k_flag_strong_encryption | k_flag_masked_headers))
+    return "the entry " + shown_name(e.name) + " is encrypted";
+  if (e.flags & k_flag_data_descriptor) return "the entry " + shown_name(e.name) + " has its sizes after its data";
+  if (e.method != k_method_stored) {
+    return "the entry " + shown_name(e.name) + " is compressed (method " + std::to_string(e.method) +
+           "); the archives of prepare store their entries";
+  }
+  if (e.compressed != e.size) return "the stored entry " + shown_name(e.name) + " has two different sizes";
+  return std::nullopt;
+}
+
+// The values of a ZIP64 extended information field for the `wanted` fields that hold the marker, in order;
+// false when the extra field has no such values.
+bool zip64_values(std::string_view extra, std::size_t wanted, std::array<std::uint64_t, 3>& values) {
   while (extra.size() >= 4) {
     const auto id = static_cast<std::uint16_t>(le(extra.data(), 2));
     const auto length = static_cast<std::size_t>(le(extra.data() + 2, 2));
-    if (extra.size() < 4 + length) return std::nullopt;
-    if (id == 0x0001) {
-      if (length < 8 * wanted) return std::nullopt;
-      std::vector<std::uint64_t> values;
+    if (extra.size() < 4 + length) return false;
+    if (id == k_zip64_extra_id) {
+      if (length < 8 * wanted) return false;
       for (std::size_t i = 0; i < wanted; ++i)
-        values.push_back(le(extra.data() + 4 + 8 * i, 8));
-      return values;
+        values[i] = le(extra.data() + 4 + 8 * i, 8);
+      return true;
     }
     extra.remove_prefix(4 + length);
   }
-  if (wanted == 0) return std::vector<std::uint64_t>{};
-  return std::nullopt;
+  return wanted == 0;
 }
 
 class ZipChecker {
 public:
-  explicit ZipChecker(Reader& reader) : m_reader(reader) {}
+  static Result<ZipChecker> create(Reader& reader) {
+    CVK_TRY_ASSIGN(Sha256 local, Sha256::create());
+    CVK_TRY_ASSIGN(Sha256 central, Sha256::create());
+    return ZipChecker(reader, std::move(local), std::move(central));
+  }
 
   Result<Decoded> run() {
-    std::uint32_t signature = 0;
+    std::optional<std::uint32_t> signature;
     for (;;) {
-      CVK_TRY_ASSIGN(auto sig, read_u32());
-      if (!sig) return problem("the archive ends before its end of central directory record");
-      signature = *sig;
-      if (signature != k_local_signature) break;
+      CVK_TRY_ASSIGN(signature, next_signature());
+      if (!signature) return problem("the archive ends before its end of central directory record");
+      if (*signature != k_local_signature) break;
       CVK_TRY_ASSIGN(auto entry, local_entry());
       if (!entry) return Decoded(std::unexpected(entry.error()));
     }
-    const std::uint64_t directory_offset = m_reader.position() - 4;
-    std::size_t index = 0;
-    while (signature == k_central_signature) {
-      CVK_TRY_ASSIGN(auto checked, central_entry(index++));
+    const std::uint64_t directory_offset = m_reader.position();
+    while (*signature == k_central_signature) {
+      CVK_TRY_ASSIGN(auto checked, central_entry());
       if (!checked) return Decoded(std::unexpected(checked.error()));
-      CVK_TRY_ASSIGN(auto sig, read_u32());
-      if (!sig) return problem("the archive ends inside its central directory");
-      signature = *sig;
+      CVK_TRY_ASSIGN(signature, next_signature());
+      if (!signature) return problem("the archive ends inside its central directory");
     }
-    if (index != m_entries.size()) {
-      return problem("the central directory lists " + std::to_string(index) + " entries, the archive holds " +
-                     std::to_string(m_entries.size()));
+    if (m_central_count != m_local_count) {
+      return problem("the central directory lists " + std::to_string(m_central_count) + " entries, the archive holds " +
+                     std::to_string(m_local_count));
     }
-    const std::uint64_t directory_size = m_reader.position() - 4 - directory_offset;
-    return end_records(signature, directory_offset, directory_size);
+    // The central directory must repeat, entry by entry and in order, what the local headers say: a device
+    // reads one and then the other. Both sides went into a digest, so that no table grows with the entries.
+    CVK_TRY_ASSIGN(std::string local_digest, m_local_fields.finish_hex());
+    CVK_TRY_ASSIGN(std::string central_digest, m_central_fields.finish_hex());
+    if (local_digest != central_digest) {
+      return problem("the central directory does not agree with the local headers (version needed, flags, method, "
+                     "time, date, CRC-32, sizes, name or offset of an entry)");
+    }
+    const std::uint64_t directory_size = m_reader.position() - directory_offset;
+    return end_records(*signature, directory_offset, directory_size);
   }
 
 private:
   using Step = std::expected<void, Problem>;
 
-  static Decoded problem(std::string text) { return Decoded(std::unexpected(Problem{std::move(text)})); }
+  ZipChecker(Reader& reader, Sha256 local, Sha256 central)
+      : m_reader(reader), m_local_fields(std::move(local)), m_central_fields(std::move(central)),
+        m_name(std::make_unique_for_overwrite<char[]>(k_marker16)),
+        m_extra(std::make_unique_for_overwrite<char[]>(k_marker16)) {}
+
   static Step step_problem(std::string text) { return Step(std::unexpected(Problem{std::move(text)})); }
 
-  Result<std::optional<std::uint32_t>> read_u32() {
-    char bytes[4];
-    CVK_TRY_ASSIGN(bool got, m_reader.read_exact(bytes, 4));
-    if (!got) return std::optional<std::uint32_t>();
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(le(bytes, 4)));
+  // The signature of the next record, left in place; nothing when fewer than four bytes remain.
+  Result<std::optional<std::uint32_t>> next_signature() {
+    CVK_TRY_ASSIGN(std::string_view head, m_reader.peek(4));
+    if (head.size() < 4) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(le(head.data(), 4)));
   }
 
-  Result<std::optional<std::string>> read_bytes(std::size_t size) {
-    std::string out(size, '\0');
-    CVK_TRY_ASSIGN(bool got, m_reader.read_exact(out.data(), size));
-    if (!got) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(out));
+  // A header's name and extra field, into the fixed buffers; false when the archive ends first.
+  Result<bool> read_name_and_extra(std::size_t name_length, std::size_t extra_length) {
+    CVK_TRY_ASSIGN(bool got_name, m_reader.read_exact(m_name.get(), name_length));
+    if (!got_name) return false;
+    return m_reader.read_exact(m_extra.get(), extra_length);
+  }
+
+  static Status add_fields(Sha256& digest, const EntryFields& e) {
+    std::array<char, 42> fixed{};
+    char* p = fixed.data();
+    auto put = [&p](std::uint64_t value, int width) {
+      for (int i = 0; i < width; ++i)
+        *p++ = static_cast<char>(value >> (8 * i));
+    };
+    put(e.offset, 8);
+    put(e.version_needed, 2);
+    put(e.flags, 2);
+    put(e.method, 2);
+    put(e.time, 2);
+    put(e.date, 2);
+    put(e.crc, 4);
+    put(e.compressed, 8);
+    put(e.size, 8);
+    put(e.name.size(), 4);
+    CVK_TRY(digest.update(fixed.data(), fixed.size()));
+    return digest.update(e.name.data(), e.name.size());
   }
 
   Result<Step> local_entry() {
-    const std::uint64_t offset = m_reader.position() - 4;
-    CVK_TRY_ASSIGN(auto fixed, read_bytes(26));
-    if (!fixed) return step_problem("the archive ends inside a local header");
-    const char* h = fixed->data();
-    const auto flags = static_cast<std::uint16_t>(le(h + 2, 2));
-    const auto method = static_cast<std::uint16_t>(le(h + 4, 2));
-    const auto crc = static_cast<std::uint32_t>(le(h + 10, 4));
-    std::uint64_t compressed = le(h + 14, 4);
-    std::uint64_t size = le(h + 18, 4);
-    CVK_TRY_ASSIGN(auto name, read_bytes(le(h + 22, 2)));
-    CVK_TRY_ASSIGN(auto extra, name ? read_bytes(le(h + 24, 2)) : Result<std::optional<std::string>>());
-    if (!name || !extra) return step_problem("the archive ends inside a local header");
-    const std::string shown = debug_quoted(lossy_utf8(*name));
-    if (flags & 0x0001) return step_problem("the entry " + shown + " is encrypted");
-    if (flags & 0x0008) return step_problem("the entry " + shown + " has its sizes after its data");
-    if (method != 0) {
-      return step_problem("the entry " + shown + " is compressed (method " + std::to_string(method) +
-                          "); the archives of prepare store their entries");
+    std::array<char, k_local_header_size> h{};
+    EntryFields e;
+    e.offset = m_reader.position();
+    CVK_TRY_ASSIGN(bool got, m_reader.read_exact(h.data(), h.size()));
+    if (!got) return step_problem("the archive ends inside a local header");
+    e.version_needed = static_cast<std::uint16_t>(le(&h[4], 2));
+    e.flags = static_cast<std::uint16_t>(le(&h[6], 2));
+    e.method = static_cast<std::uint16_t>(le(&h[8], 2));
+    e.time = static_cast<std::uint16_t>(le(&h[10], 2));
+    e.date = static_cast<std::uint16_t>(le(&h[12], 2));
+    e.crc = static_cast<std::uint32_t>(le(&h[14], 4));
+    e.compressed = le(&h[18], 4);
+    e.size = le(&h[22], 4);
+    const auto name_length = static_cast<std::size_t>(le(&h[26], 2));
+    const auto extra_length = static_cast<std::size_t>(le(&h[28], 2));
+    CVK_TRY_ASSIGN(got, read_name_and_extra(name_length, extra_length));
+    if (!got) return step_problem("the archive ends inside a local header");
+    e.name = std::string_view(m_name.get(), name_length);
+    if (e.size == k_marker32 || e.compressed == k_marker32) {
+      std::array<std::uint64_t, 3> values{};
+      if (!zip64_values(std::string_view(m_extra.get(), extra_length), 2, values)) {
+        return step_problem("the entry " + shown_name(e.name) + " lacks the 64-bit sizes its local header announces");
+      }
+      e.size = values[0];
+      e.compressed = values[1];
     }
-    if (size == k_marker32 || compressed == k_marker32) {
-      auto values = zip64_values(*extra, 2);
-      if (!values) return step_problem("the entry " + shown + " lacks the 64-bit sizes its local header announces");
-      size = (*values)[0];
-      compressed = (*values)[1];
-    }
-    if (compressed != size) return step_problem("the stored entry " + shown + " has two different sizes");
+    if (auto wrong = entry_problem(e)) return step_problem(std::move(*wrong));
 
     std::uint32_t actual = 0;
-    std::uint64_t left = size;
+    std::uint64_t left = e.size;
     while (left > 0) {
       CVK_TRY_ASSIGN(std::string_view available, m_reader.peek());
-      if (available.empty()) return step_problem("the archive ends inside the data of " + shown);
+      if (available.empty()) return step_problem("the archive ends inside the data of " + shown_name(e.name));
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, available.size()));
       actual = crc32_update(actual, available.data(), n);
       m_reader.consume(n);
       left -= n;
     }
-    if (actual != crc) {
-      return step_problem("the entry " + shown + " has CRC-32 " + crc_hex(actual) + ", its header records " +
-                          crc_hex(crc));
+    if (actual != e.crc) {
+      return step_problem("the entry " + shown_name(e.name) + " has CRC-32 " + crc_hex(actual) +
+                          ", its header records " + crc_hex(e.crc));
     }
-    m_entries.push_back(SeenEntry{std::move(*name), offset, crc, size});
-    m_decoded += size;
+    CVK_TRY(add_fields(m_local_fields, e));
+    ++m_local_count;
+    m_decoded += e.size;
     return Step();
   }
 
-  Result<Step> central_entry(std::size_t index) {
-    CVK_TRY_ASSIGN(auto fixed, read_bytes(42));
-    if (!fixed) return step_problem("the archive ends inside its central directory");
-    const char* h = fixed->data();
-    const auto crc = static_cast<std::uint32_t>(le(h + 12, 4));
-    std::uint64_t compressed = le(h + 16, 4);
-    std::uint64_t size = le(h + 20, 4);
-    std::uint64_t offset = le(h + 38, 4);
-    CVK_TRY_ASSIGN(auto name, read_bytes(le(h + 24, 2)));
-    CVK_TRY_ASSIGN(auto extra, name ? read_bytes(le(h + 26, 2)) : Result<std::optional<std::string>>());
-    CVK_TRY_ASSIGN(auto comment, extra ? read_bytes(le(h + 28, 2)) : Result<std::optional<std::string>>());
-    if (!name || !extra || !comment) return step_problem("the archive ends inside its central directory");
-    const std::size_t wanted = (size == k_marker32) + (compressed == k_marker32) + (offset == k_marker32);
+  Result<Step> central_entry() {
+    std::array<char, k_central_header_size> h{};
+    CVK_TRY_ASSIGN(bool got, m_reader.read_exact(h.data(), h.size()));
+    if (!got) return step_problem("the archive ends inside its central directory");
+    EntryFields e;
+    e.version_needed = static_cast<std::uint16_t>(le(&h[6], 2));
+    e.flags = static_cast<std::uint16_t>(le(&h[8], 2));
+    e.method = static_cast<std::uint16_t>(le(&h[10], 2));
+    e.time = static_cast<std::uint16_t>(le(&h[12], 2));
+    e.date = static_cast<std::uint16_t>(le(&h[14], 2));
+    e.crc = static_cast<std::uint32_t>(le(&h[16], 4));
+    e.compressed = le(&h[20], 4);
+    e.size = le(&h[24], 4);
+    const auto name_length = static_cast<std::size_t>(le(&h[28], 2));
+    const auto extra_length = static_cast<std::size_t>(le(&h[30], 2));
+    const std::uint64_t comment_length = le(&h[32], 2);
+    const std::uint64_t disk = le(&h[34], 2);
+    e.offset = le(&h[42], 4);
+    CVK_TRY_ASSIGN(got, read_name_and_extra(name_length, extra_length));
+    if (!got) return step_problem("the archive ends inside its central directory");
+    CVK_TRY_ASSIGN(got, m_reader.skip(comment_length));
+    if (!got) return step_problem("the archive ends inside its central directory");
+    e.name = std::string_view(m_name.get(), name_length);
+    const std::size_t wanted = (e.size == k_marker32) + (e.compressed == k_marker32) + (e.offset == k_marker32);
     if (wanted > 0) {
-      auto values = zip64_values(*extra, wanted);
-      if (!values) return step_problem("a central directory header lacks the 64-bit values it announces");
+      std::array<std::uint64_t, 3> values{};
+      if (!zip64_values(std::string_view(m_extra.get(), extra_length), wanted, values)) {
+        return step_problem("the central directory header of " + shown_name(e.name) +
+                            " lacks the 64-bit values it announces");
+      }
       std::size_t next = 0;
-      if (size == k_marker32) size = (*values)[next++];
-      if (compressed == k_marker32) compressed = (*values)[next++];
-      if (offset == k_marker32) offset = (*values)[next++];
+      if (e.size == k_marker32) e.size = values[next++];
+      if (e.compressed == k_marker32) e.compressed = values[next++];
+      if (e.offset == k_marker32) e.offset = values[next++];
     }
-    if (index >= m_entries.size()) {
+    if (disk != 0) return step_problem("the archive claims to span several disks");
+    if (auto wrong = entry_problem(e)) return step_problem("the central directory says " + std::move(*wrong));
+    if (m_central_count == m_local_count) {
       return step_problem("the central directory lists more entries than the archive holds");
     }
-    const SeenEntry& seen = m_entries[index];
-    const std::string shown = debug_quoted(lossy_utf8(seen.name));
-    if (*name != seen.name || crc != seen.crc || size != seen.size || compressed != seen.size ||
-        offset != seen.offset) {
-      return step_problem("the central directory does not agree with the local header of " + shown);
-    }
+    CVK_TRY(add_fields(m_central_fields, e));
+    ++m_central_count;
     return Step();
   }
 
   // The ZIP64 end record and its locator when present, then the end record; nothing may follow it.
   Result<Decoded> end_records(std::uint32_t signature, std::uint64_t directory_offset, std::uint64_t directory_size) {
-    const std::uint64_t count = m_entries.size();
+    const std::uint64_t count = m_local_count;
     std::optional<std::uint64_t> end64_offset;
     if (signature == k_end64_signature) {
-      end64_offset = m_reader.position() - 4;
-      CVK_TRY_ASSIGN(auto record, read_bytes(52));
-      if (!record) return problem("the archive ends inside its ZIP64 end record");
-      const char* r = record->data();
-      const std::uint64_t rest = le(r, 8);
-      if (rest < 44) return problem("the ZIP64 end record is too short");
-      CVK_TRY_ASSIGN(auto extensible, read_bytes(rest - 44));
-      if (!extensible) return problem("the archive ends inside its ZIP64 end record");
-      if (le(r + 20, 8) != count || le(r + 28, 8) != count || le(r + 36, 8) != directory_size ||
-          le(r + 44, 8) != directory_offset) {
+      end64_offset = m_reader.position();
+      std::array<char, k_end64_size> r{};
+      CVK_TRY_ASSIGN(bool got, m_reader.read_exact(r.data(), r.size()));
+      if (!got) return problem("the archive ends inside its ZIP64 end record");
+      const std::uint64_t rest = le(&r[4], 8);
+      if (rest < k_end64_size - 12) return problem("the ZIP64 end record is too short");
+      // Its extensible data (which nothing here writes) is passed over, however large it says it is.
+      CVK_TRY_ASSIGN(got, m_reader.skip(rest - (k_end64_size - 12)));
+      if (!got) return problem("the archive ends inside its ZIP64 end record");
+      if (le(&r[16], 4) != 0 || le(&r[20], 4) != 0) return problem("the archive claims to span several disks");
+      if (le(&r[24], 8) != count || le(&r[32], 8) != count || le(&r[40], 8) != directory_size ||
+          le(&r[48], 8) != directory_offset) {
         return problem("the ZIP64 end record does not agree with the central directory");
       }
-      CVK_TRY_ASSIGN(auto sig, read_u32());
-      if (!sig || *sig != k_locator64_signature) return problem("the ZIP64 end record has no locator after it");
-      CVK_TRY_ASSIGN(auto locator, read_bytes(16));
-      if (!locator) return problem("the archive ends inside its ZIP64 locator");
-      if (le(locator->data() + 4, 8) != *end64_offset) return problem("the ZIP64 locator points elsewhere");
-      CVK_TRY_ASSIGN(sig, read_u32());
-      if (!sig) return problem("the archive ends before its end of central directory record");
-      signature = *sig;
+      CVK_TRY_ASSIGN(auto next, next_signature());
+      if (!next || *next != k_locator64_signature) return problem("the ZIP64 end record has no locator after it");
+      std::array<char, k_locator64_size> locator{};
+      CVK_TRY_ASSIGN(got, m_reader.read_exact(locator.data(), locator.size()));
+      if (!got) return problem("the archive ends inside its ZIP64 locator");
+      if (le(&locator[4], 4) != 0 || le(&locator[16], 4) > 1) {
+        return problem("the archive claims to span several disks");
+      }
+      if (le(&locator[8], 8) != *end64_offset) return problem("the ZIP64 locator points elsewhere");
+      CVK_TRY_ASSIGN(next, next_signature());
+      if (!next) return problem("the archive ends before its end of central directory record");
+      signature = *next;
     }
     if (signature != k_end_signature) {
-      return problem("unexpected bytes at offset " + std::to_string(m_reader.position() - 4) + " of the archive");
+      return problem("unexpected bytes at offset " + std::to_string(m_reader.position()) + " of the archive");
     }
-    CVK_TRY_ASSIGN(auto record, read_bytes(18));
-    if (!record) return problem("the archive ends inside its end of central directory record");
-    const char* e = record->data();
-    CVK_TRY_ASSIGN(auto comment, read_bytes(le(e + 16, 2)));
-    if (!comment) return problem("the archive ends inside its comment");
+    std::array<char, k_end_size> e{};
+    CVK_TRY_ASSIGN(bool got, m_reader.read_exact(e.data(), e.size()));
+    if (!got) return problem("the archive ends inside its end of central directory record");
+    CVK_TRY_ASSIGN(got, m_reader.skip(le(&e[20], 2)));
+    if (!got) return problem("the archive ends inside its comment");
 
     // Each 16- or 32-bit field holds the value, or the marker when the value needs the ZIP64 record: a reader
     // that sees a marker looks there, so a marker without the record, or a value at the marker without it,
@@ -347,8 +464,11 @@ private:
       if (field == marker) return end64_offset.has_value();
       return value < marker && field == value;
     };
-    if (!agrees(le(e + 4, 2), k_marker16, count) || !agrees(le(e + 6, 2), k_marker16, count) ||
-        !agrees(le(e + 8, 4), k_marker32, directory_size) || !agrees(le(e + 12, 4), k_marker32, directory_offset)) {
+    if (!agrees(le(&e[4], 2), k_marker16, 0) || !agrees(le(&e[6], 2), k_marker16, 0)) {
+      return problem("the archive claims to span several disks");
+    }
+    if (!agrees(le(&e[8], 2), k_marker16, count) || !agrees(le(&e[10], 2), k_marker16, count) ||
+        !agrees(le(&e[12], 4), k_marker32, directory_size) || !agrees(le(&e[16], 4), k_marker32, directory_offset)) {
       return problem("the end of central directory record does not agree with the central directory");
     }
     CVK_TRY_ASSIGN(std::string_view after, m_reader.peek());
@@ -363,8 +483,13 @@ private:
   }
 
   Reader& m_reader;
-  std::vector<SeenEntry> m_entries;
+  Sha256 m_local_fields;   // the fields of every local header, in order
+  Sha256 m_central_fields; // the same fields as the central directory gives them
+  std::uint64_t m_local_count = 0;
+  std::uint64_t m_central_count = 0;
   std::uint64_t m_decoded = 0;
+  std::unique_ptr<char[]> m_name;  // room for the longest name a header can announce
+  std::unique_ptr<char[]> m_extra; // and for the longest extra field
 };
 
 } // namespace
@@ -372,7 +497,7 @@ private:
 Result<PayloadReport> inspect_payload(ByteSource& source, PayloadKind kind) {
   CVK_TRY_ASSIGN(Reader reader, Reader::create(source));
   if (kind == PayloadKind::automatic) {
-    CVK_TRY_ASSIGN(std::string_view first, reader.peek());
+    CVK_TRY_ASSIGN(std::string_view first, reader.peek(4));
     static constexpr std::string_view k_zstd_magic = "\x28\xB5\x2F\xFD";
     kind = first.starts_with(k_zstd_magic) ? PayloadKind::zstd : PayloadKind::plain;
   }
@@ -387,7 +512,7 @@ Result<PayloadReport> inspect_payload(ByteSource& source, PayloadKind kind) {
     break;
   }
   case PayloadKind::archive: {
-    ZipChecker checker(reader);
+    CVK_TRY_ASSIGN(ZipChecker checker, ZipChecker::create(reader));
     CVK_TRY_ASSIGN(decoded, checker.run());
     break;
   }

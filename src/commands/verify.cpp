@@ -8,6 +8,7 @@
 #include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/released.hpp"
 #include "signing/sign.hpp"
 #include "signing/verify.hpp"
 #include "util/files.hpp"
@@ -24,12 +25,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the keys that check the signature come from.
+enum class KeySource {
+  public_key, // --public-key (also the key that goes with the external method)
+  config,     // the public keys of a device configuration file
+  local_key,  // the local minisign key
+  zephyr_key, // the Zephyr signing key
+  backend,    // the key that the backend serves now
+};
+
+std::string key_source_name(KeySource source) {
+  switch (source) {
+  case KeySource::public_key:
+    return "public-key";
+  case KeySource::config:
+    return "config";
+  case KeySource::local_key:
+    return "local-key";
+  case KeySource::zephyr_key:
+    return "zephyr-key";
+  case KeySource::backend:
+    return "backend";
+  }
+  return {};
+}
+
 // The outcome of the signature check, or why it could not be made.
 struct SignatureResult {
   bool ok = false;
   std::string key_id;
   std::string algorithm;
   std::string result; // "ok", or what failed
+  KeySource key_source = KeySource::public_key;
 };
 
 // The outcome of one payload's checks.
@@ -98,13 +125,16 @@ AssetResult check_local_asset(const AssetCheck& asset) {
 }
 
 // Check every payload: local files where they are, download locations downloaded several at once as devices
-// download them. `checked(i, result)` gets the results in any order.
-Status check_assets(const backend::Session& session, const std::vector<AssetCheck>& assets,
+// download them. `released`: the manifest is the one devices get, so every payload must be one they can
+// download. `checked(i, result)` gets the results in any order.
+Status check_assets(const backend::Session& session, const std::vector<AssetCheck>& assets, bool released,
                     const std::function<void(std::size_t, AssetResult)>& checked) {
   std::vector<std::size_t> downloaded; // indices into `assets`
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    if (is_url(assets[i].location)) {
+    if (released && !manifest::is_download_url(assets[i].location)) {
+      checked(i, failed_asset(assets[i], "not a download URL"));
+    } else if (is_url(assets[i].location)) {
       downloaded.push_back(i);
       urls.push_back(assets[i].location);
     } else {
@@ -133,13 +163,24 @@ Status check_assets(const backend::Session& session, const std::vector<AssetChec
   return backend::download_all(session, urls, consume, finished, &report);
 }
 
-// The public keys to check the signature with: the one given, those of a device configuration file, or the
-// key of the signing method (the Zephyr key for a manifest signed with r||s by the default method).
-Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                               const backend::Session& session,
-                                               const manifest::ManifestInfo& manifest) {
-  if (options.public_key) return std::vector<std::string>{*options.public_key};
-  if (cmds.config) {
+// Where the keys come from: the one given, those of a device configuration file, or the key of the signing
+// method (the Zephyr key for a manifest signed with r||s by the default method).
+KeySource key_source(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
+                     const manifest::ManifestInfo& manifest) {
+  if (options.public_key) return KeySource::public_key;
+  if (cmds.config) return KeySource::config;
+  if (options.signing_method == "local") {
+    return signing::is_ecdsa_signature_text(manifest.signature) ? KeySource::zephyr_key : KeySource::local_key;
+  }
+  if (options.signing_method == "remote") return KeySource::backend;
+  return KeySource::public_key;
+}
+
+// The public keys to check the signature with, from `source`.
+Result<std::vector<std::string>> checking_keys(KeySource source, const arguments::Cli& options,
+                                               const arguments::VerifyCmds& cmds, const backend::Session& session) {
+  if (source == KeySource::public_key && options.public_key) return std::vector<std::string>{*options.public_key};
+  if (source == KeySource::config && cmds.config) {
     auto text = read_file(*cmds.config);
     if (!text)
       return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
@@ -152,11 +193,8 @@ Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, co
       return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) + " lists no public key");
     return keys;
   }
-  const bool ecdsa_signature =
-      manifest.signature.size() == 128 && manifest.signature.find_first_not_of("0123456789abcdef") == std::string::npos;
-  const auto signer = options.signing_method == "local" && ecdsa_signature
-                          ? signing::make_zephyr_signer(options.secret_key)
-                          : signing::make_signer(signing_settings(options, session));
+  const auto signer = source == KeySource::zephyr_key ? signing::make_zephyr_signer(options.secret_key)
+                                                      : signing::make_signer(signing_settings(options, session));
   CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
   return std::vector<std::string>{std::move(key)};
 }
@@ -164,7 +202,8 @@ Result<std::vector<std::string>> checking_keys(const arguments::Cli& options, co
 SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
                                 const backend::Session& session, const manifest::ManifestInfo& manifest) {
   SignatureResult result;
-  auto keys = checking_keys(options, cmds, session, manifest);
+  result.key_source = key_source(options, cmds, manifest);
+  auto keys = checking_keys(result.key_source, options, cmds, session);
   if (!keys) {
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
@@ -182,7 +221,8 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
       continue;
     }
     if (check->valid || result.key_id.empty()) {
-      result = SignatureResult{check->valid, check->key_id, check->algorithm, check->valid ? "ok" : check->problem};
+      result = SignatureResult{check->valid, check->key_id, check->algorithm, check->valid ? "ok" : check->problem,
+                               result.key_source};
     }
     if (check->valid) break;
   }
@@ -201,7 +241,7 @@ std::string json_report(const manifest::ManifestInfo& manifest, bool released, c
       ",\"signature\":{\"result\":" + json_string(signature.result) +
       ",\"key_id\":" + (signature.key_id.empty() ? std::string("null") : json_string(signature.key_id)) +
       ",\"algorithm\":" + (signature.algorithm.empty() ? std::string("null") : json_string(signature.algorithm)) +
-      "},\"assets\":[";
+      ",\"key_source\":" + json_string(key_source_name(signature.key_source)) + "},\"assets\":[";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const AssetResult& a = assets[i];
     if (i > 0) out += ',';
@@ -278,7 +318,7 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   // The lines come in manifest order: each once every earlier payload is checked.
   std::vector<std::optional<AssetResult>> checked(assets.size());
   std::size_t shown = 0;
-  CVK_TRY(check_assets(session, assets, [&](std::size_t i, AssetResult result) {
+  CVK_TRY(check_assets(session, assets, cmds.released, [&](std::size_t i, AssetResult result) {
     checked[i] = std::move(result);
     for (; shown < checked.size() && checked[shown]; ++shown) {
       if (!cmds.json) print_line(asset_line(*checked[shown]));
@@ -292,15 +332,22 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   for (const auto& r : results)
     failed += r.result == "ok" ? 0 : 1;
   const std::size_t checks = 1 + results.size();
+  // The backend that serves a release also serves this key, so the check shows that the two agree, not that
+  // devices, which hold their own key, take the release.
+  const std::string key_note =
+      signature.key_source == KeySource::backend
+          ? " (the signature was checked with the key the backend serves now; --config checks it with the key "
+            "devices hold)"
+          : "";
   aside.restore();
   if (cmds.json) {
     print_line(json_report(manifest, cmds.released, signature, results, failed == 0));
   } else if (failed == 0) {
     print_line("verified: the signature and " + std::to_string(results.size()) +
-               (results.size() == 1 ? " payload hold" : " payloads hold"));
+               (results.size() == 1 ? " payload hold" : " payloads hold") + key_note);
   } else {
     print_line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
-               " checks failed; devices would refuse this release");
+               " checks failed; devices would refuse this release" + key_note);
   }
   if (failed > 0) return fail("the release does not verify");
   return {};

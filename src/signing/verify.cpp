@@ -145,16 +145,12 @@ std::string ecdsa_key_id(const std::string& der) {
   return ascii_upper(hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 8)));
 }
 
-bool is_hex(std::string_view text) {
-  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
 Result<SignatureCheck> verify_ecdsa(std::string_view text, std::string_view signature, std::string_view body) {
   CVK_TRY_ASSIGN(PkeyPtr key, read_ecdsa_key(body));
   CVK_TRY_ASSIGN(std::string der, spki_der(key.get()));
   std::string id = ecdsa_key_id(der);
-  if (signature.size() != 128 || !is_hex(signature)) {
-    return refused(id, k_ecdsa_algorithm, "the signature is not r and s in 128 hexadecimal digits");
+  if (!is_ecdsa_signature_text(signature)) {
+    return refused(id, k_ecdsa_algorithm, "the signature is not r and s in 128 lowercase hexadecimal digits");
   }
   BIGNUM* r = nullptr;
   BIGNUM* s = nullptr;
@@ -189,6 +185,10 @@ Result<SignatureCheck> verify_ecdsa(std::string_view text, std::string_view sign
 }
 
 } // namespace
+
+bool is_ecdsa_signature_text(std::string_view signature) {
+  return signature.size() == 128 && signature.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 Result<SignatureCheck> verify_signature(std::string_view text, std::string_view signature,
                                         std::string_view public_key) {

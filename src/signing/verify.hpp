@@ -17,10 +17,14 @@ struct SignatureCheck {
   std::string problem;   // why the signature does not hold; empty when it does
 };
 
+// Whether `signature` has the form of an ECDSA signature text: r and s in 128 lowercase hexadecimal digits, as
+// the Zephyr signer writes them. Upper-case digits are not that form.
+bool is_ecdsa_signature_text(std::string_view signature);
+
 // Check `signature` (as a manifest stores it) over `text` against `public_key`, given as config.json holds it in
 // `public_keys`: a minisign public key (Base64 of "Ed", key id and Ed25519 key; signatures "ED", pre-hashed,
 // the key ids must match and the global signature must hold too), or "ecdsa:" and a P-256 key as the Base64 of
-// its DER SubjectPublicKeyInfo or as PEM (signatures r||s in 128 hex digits). An error when the key cannot be
+// its DER SubjectPublicKeyInfo or as PEM (signatures r||s in 128 lowercase hex digits). An error when the key cannot be
 // read or has another form, which cannot be verified.
 Result<SignatureCheck> verify_signature(std::string_view text, std::string_view signature, std::string_view public_key);
 

@@ -58,10 +58,6 @@ Result<ProcessOutput> run_shell(const std::string& command_line) {
   return run;
 }
 
-bool is_signature_text(std::string_view text) {
-  return text.size() == 128 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 Result<std::filesystem::path> zephyr_key_path(const std::optional<std::filesystem::path>& secret_key) {
   if (secret_key) return *secret_key;
   auto expanded = expand_home_prefix("~/.corvane/signing.key");
@@ -122,7 +118,7 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
   }
   // The pipeline's status is that of its last stage, so a failed asn1parse or rev still ends with 0; a text
   // of any other form would be stored as a signature that no device can check.
-  if (!is_signature_text(extracted.out)) {
+  if (!is_ecdsa_signature_text(extracted.out)) {
     echo_streams(extracted);
     return fail_wrapped("ERR: failed signing", Error("the signature extracted from " + lossy_path(signature_file) +
                                                      " is not 128 lowercase hexadecimal digits"));
