@@ -8,6 +8,7 @@
 
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/reporter.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -180,9 +181,10 @@ int run(int argc, char** argv) {
 
   std::fprintf(stderr, "cvk-devserver %s: a development server, not the Corvane backend service\n", CVK_VERSION);
   std::fprintf(stderr, "data directory: %s\n", (*store)->root().c_str());
-  if (generated) print_line("token: " + token);
-  if (!ca_file.empty()) print_line("development CA: " + ca_file + " (pass it to cvk in CORVANE_CA_BUNDLE)");
-  print_line("listening on " + origin);
+  StreamReporter out(LineStream::standard_output);
+  if (generated) out.line("token: " + token);
+  if (!ca_file.empty()) out.line("development CA: " + ca_file + " (pass it to cvk in CORVANE_CA_BUNDLE)");
+  out.line("listening on " + origin);
 
   wait_for_stop_signal(signals);
   server->reset();

@@ -1,4 +1,5 @@
 #include "arguments/parse.hpp"
+#include "main/subcommands.hpp"
 
 #include "support/scoped_env.hpp"
 
@@ -70,15 +71,17 @@ std::string render(const Cli& c) {
     }
     std::string operator()(const KeygenCmds&) const { return "keygen"; }
     std::string operator()(const VerifyCmds& v) const {
-      return "verify released=" + flag(v.released) + " config=" + opt(v.config) + " json=" + flag(v.json);
+      return "verify released=" + flag(v.released) + " config=" + opt(v.config);
     }
   };
-  return out + std::visit(Visitor{}, c.command);
+  bool json = std::visit([](const auto& cmds) { return cmds.json; }, c.command);
+  return out + std::visit(Visitor{}, c.command) + (json ? " json" : "");
 }
 
 ParseOutcome parse(std::vector<std::string> args) {
   args.insert(args.begin(), "cvk");
-  return parse_arguments(args);
+  static const std::vector<SubcommandSyntax> subcommands = app::subcommand_syntax();
+  return parse_arguments(args, subcommands);
 }
 
 const std::string k_globals_default =
@@ -146,6 +149,22 @@ TEST(Arguments, ParsedRecords) {
       {{"identity", "--device-name", "d\"q", "--pre-enroll", "-p", "id/x.json", "--clean"},
        {},
        k_globals_default + "identity name='d\"q' pre=1 path='id/x.json' clean=1"},
+      // Every subcommand answers with one JSON document on --json.
+      {{"init", "-p", "/d", "--json"},
+       {},
+       k_globals_default + "init persist='/d' name='mydevice' identity=- config='./config.json' pre=0 clean=0 json"},
+      {{"prepare", "--json", "-t", "x"},
+       {},
+       k_globals_default + "prepare target='x' pre=- post=- reboot=- base='.' zip=0 nocomp=0 json"},
+      {{"release", "--dry-run", "--json"}, {}, k_globals_default + "release name=- dry=1 nobackup=0 json"},
+      {{"zephyr", "-t", "a", "--json"}, {}, k_globals_default + "zephyr name=- target='a' clean=0 nobackup=0 json"},
+      {{"fetch-current", "--json"}, {}, k_globals_default + "fetch-current json"},
+      {{"identity", "--json"},
+       {},
+       k_globals_default + "identity name='myidentity' pre=0 path='./identity.json' clean=0 json"},
+      {{"keygen", "--json"}, {}, k_globals_default + "keygen json"},
+      {{"verify", "--json"}, {}, k_globals_default + "verify released=0 config=- json"},
+      {{"verify"}, {}, k_globals_default + "verify released=0 config=-"},
       // "-X=value" gives the value after "=", also an empty one; "--opt=value" keeps later "=" signs.
       {{"-m=a=b.json", "-t=", "keygen"},
        {},
@@ -230,6 +249,7 @@ TEST(Arguments, EndingsWithoutARecord) {
       {{"--token"}, 2, "", "--token"},
       {{"--tags", "a", "b", "keygen"}, 2, "", "b"},
       {{"keygen", "release"}, 2, "", "release"},
+      {{"--json", "keygen"}, 2, "", "--json"},
       {{"--bogus", "keygen"}, 2, "", "--bogus"},
       {{"--token", "a", "--token", "b", "keygen"}, 2, "", "--token"},
       // Text values must be UTF-8: they end up in JSON files and request headers.

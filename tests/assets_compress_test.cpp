@@ -2,6 +2,7 @@
 #include "assets/naming.hpp"
 
 #include "support/sandbox.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -106,7 +107,7 @@ TEST(CompressPayload, FramesMatchPlainStreamingAndDecompressToTheAsset) {
     fs::path asset = box.write("asset-" + std::to_string(size) + ".img", data);
 
     testing::internal::CaptureStdout();
-    Result<std::string> hash = compress_payload(asset);
+    Result<std::string> hash = compress_payload(asset, test::stdout_lines());
     std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(hash) << hash.error().message();
     EXPECT_EQ(printed, "Processed file " + asset.string() + "\n");
@@ -139,7 +140,7 @@ TEST(CompressPayload, ZstdToolRestoresTheAsset) {
     std::string data = sample_bytes(size, 7);
     fs::path asset = box.write("image.bin", data);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(compress_payload(asset));
+    ASSERT_TRUE(compress_payload(asset, test::stdout_lines()));
     testing::internal::GetCapturedStdout();
     test::RunResult r = test::run_program(box, {"/usr/bin/zstd", "-d", "-q", "-f", (asset.string() + ".corvanezstd"),
                                                 "-o", (box.work() / "restored").string()});
@@ -152,11 +153,11 @@ TEST(CompressPayload, SecondCompressionOfShrunkAssetLeavesOnlyTheNewFrame) {
   test::Sandbox box;
   fs::path asset = box.write("rootfs.img", sample_bytes(600000, 1));
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(compress_payload(asset));
+  ASSERT_TRUE(compress_payload(asset, test::stdout_lines()));
   std::string first_size = std::to_string(fs::file_size(asset.string() + ".corvanezstd"));
   std::string small = sample_bytes(100, 2);
   box.write("rootfs.img", small);
-  Result<std::string> hash = compress_payload(asset);
+  Result<std::string> hash = compress_payload(asset, test::stdout_lines());
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(hash);
   std::string frame = box.read(asset.string() + ".corvanezstd");
@@ -179,7 +180,7 @@ TEST(CompressPayload, PayloadPaths) {
 
 TEST(CompressPayload, UnreadableAssetFailsWithSystemError) {
   test::Sandbox box;
-  Result<std::string> missing = compress_payload(box.work() / "missing.img");
+  Result<std::string> missing = compress_payload(box.work() / "missing.img", test::stdout_lines());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(box.work() / "missing.img.corvanezstd")) << "no payload before the asset is open";
@@ -187,7 +188,7 @@ TEST(CompressPayload, UnreadableAssetFailsWithSystemError) {
   // A directory (here through a link, as a tree lists it) fails as reading it would, with its path named.
   fs::create_directory(box.work() / "dir");
   fs::create_directory_symlink("dir", box.work() / "link");
-  Result<std::string> dir = compress_payload(box.work() / "link");
+  Result<std::string> dir = compress_payload(box.work() / "link", test::stdout_lines());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "cannot read \"" + (box.work() / "link").string() + "\"");
   EXPECT_EQ(dir.error().root_cause().message(), "Is a directory (os error 21)");
@@ -219,7 +220,7 @@ TEST(CompressPayload, SpecialFilesFailAtOnceNamingTheirKind) {
     if (c.path == device && !have_device) continue;
     SCOPED_TRACE(c.kind);
     const std::string message = "\"" + c.path.string() + "\" is " + c.kind + ", not a regular file";
-    Result<std::string> compressed = compress_payload(c.path);
+    Result<std::string> compressed = compress_payload(c.path, test::stdout_lines());
     ASSERT_FALSE(compressed);
     EXPECT_EQ(compressed.error().message(), message);
     Result<std::string> hashed = sha256_file_hex(c.path);
@@ -237,7 +238,7 @@ TEST(CompressPayload, LinkAtThePayloadNameIsReplacedNotWrittenThrough) {
   fs::path asset = box.write("app.bin", data);
   fs::create_symlink(victim, box.work() / "app.bin.corvanezstd");
   testing::internal::CaptureStdout();
-  Result<std::string> hash = compress_payload(asset);
+  Result<std::string> hash = compress_payload(asset, test::stdout_lines());
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(box.read(victim), "must stay");
@@ -287,7 +288,7 @@ TEST(CompressPayload, PayloadThatIsTheAssetItselfIsRefused) {
   test::Sandbox box;
   fs::path asset = box.write("app.bin", "precious bytes");
   fs::create_symlink("app.bin", box.work() / "app.bin.corvanezstd");
-  Result<std::string> hash = compress_payload(asset);
+  Result<std::string> hash = compress_payload(asset, test::stdout_lines());
   ASSERT_FALSE(hash);
   EXPECT_NE(hash.error().message().find("is the asset itself"), std::string::npos) << hash.error().message();
   EXPECT_EQ(box.read("app.bin"), "precious bytes");
@@ -323,7 +324,7 @@ TEST(HashPayload, HashesTheAssetItselfAndPrints) {
   test::Sandbox box;
   fs::path empty = box.write("empty.bin", "");
   testing::internal::CaptureStdout();
-  Result<std::string> hash = hash_payload(empty);
+  Result<std::string> hash = hash_payload(empty, test::stdout_lines());
   std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(hash);
   EXPECT_EQ(*hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -331,7 +332,7 @@ TEST(HashPayload, HashesTheAssetItselfAndPrints) {
   EXPECT_FALSE(fs::exists(empty.string() + ".corvanezstd"));
 
   testing::internal::CaptureStdout();
-  Result<std::string> missing = hash_payload(box.work() / "gone");
+  Result<std::string> missing = hash_payload(box.work() / "gone", test::stdout_lines());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing printed on failure";
   ASSERT_FALSE(missing);
 }

@@ -5,6 +5,7 @@
 #include "assets/zip.hpp"
 
 #include "support/sandbox.hpp"
+#include "support/stdout_lines.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ protected:
   std::string zstd_payload(const std::string& asset) {
     auto path = box.write("asset.bin", asset);
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(compress_payload(path));
+    EXPECT_TRUE(compress_payload(path, test::stdout_lines()));
     ::testing::internal::GetCapturedStdout();
     return box.read(compressed_payload_path(path));
   }

@@ -2,6 +2,7 @@
 #include "assets/payload.hpp"
 
 #include "support/sandbox.hpp"
+#include "support/stdout_lines.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ TEST(MakePayloads, SameBytesAndLinesOnAnyNumberOfThreads) {
   for (unsigned threads : {1u, 2u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     testing::internal::CaptureStdout();
-    Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads);
+    Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads, test::stdout_lines());
     std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(payloads) << payloads.error().message();
     EXPECT_EQ(printed, expected_lines);
@@ -78,7 +79,7 @@ TEST(MakePayloads, SameBytesAndLinesOnAnyNumberOfThreads) {
 
   // Uncompressed: the assets themselves, hashed, with the same lines.
   testing::internal::CaptureStdout();
-  Result<std::vector<Payload>> plain = make_payloads(assets, Compression::off, 4);
+  Result<std::vector<Payload>> plain = make_payloads(assets, Compression::off, 4, test::stdout_lines());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_lines);
   ASSERT_TRUE(plain);
   for (std::size_t i = 0; i < assets.size(); ++i) {
@@ -105,7 +106,7 @@ TEST(MakePayloads, FirstFailureInListOrderStopsTheRun) {
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     testing::internal::CaptureStdout();
-    Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads);
+    Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads, test::stdout_lines());
     std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(payloads);
     EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");

@@ -4,6 +4,7 @@
 
 #include "support/sandbox.hpp"
 #include "support/signing.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ TEST(KeygenCommand, KeyFromKeygenSignsForMinisign) {
   options.password = "pass word";
   use_options(options);
   const auto manifest = test::sample_manifest();
-  auto signature = sign_manifest(manifest, test::options_in_use());
+  auto signature = sign_manifest(manifest, test::options_in_use(), test::stdout_lines());
   ASSERT_TRUE(signature) << signature.error().message();
   auto canonical = canonical_manifest_text(manifest);
   ASSERT_TRUE(canonical);

@@ -1,9 +1,14 @@
 // The real binary: help, version, usage errors, exit statuses, the error report and the external-sign switch.
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
+#include "support/signing.hpp"
+#include "util/error.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,8 @@ TEST(CliEndToEnd, HelpVersionAndUsageErrors) {
       {{"init"}, 2, false},
       {{"prepare", "--token", "t", "-t", "x"}, 2, false},
       {{"unknown"}, 2, false},
+      // A usage error stays one with --json: no document.
+      {{"init", "--json"}, 2, false},
   };
   for (const auto& c : cases) {
     RunResult r = run_cvk(sb, c.args);
@@ -105,6 +112,105 @@ TEST(CliEndToEnd, SwitchedMethodIsWhatTheSubcommandsSee) {
   // keygen prints what the external method prints and nothing of the dispatcher's own.
   EXPECT_EQ(r.out, k_switch_line + "Using public key provided\nRWQkey\n");
   EXPECT_EQ(r.err, "");
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return text;
+}
+
+// Python's JSON reader checks that each of `outs` is exactly one failure document on one line, {"ok": false,
+// "error": {"message", "causes"}} and nothing else, and hands back its texts: the error chain each makes, or
+// nothing for one that is not such a document. One run of the reader for all of them.
+std::vector<std::optional<Error>> failure_documents(const Sandbox& sb, const std::vector<std::string>& outs) {
+  std::vector<std::string> args{find_tool("python3").string(), "-c",
+                                "import json,sys\n"
+                                "for p in sys.argv[1:]:\n"
+                                "  try:\n"
+                                "    t=open(p,encoding='utf-8').read(); d=json.loads(t)\n"
+                                "    assert t.count('\\n')==1 and t.endswith('\\n')\n"
+                                "    assert set(d)=={'ok','error'} and d['ok'] is False\n"
+                                "    e=d['error']; assert set(e)=={'message','causes'} and type(e['causes'])==list\n"
+                                "    print(','.join(x.encode().hex() for x in [e['message']]+e['causes']))\n"
+                                "  except Exception:\n"
+                                "    print('-')\n"};
+  for (std::size_t i = 0; i < outs.size(); ++i)
+    args.push_back(sb.write("document-" + std::to_string(i) + ".json", outs[i]).string());
+  RunResult read = run_program(sb, args);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  std::vector<std::optional<Error>> documents;
+  std::istringstream lines(read.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "-") {
+      documents.emplace_back();
+      continue;
+    }
+    std::vector<std::string> texts;
+    std::istringstream hexes(line);
+    for (std::string hex; std::getline(hexes, hex, ',');)
+      texts.push_back(from_hex(hex));
+    Error chain(texts.back());
+    for (auto text = texts.rbegin() + 1; text != texts.rend(); ++text)
+      chain = Error::wrap(*text, chain);
+    documents.push_back(chain);
+  }
+  documents.resize(outs.size());
+  return documents;
+}
+
+TEST(CliEndToEnd, FailureWithJsonIsOneDocumentBesideTheUsualReport) {
+  Sandbox sb;
+  FakeBackend fb; // answers 404 to everything
+  sb.write("broken/manifest.json", "{\"id\": \"");
+  sb.write("existing/manifest.json", "{}");
+  struct Case {
+    std::vector<std::string> globals;
+    std::vector<std::string> command; // --json is added for the second run
+    std::string cwd;                  // below work(), where the manifest is
+  };
+  const Case cases[] = {
+      {{}, {"init", "-p", "/data"}, ""},
+      {{}, {"prepare", "-t", "tree"}, "broken"},
+      {{"--token", "t"}, {"release"}, "broken"},
+      {{}, {"release", "--dry-run"}, ""},
+      {{}, {"zephyr", "-t", "app.bin"}, "existing"},
+      {{}, {"fetch-current"}, ""},
+      {{}, {"identity", "--pre-enroll"}, ""},
+      {{"--signing-method", "bogus"}, {"keygen"}, ""},
+      {{"--signing-method", "remote", "--token", "t"}, {"keygen"}, ""},
+      {{}, {"verify"}, ""},
+      // The switch to the external method is told on standard error, beside the report.
+      {{"--external-sign", "sign.sh"}, {"keygen"}, ""},
+  };
+  std::vector<std::string> traces;
+  std::vector<RunResult> plain, json;
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.cwd = sb.work() / c.cwd;
+    options.env = {{"CORVANE_BACKEND", fb.url()}};
+    std::vector<std::string> args = c.globals;
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    plain.push_back(run_cvk(sb, args, options));
+    args.push_back("--json");
+    json.push_back(run_cvk(sb, args, options));
+    traces.push_back(joined(args));
+  }
+  std::vector<std::string> outs;
+  for (const RunResult& r : json)
+    outs.push_back(r.out);
+  const std::vector<std::optional<Error>> documents = failure_documents(sb, outs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(traces[i]);
+    EXPECT_EQ(plain[i].exit_code, 1) << plain[i].err;
+    EXPECT_EQ(json[i].exit_code, 1) << json[i].err;
+    const bool switched = !cases[i].globals.empty() && cases[i].globals[0] == "--external-sign";
+    EXPECT_EQ(plain[i].out, switched ? k_switch_line : "");
+    EXPECT_EQ(json[i].err, (switched ? k_switch_line : "") + plain[i].err);
+    ASSERT_TRUE(documents[i]) << json[i].out;
+    EXPECT_EQ(format_error_report(*documents[i]), plain[i].err);
+  }
 }
 
 TEST(CliEndToEnd, HostileTokenNeverReachesTheBackend) {

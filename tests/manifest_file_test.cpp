@@ -3,6 +3,7 @@
 #include "util/files.hpp"
 
 #include "support/sandbox.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ protected:
   void TearDown() override { fs::current_path(m_previous); }
 
   void use_manifest_path(fs::path path) { m_manifest_path = std::move(path); }
-  Result<ManifestInfo> read_manifest() { return manifest::read_manifest(m_manifest_path); }
-  Status generate_manifest() { return manifest::generate_manifest(m_manifest_path); }
+  Result<ManifestInfo> read_manifest() { return manifest::read_manifest(m_manifest_path, test::stdout_lines()); }
+  Status generate_manifest() { return manifest::generate_manifest(m_manifest_path, test::stdout_lines()); }
   Status write_manifest(const ManifestInfo& manifest) { return manifest::write_manifest(manifest, m_manifest_path); }
   Status write_manifest(const ManifestInfo& manifest, const fs::path& path) {
     return manifest::write_manifest(manifest, path);
@@ -287,12 +288,13 @@ TEST_F(ManifestFile, RemoveLocalFilesReportsAndGoesOn) {
   m_box.write("second.corvanezstd", "x");
   m_box.write("third.corvanezstd", "y");
   ::testing::internal::CaptureStdout();
-  remove_local_files({"first.corvanezstd", "second.corvanezstd", m_box.work() / "third.corvanezstd"});
+  remove_local_files({"first.corvanezstd", "second.corvanezstd", m_box.work() / "third.corvanezstd"},
+                     test::stdout_lines());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Error removing file first.corvanezstd: No such file or directory (os error 2)\n");
   EXPECT_FALSE(fs::exists("second.corvanezstd"));
   EXPECT_FALSE(fs::exists("third.corvanezstd"));
-  remove_local_files({});
+  remove_local_files({}, test::stdout_lines());
 }
 
 } // namespace

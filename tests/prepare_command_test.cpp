@@ -5,6 +5,7 @@
 #include "manifest/manifest.hpp"
 
 #include "support/sandbox.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -288,8 +289,9 @@ TEST(PrepareZephyr, ImageUncompressedAndSignedWithOpenssl) {
   cmds.target = image;
   cmds.file_base_path = "";
   testing::internal::CaptureStdout();
-  Status done = commands::prepare_manifest(box.work() / "manifest.json", cmds, Compression::off,
-                                           *signing::make_zephyr_signer(std::nullopt));
+  auto done = commands::prepare_manifest(box.work() / "manifest.json", cmds, Compression::off,
+                                         *signing::make_zephyr_signer(std::nullopt, test::stdout_lines()),
+                                         test::stdout_lines());
   std::string out = testing::internal::GetCapturedStdout();
   if (old_home != nullptr) {
     ::setenv("HOME", saved_home.c_str(), 1);

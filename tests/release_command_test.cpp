@@ -15,6 +15,7 @@
 #include "support/prepared_release.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stdout_lines.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
@@ -819,7 +820,7 @@ protected:
     signing::SigningSettings settings;
     settings.secret_key = key;
     settings.password = k_password;
-    return signing::sign_manifest(m, settings).value();
+    return signing::sign_manifest(m, settings, test::stdout_lines()).value();
   }
 
   std::vector<RecordedRequest> posts() const {

@@ -8,6 +8,7 @@
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
 #include "support/signing.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ using test::use_options;
 Result<std::string> provide(signing::SigningSettings options, std::string* printed = nullptr) {
   use_options(std::move(options));
   ::testing::internal::CaptureStdout();
-  auto key = provide_public_key(test::options_in_use());
+  auto key = provide_public_key(test::options_in_use(), test::stdout_lines());
   std::string out = ::testing::internal::GetCapturedStdout();
   if (printed) *printed = out;
   return key;

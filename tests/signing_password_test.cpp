@@ -10,6 +10,7 @@
 #include "support/multipart.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,7 +222,7 @@ TEST(PasswordPrompt, ReleaseAsksOnceForBackupAndManifest) {
   SigningSettings settings;
   settings.secret_key = sandbox.home() / ".minisign/minisign.key";
   settings.password = "hunter2";
-  current.signature = sign_manifest(current, settings).value();
+  current.signature = sign_manifest(current, settings, test::stdout_lines()).value();
 
   test::FakeBackend fb;
   fb.on("GET", "/releases/latest_manifest", test::Reply{200, manifest::manifest_to_compact_json(current).value()});

@@ -7,6 +7,7 @@
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signing.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST(SignManifest, RefusesUnknownMethods) {
     options.external_sign = "true";
     options.token = "t";
     use_options(options);
-    auto signature = sign_manifest(sample_manifest(), test::options_in_use());
+    auto signature = sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines());
     ASSERT_FALSE(signature) << method;
     EXPECT_EQ(chain(signature.error()), std::vector<std::string>{"invalid signing method"}) << method;
   }
@@ -158,7 +159,7 @@ TEST_F(LocalSigning, SignatureVerifiesWithMinisign) {
   const ManifestInfo m = sample_manifest();
   ::testing::internal::CaptureStdout();
   const auto before = std::time(nullptr);
-  auto signature = sign_manifest(m, test::options_in_use());
+  auto signature = sign_manifest(m, test::options_in_use(), test::stdout_lines());
   const auto after = std::time(nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a given password prints nothing";
   ASSERT_TRUE(signature) << signature.error().message();
@@ -203,7 +204,7 @@ TEST_F(LocalSigning, SignatureVerifiesWithMinisign) {
 TEST_F(LocalSigning, KeyThroughASymbolicLinkAndARelativePath) {
   std::filesystem::create_symlink(m_key_path, m_sandbox.work() / "link.key");
   use_key(m_sandbox.work() / "link.key", "pass phrase");
-  EXPECT_TRUE(sign_manifest(sample_manifest(), test::options_in_use()));
+  EXPECT_TRUE(sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines()));
 }
 
 TEST_F(LocalSigning, Failures) {
@@ -225,7 +226,7 @@ TEST_F(LocalSigning, Failures) {
   };
   for (const auto& c : cases) {
     use_key(c.key, c.password);
-    auto signature = sign_manifest(sample_manifest(), test::options_in_use());
+    auto signature = sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines());
     ASSERT_FALSE(signature) << c.key;
     EXPECT_EQ(chain(signature.error()), c.expected) << c.key;
   }
@@ -234,7 +235,7 @@ TEST_F(LocalSigning, Failures) {
 TEST_F(LocalSigning, UnknownHomeDirectory) {
   cvk::testing::fake_home_directory(std::nullopt);
   use_key(std::nullopt, "pass phrase");
-  auto signature = sign_manifest(sample_manifest(), test::options_in_use());
+  auto signature = sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines());
   cvk::testing::restore_home_lookup();
   ASSERT_FALSE(signature);
   EXPECT_EQ(chain(signature.error()), std::vector<std::string>{"can't read default minisign private key"});
@@ -245,7 +246,7 @@ TEST_F(LocalSigning, DefaultKeyPathIsInTheHomeDirectory) {
   std::filesystem::create_directories(m_sandbox.home() / ".minisign");
   std::filesystem::copy_file(m_key_path, m_sandbox.home() / ".minisign/minisign.key");
   use_key(std::nullopt, "pass phrase");
-  auto signature = sign_manifest(sample_manifest(), test::options_in_use());
+  auto signature = sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines());
   EXPECT_TRUE(signature) << signature.error().message();
 }
 
@@ -265,7 +266,7 @@ protected:
     options.external_sign = std::move(command);
     use_options(options);
     ::testing::internal::CaptureStdout();
-    auto signature = sign_manifest(sample_manifest(), test::options_in_use());
+    auto signature = sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines());
     std::string out = ::testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
     return signature;
@@ -358,7 +359,7 @@ TEST_F(ExternalSigning, CanonicalTextLongerThanOneArgumentFailsBeforeRunning) {
     options.signing_method = "external";
     options.external_sign = "signer";
     ::testing::internal::CaptureStdout();
-    auto signature = sign_manifest(m, options);
+    auto signature = sign_manifest(m, options, test::stdout_lines());
     std::string out = ::testing::internal::GetCapturedStdout();
     return std::make_tuple(signature, out, canonical(m).size());
   };
@@ -408,7 +409,7 @@ protected:
     options.session.base_url = m_backend.url();
     options.session.token = std::move(token);
     use_options(options);
-    return sign_manifest(sample_manifest(), test::options_in_use());
+    return sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines());
   }
   test::FakeBackend m_backend;
 };

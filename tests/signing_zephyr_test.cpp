@@ -4,6 +4,7 @@
 
 #include "support/sandbox.hpp"
 #include "support/signing.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ protected:
   Result<std::string> sign(const manifest::ManifestInfo& m, std::string* out = nullptr, std::string* err = nullptr) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto signature = sign_manifest_openssl(m, test::options_in_use().secret_key);
+    auto signature = sign_manifest_openssl(m, test::options_in_use().secret_key, test::stdout_lines());
     std::string o = ::testing::internal::GetCapturedStdout();
     std::string e = ::testing::internal::GetCapturedStderr();
     if (out) *out = o;
@@ -181,7 +182,7 @@ TEST_F(ZephyrSigning, ConcurrentRunsSignTheirOwnManifests) {
     std::vector<std::jthread> runs;
     for (std::size_t i = 0; i < manifests.size(); ++i) {
       manifests[i].id = "release-" + std::to_string(i);
-      runs.emplace_back([&, i] { signatures[i] = sign_manifest_openssl(manifests[i], m_key); });
+      runs.emplace_back([&, i] { signatures[i] = sign_manifest_openssl(manifests[i], m_key, test::stdout_lines()); });
     }
   }
   for (std::size_t i = 0; i < manifests.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "support/prepared_release.hpp"
 #include "support/sandbox.hpp"
 #include "support/signing.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST_F(Verify, AGoodReleasePassesEveryCheck) {
   settings.password = k_password;
   const std::string public_key = [&] {
     ::testing::internal::CaptureStdout();
-    auto text = signing::make_signer(settings)->existing_public_key();
+    auto text = signing::make_signer(settings, test::stdout_lines())->existing_public_key();
     ::testing::internal::GetCapturedStdout();
     return text.value();
   }();

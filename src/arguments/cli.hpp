@@ -19,6 +19,7 @@ struct InitCmds {
   std::filesystem::path config_path = "./config.json";
   bool pre_enroll = false;
   bool clean = false;
+  bool json = false;    // one JSON document on standard output; the usual lines go to standard error
   unsigned retries = 0; // how often a failed request is tried again
 };
 
@@ -31,13 +32,15 @@ struct PrepareCmds {
   std::filesystem::path file_base_path = ".";
   bool zip_target = false;
   bool disable_compression = false;
+  bool json = false; // one JSON document on standard output; the usual lines go to standard error
 };
 
 // The options of the `release` subcommand.
 struct ReleaseCmds {
   std::optional<std::string> name;
-  bool dry_run = false;                     // check and print the plan, change nothing
-  bool no_backup = false;                   // do not keep the current release as a re-signed backup
+  bool dry_run = false;   // check and print the plan, change nothing
+  bool no_backup = false; // do not keep the current release as a re-signed backup
+  bool json = false;      // one JSON document on standard output; the usual lines go to standard error
   unsigned transfers = k_default_transfers; // how many payloads are uploaded at once
   unsigned retries = 0;                     // how often a failed upload or download is tried again
 };
@@ -48,11 +51,13 @@ struct ZephyrCmds {
   std::filesystem::path target;
   bool clean = false;
   bool no_backup = false; // do not keep the current release as a re-signed backup
+  bool json = false;      // one JSON document on standard output; the usual lines go to standard error
   unsigned retries = 0;   // how often a failed upload or download is tried again
 };
 
 // The options of the `fetch-current` subcommand.
 struct FetchCurrentCmds {
+  bool json = false;    // one JSON document on standard output; the usual lines go to standard error
   unsigned retries = 0; // how often a failed download is tried again
 };
 
@@ -62,10 +67,13 @@ struct IdentityCmds {
   bool pre_enroll = false;
   std::filesystem::path path = "./identity.json";
   bool clean = false;
+  bool json = false; // one JSON document on standard output; the usual lines go to standard error
 };
 
-// The options of the `keygen` subcommand (none).
-struct KeygenCmds {};
+// The options of the `keygen` subcommand.
+struct KeygenCmds {
+  bool json = false; // one JSON document on standard output; the usual lines go to standard error
+};
 
 // The options of the `verify` subcommand.
 struct VerifyCmds {

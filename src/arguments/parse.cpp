@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +28,6 @@ constexpr const char* k_about = "Manage Corvane assets, updates and developer wo
                                 "    Prepare assets:                        ./cvk prepare -t=file-or-filetree\n"
                                 "    Upload and release assets:             ./cvk release,\n"
                                 "    Prepare and upload a Zephyr release:   ./cvk zephyr";
-
-constexpr const char* k_no_backup_help =
-    "(Optional) Release without keeping the backend's current release as a backup: it is not checked, signed "
-    "again or uploaded. The version check stays";
-constexpr const char* k_release_name_help =
-    "(Optional) Display name of this release. If none set, it will default to the manifest's unique id";
 
 // Help texts mark forced line breaks with "{n}"; the help printer indents what follows a line feed.
 std::string help_text(std::string_view text) {
@@ -111,6 +106,8 @@ ParseOutcome help_command(const CLI::App& app, const std::vector<std::string>& t
   }
   return ParseExit{0, app.get_formatter()->make_help(at, name, CLI::AppFormatMode::Normal), {}};
 }
+
+} // namespace
 
 // Every option is declared once, bound to the field of the record it fills. The parser writes the raw text
 // into storage kept here; once parsing is done, `finish` converts the texts of the chosen subcommand (and
@@ -215,8 +212,8 @@ public:
     return option;
   }
 
-  void flag(CLI::App& app, const std::string& names, const char* help, bool& field) {
-    app.add_flag(names, field, help);
+  void flag(CLI::App& app, const std::string& names, std::string_view help, bool& field) {
+    app.add_flag(names, field, help_text(help));
   }
 
   // Convert the values of the global options and of the chosen subcommand, in the order they were declared;
@@ -276,6 +273,51 @@ private:
   std::vector<Bound> m_bound;
 };
 
+void Options::optional_text(const std::string& names, const char* value_name, std::string_view help,
+                            std::optional<std::string>& field) {
+  m_binder->optional_text(*m_app, names, value_name, help, field);
+}
+
+void Options::text(const std::string& names, const char* value_name, std::string_view help, std::string& field) {
+  m_binder->text(*m_app, names, value_name, help, field);
+}
+
+void Options::required_path(const std::string& names, const char* value_name, std::string_view help,
+                            std::filesystem::path& field) {
+  m_binder->path(*m_app, names, value_name, help, field, true);
+}
+
+void Options::path(const std::string& names, const char* value_name, std::string_view help,
+                   std::filesystem::path& field) {
+  m_binder->path(*m_app, names, value_name, help, field);
+}
+
+void Options::optional_path(const std::string& names, const char* value_name, std::string_view help,
+                            std::optional<std::filesystem::path>& field) {
+  m_binder->optional_path(*m_app, names, value_name, help, field);
+}
+
+void Options::home_path(const std::string& names, const char* value_name, std::string_view help,
+                        std::filesystem::path& field) {
+  m_binder->home_path(*m_app, names, value_name, help, field);
+}
+
+void Options::optional_home_path(const std::string& names, const char* value_name, std::string_view help,
+                                 std::optional<std::filesystem::path>& field) {
+  m_binder->optional_home_path(*m_app, names, value_name, help, field, nullptr);
+}
+
+void Options::flag(const std::string& names, std::string_view help, bool& field) {
+  m_binder->flag(*m_app, names, help, field);
+}
+
+void Options::count(const std::string& names, const char* value_name, std::string_view help, unsigned& field,
+                    unsigned min, unsigned max, const char* env) {
+  m_binder->count(*m_app, names, value_name, help, field, min, max, env);
+}
+
+namespace {
+
 // A token goes into the Authorization header of every request: a control character would end the header
 // line (or inject another), so it is refused before anything is sent. The token itself is never shown.
 std::optional<std::string> check_token(const CLI::App& app, const std::optional<std::string>& token) {
@@ -320,173 +362,9 @@ void add_global_options(CLI::App& app, Binder& b, Cli& cli) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-constexpr unsigned k_max_transfers = 64;
-constexpr unsigned k_max_retries = 100;
-
-void add_retries(CLI::App& sub, Binder& b, unsigned& field) {
-  b.count(sub, "--retries", "RETRIES",
-          "(Optional) How often a payload upload or a GET request is tried again after a refused or reset "
-          "connection, a stall, a time-out, or a status of 408, 429, 500, 502, 503 or 504, waiting 1, 2, 4 ... "
-          "seconds (at most 30) in between. Other requests are never tried again",
-          field, 0, k_max_retries, "CORVANE_RETRIES");
-}
-
-void add_transfers(CLI::App& sub, Binder& b, unsigned& field, const char* what) {
-  b.count(sub, "--transfers", "TRANSFERS",
-          std::string("(Optional) How many payloads are ") + what + " at once; 1 for one after another", field, 1,
-          k_max_transfers, "CORVANE_TRANSFERS");
-}
-
-CLI::App* add_init(CLI::App& app, Binder& b, InitCmds& cmds) {
-  CLI::App* sub = app.add_subcommand("init", "Initialize a new Corvane update manifest and configuration");
-  b.path(*sub, "-p,--persist", "PERSIST", "Device path to use to store persistent data", cmds.persist, true);
-  b.text(*sub, "--device-name", "DEVICE_NAME",
-         "(Optional) Device name. If not set, a new ID will be automatically generated", cmds.device_name);
-  b.optional_path(*sub, "--identity", "IDENTITY",
-                  "(Optional) If an identity file is used, this is the path on the device where it is stored",
-                  cmds.identity);
-  b.home_path(*sub, "-c,--config-path", "CONFIG_PATH", "(Optional) Path where the configuration file is written",
-              cmds.config_path);
-  b.flag(*sub, "--pre-enroll",
-         "(Optional) Pre-enroll a device with Corvane Backend and append the new enrollment credentials into the "
-         "configuration file",
-         cmds.pre_enroll);
-  b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous init executions", cmds.clean);
-  add_retries(*sub, b, cmds.retries);
-  return sub;
-}
-
-CLI::App* add_prepare(CLI::App& app, Binder& b, PrepareCmds& cmds) {
-  CLI::App* sub = app.add_subcommand("prepare", "Prepare manifest with assets indicated");
-  b.path(*sub, "-t,--target", "TARGET",
-         "Target of release. Can either be a single file for rootfs system release or a folder containing system "
-         "tree. e.g. localfs/etc/config and localfs/opt/corp/bin",
-         cmds.target, true);
-  b.optional_text(*sub, "--pre-install", "PRE_INSTALL", "(Optional) Device path of pre-install script",
-                  cmds.pre_install);
-  b.optional_text(*sub, "--post-install", "POST_INSTALL", "(Optional) Device path of post-install script",
-                  cmds.post_install);
-  b.optional_text(*sub, "--post-reboot", "POST_REBOOT", "(Optional) Device path of post-reboot script",
-                  cmds.post_reboot);
-  b.path(*sub, "-f,--file-base-path", "FILE_BASE_PATH",
-         "(Optional) Base path to use in file mode. Defaults to the current working directory '.', so all paths are "
-         "relative. but it's possible to set '/' or 'C:\\' to define absolute paths",
-         cmds.file_base_path);
-  b.flag(*sub, "--zip-target",
-         "(Optional) Zip target directory before uploading. CVK will automatically compress assets individually "
-         "with ZSTD, but this can be useful if your target directory has a large number of files",
-         cmds.zip_target);
-  b.flag(*sub, "--disable-compression", "(Optional) Disable ZSTD default payload compression",
-         cmds.disable_compression);
-  return sub;
-}
-
-CLI::App* add_release(CLI::App& app, Binder& b, ReleaseCmds& cmds) {
-  CLI::App* sub = app.add_subcommand("release", "Release manifest to Corvane Backend");
-  b.optional_text(*sub, "-n,--name", "NAME", k_release_name_help, cmds.name);
-  b.flag(*sub, "--dry-run",
-         "(Optional) Run every check of the release (token, manifest, the version at the backend, every payload "
-         "against its hash) and print what it would upload, without uploading, signing, writing or deleting "
-         "anything",
-         cmds.dry_run);
-  b.flag(*sub, "--no-backup", k_no_backup_help, cmds.no_backup);
-  add_transfers(*sub, b, cmds.transfers, "uploaded");
-  add_retries(*sub, b, cmds.retries);
-  return sub;
-}
-
-CLI::App* add_verify(CLI::App& app, Binder& b, VerifyCmds& cmds) {
-  CLI::App* sub = app.add_subcommand(
-      "verify", "Check a release as a device will: the manifest's signature, every payload's hash, and that every "
-                "payload decodes");
-  b.flag(*sub, "--released",
-         "(Optional) Check the manifest that the backend currently releases for the tags, downloading its payloads, "
-         "instead of the local manifest",
-         cmds.released);
-  b.optional_home_path(*sub, "-c,--config", "CONFIG",
-                       "(Optional) Device configuration file (config.json) whose public keys check the signature. "
-                       "Without it, the key given with --public-key or the key of the signing method is used",
-                       cmds.config, nullptr);
-  b.flag(*sub, "--json", "(Optional) Print one JSON document instead of lines, for pipelines", cmds.json);
-  add_transfers(*sub, b, cmds.transfers, "downloaded");
-  add_retries(*sub, b, cmds.retries);
-  return sub;
-}
-
-CLI::App* add_zephyr(CLI::App& app, Binder& b, ZephyrCmds& cmds) {
-  CLI::App* sub = app.add_subcommand("zephyr", "Prepare and release a Zephyr application");
-  b.optional_text(*sub, "-n,--name", "NAME", k_release_name_help, cmds.name);
-  b.path(*sub, "-t,--target", "TARGET",
-         "Target of release. This is the application binary that gets executed on the device", cmds.target, true);
-  b.flag(*sub, "--clean", "(Optional) Remove local artifacts generated from previous executions", cmds.clean);
-  b.flag(*sub, "--no-backup", k_no_backup_help, cmds.no_backup);
-  add_retries(*sub, b, cmds.retries);
-  return sub;
-}
-
-CLI::App* add_fetch_current(CLI::App& app, Binder& b, FetchCurrentCmds& cmds) {
-  CLI::App* sub = app.add_subcommand("fetch-current", "Fetch current manifest");
-  add_retries(*sub, b, cmds.retries);
-  return sub;
-}
-
-CLI::App* add_identity(CLI::App& app, Binder& b, IdentityCmds& cmds) {
-  CLI::App* sub = app.add_subcommand("identity", "Generate a device specific identity file");
-  b.text(*sub, "--device-name", "DEVICE_NAME",
-         "(Optional) Device name. If not set, a new name will be automatically generated", cmds.device_name);
-  b.flag(*sub, "--pre-enroll",
-         "(Optional) Pre-enroll a device with Corvane Backend and append the new enrollment credentials into the "
-         "identity file",
-         cmds.pre_enroll);
-  b.home_path(*sub, "-p,--path", "PATH", "(Optional) Location where the identity file is written", cmds.path);
-  b.flag(*sub, "--clean", "(Optional) Remove previously generated identity files", cmds.clean);
-  return sub;
-}
-
-// The records of every subcommand, filled by the parser; the chosen one becomes the options record's command.
-struct Subcommands {
-  InitCmds init;
-  PrepareCmds prepare;
-  ReleaseCmds release;
-  ZephyrCmds zephyr;
-  FetchCurrentCmds fetch_current;
-  IdentityCmds identity;
-  VerifyCmds verify;
-  std::vector<std::string> help_topics;
-
-  CLI::App *init_app = nullptr, *prepare_app = nullptr, *release_app = nullptr, *zephyr_app = nullptr,
-           *fetch_current_app = nullptr, *identity_app = nullptr, *keygen_app = nullptr, *verify_app = nullptr,
-           *help_app = nullptr;
-
-  void add(CLI::App& app, Binder& b) {
-    init_app = add_init(app, b, init);
-    prepare_app = add_prepare(app, b, prepare);
-    release_app = add_release(app, b, release);
-    zephyr_app = add_zephyr(app, b, zephyr);
-    fetch_current_app = add_fetch_current(app, b, fetch_current);
-    identity_app = add_identity(app, b, identity);
-    keygen_app = app.add_subcommand("keygen", "Generate a new keypair for signing assets, and return the public key. "
-                                              "If a keypair already exists, simply return the existing public key");
-    verify_app = add_verify(app, b, verify);
-    help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help_app->add_option("SUBCOMMAND", help_topics, "The subcommand whose help to print");
-  }
-
-  Subcommand chosen() const {
-    if (init_app->parsed()) return init;
-    if (prepare_app->parsed()) return prepare;
-    if (release_app->parsed()) return release;
-    if (zephyr_app->parsed()) return zephyr;
-    if (fetch_current_app->parsed()) return fetch_current;
-    if (identity_app->parsed()) return identity;
-    if (verify_app->parsed()) return verify;
-    return KeygenCmds{};
-  }
-};
-
 } // namespace
 
-ParseOutcome parse_arguments(const std::vector<std::string>& raw_args) {
+ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span<const SubcommandSyntax> subcommands) {
   CLI::App app(k_about, k_program);
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help information");
@@ -494,9 +372,17 @@ ParseOutcome parse_arguments(const std::vector<std::string>& raw_args) {
   app.require_subcommand(0, 1);
   Binder binder;
   Cli cli;
-  Subcommands subcommands;
   add_global_options(app, binder, cli);
-  subcommands.add(app, binder);
+  // Each subcommand with the record it parses into, in the order the help lists them.
+  std::vector<std::pair<const CLI::App*, std::function<Subcommand()>>> declared;
+  for (const SubcommandSyntax& subcommand : subcommands) {
+    CLI::App* sub = app.add_subcommand(std::string(subcommand.name), std::string(subcommand.help));
+    Options options(*sub, binder);
+    declared.emplace_back(sub, subcommand.declare(options));
+  }
+  std::vector<std::string> help_topics;
+  CLI::App* help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help_app->add_option("SUBCOMMAND", help_topics, "The subcommand whose help to print");
 
   std::vector<std::string> args = split_short_equals(raw_args);
   if (args.empty()) args.emplace_back(k_program);
@@ -515,8 +401,9 @@ ParseOutcome parse_arguments(const std::vector<std::string>& raw_args) {
     return ParseExit{2, {}, usage_error(app, e.what())};
   }
 
-  if (subcommands.help_app->parsed()) return help_command(app, subcommands.help_topics);
-  if (app.get_subcommands().empty()) {
+  if (help_app->parsed()) return help_command(app, help_topics);
+  auto chosen = std::find_if(declared.begin(), declared.end(), [](const auto& d) { return d.first->parsed(); });
+  if (chosen == declared.end()) {
     return ParseExit{2, {}, app.get_formatter()->make_help(&app, k_program, CLI::AppFormatMode::Normal)};
   }
   if (auto error = binder.finish(app)) return ParseExit{2, {}, *error};
@@ -524,13 +411,13 @@ ParseOutcome parse_arguments(const std::vector<std::string>& raw_args) {
     if (!is_valid_utf8(tag)) return ParseExit{2, {}, usage_error(app, "Invalid value for --tags: invalid UTF-8")};
   }
   if (auto error = check_token(app, cli.token)) return ParseExit{2, {}, *error};
-  cli.command = subcommands.chosen();
+  cli.command = chosen->second();
   return cli;
 }
 
-Cli parse_command_line(int argc, const char* const* argv) {
+Cli parse_command_line(int argc, const char* const* argv, std::span<const SubcommandSyntax> subcommands) {
   std::vector<std::string> args(argv, argv + argc);
-  ParseOutcome outcome = parse_arguments(args);
+  ParseOutcome outcome = parse_arguments(args, subcommands);
   if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
   const auto& exit = std::get<ParseExit>(outcome);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);

@@ -147,17 +147,17 @@ Result<std::string> Compressor::hash(const std::filesystem::path& asset) {
   return m_sha.finish_hex();
 }
 
-Result<std::string> compress_payload(const std::filesystem::path& asset) {
+Result<std::string> compress_payload(const std::filesystem::path& asset, Reporter& reporter) {
   LargeAssetContext large(available_cpus());
   CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
   CVK_TRY_ASSIGN(std::string hash, compressor.compress(asset, ShowProgress::yes));
-  print_line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + lossy_path(asset));
   return hash;
 }
 
-Result<std::string> hash_payload(const std::filesystem::path& asset) {
+Result<std::string> hash_payload(const std::filesystem::path& asset, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::string hash, sha256_file_hex(asset));
-  print_line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + lossy_path(asset));
   return hash;
 }
 

@@ -2,6 +2,7 @@
 
 #include "assets/sha256.hpp"
 #include "util/error.hpp"
+#include "util/reporter.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -78,12 +79,12 @@ private:
   std::size_t m_out_used = 0;
 };
 
-// Compress `asset` into one zstd frame at its compressed payload path, print "Processed file <asset>" and
+// Compress `asset` into one zstd frame at its compressed payload path, report "Processed file <asset>" and
 // return the payload's SHA-256 hex; the system's or the compressor's error on failure.
-Result<std::string> compress_payload(const std::filesystem::path& asset);
+Result<std::string> compress_payload(const std::filesystem::path& asset, Reporter& reporter);
 
-// Hash `asset` itself, print "Processed file <asset>" and return the SHA-256 hex.
-Result<std::string> hash_payload(const std::filesystem::path& asset);
+// Hash `asset` itself, report "Processed file <asset>" and return the SHA-256 hex.
+Result<std::string> hash_payload(const std::filesystem::path& asset, Reporter& reporter);
 
 // The SHA-256 of a file as 64 lowercase hexadecimal digits; the system error on failure.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);

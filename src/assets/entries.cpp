@@ -26,15 +26,16 @@ bool names_regular_file(const fs::path& target) {
   return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<manifest::RootfsEntry> rootfs_entry(const fs::path& target, Compression compression) {
+Result<manifest::RootfsEntry> rootfs_entry(const fs::path& target, Compression compression, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::string name, target_name(target));
-  CVK_TRY_ASSIGN(Payload payload, make_payload(target, compression));
+  CVK_TRY_ASSIGN(Payload payload, make_payload(target, compression, reporter));
   return manifest::RootfsEntry{std::move(name), lossy_path(payload.path), std::move(payload.hash), std::nullopt,
                                std::nullopt};
 }
 
 Result<std::vector<manifest::FileEntry>> tree_entries(const fs::path& target, const std::vector<fs::path>& walk,
-                                                      const fs::path& base, Compression compression) {
+                                                      const fs::path& base, Compression compression,
+                                                      Reporter& reporter) {
   std::vector<fs::path> assets;
   std::vector<fs::path> install_locations;
   for (const fs::path& path : walk) {
@@ -47,7 +48,7 @@ Result<std::vector<manifest::FileEntry>> tree_entries(const fs::path& target, co
     assets.push_back(path);
     install_locations.push_back(base / relative);
   }
-  CVK_TRY_ASSIGN(std::vector<Payload> payloads, make_payloads(assets, compression));
+  CVK_TRY_ASSIGN(std::vector<Payload> payloads, make_payloads(assets, compression, reporter));
   std::vector<manifest::FileEntry> entries;
   entries.reserve(payloads.size());
   for (std::size_t i = 0; i < payloads.size(); ++i) {

@@ -12,15 +12,18 @@ namespace cvk::assets {
 // Whether `target` names an existing regular file (symbolic links followed): a rootfs image rather than a tree.
 bool names_regular_file(const std::filesystem::path& target);
 
-// The rootfs entry of an image: its payload made with `compression`, named after the target's last component.
-Result<manifest::RootfsEntry> rootfs_entry(const std::filesystem::path& target, Compression compression);
+// The rootfs entry of an image: its payload made with `compression` (reported to `reporter`), named after the
+// target's last component.
+Result<manifest::RootfsEntry> rootfs_entry(const std::filesystem::path& target, Compression compression,
+                                           Reporter& reporter);
 
 // The file entries of a tree: every file of the walk except earlier compressed payloads, in walk order, each
-// with its payload made with `compression` and installed at `base` joined with its place below the target;
-// "prefix not found" for a path outside the target.
+// with its payload made with `compression` (each reported to `reporter`) and installed at `base` joined with its
+// place below the target; "prefix not found" for a path outside the target.
 Result<std::vector<manifest::FileEntry>> tree_entries(const std::filesystem::path& target,
                                                       const std::vector<std::filesystem::path>& walk,
-                                                      const std::filesystem::path& base, Compression compression);
+                                                      const std::filesystem::path& base, Compression compression,
+                                                      Reporter& reporter);
 
 // The archive entry of a tree: every file of the walk packed into the ZIP archive beside the target, installed
 // at `base`, with file type "archive".

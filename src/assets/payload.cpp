@@ -35,8 +35,9 @@ Result<Payload> payload_of(Compressor& compressor, const std::filesystem::path& 
 // holds the printing there and keeps the threads from starting any asset after it.
 class Run {
 public:
-  Run(const std::vector<std::filesystem::path>& assets, Compression compression)
-      : m_assets(assets), m_compression(compression), m_results(assets.size()), m_stop_at(assets.size()) {}
+  Run(const std::vector<std::filesystem::path>& assets, Compression compression, Reporter& reporter)
+      : m_assets(assets), m_compression(compression), m_reporter(reporter), m_results(assets.size()),
+        m_stop_at(assets.size()) {}
 
   void work(Compressor& compressor) {
     for (;;) {
@@ -54,7 +55,7 @@ public:
       // small asset's compression.
       const auto now = std::chrono::steady_clock::now();
       if (now - m_last_write >= k_line_interval) {
-        print_text(m_lines);
+        m_reporter.text(m_lines);
         m_lines.clear();
         m_last_write = now;
       }
@@ -63,7 +64,7 @@ public:
 
   // After every thread has returned: the payloads, or the first failure in list order.
   Result<std::vector<Payload>> finish() {
-    if (!m_lines.empty()) print_text(m_lines);
+    if (!m_lines.empty()) m_reporter.text(m_lines);
     m_lines.clear();
     if (m_printed < m_results.size()) return std::unexpected(m_results[m_printed]->error());
     std::vector<Payload> out;
@@ -76,6 +77,7 @@ public:
 private:
   const std::vector<std::filesystem::path>& m_assets;
   Compression m_compression;
+  Reporter& m_reporter;
   std::atomic<std::size_t> m_next{0};
   std::mutex m_mutex;
   std::vector<std::optional<Result<Payload>>> m_results;
@@ -87,20 +89,21 @@ private:
 
 } // namespace
 
-Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression) {
+Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression, Reporter& reporter) {
   LargeAssetContext large(available_cpus());
   CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
   CVK_TRY_ASSIGN(Payload payload, payload_of(compressor, asset, compression, ShowProgress::yes));
-  print_line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + lossy_path(asset));
   return payload;
 }
 
-Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression) {
-  return make_payloads(assets, compression, available_cpus());
+Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression,
+                                           Reporter& reporter) {
+  return make_payloads(assets, compression, available_cpus(), reporter);
 }
 
 Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::path>& assets, Compression compression,
-                                           unsigned threads) {
+                                           unsigned threads, Reporter& reporter) {
   threads = std::max(1u, threads);
   LargeAssetContext large(threads);
   const std::size_t workers = std::clamp<std::size_t>(assets.size(), 1, threads);
@@ -111,7 +114,7 @@ Result<std::vector<Payload>> make_payloads(const std::vector<std::filesystem::pa
     CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
     compressors.push_back(std::move(compressor));
   }
-  Run run(assets, compression);
+  Run run(assets, compression, reporter);
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(workers - 1);

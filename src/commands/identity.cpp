@@ -3,6 +3,7 @@
 #include "backend/enrollment.hpp"
 #include "commands/device_file.hpp"
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -26,9 +27,10 @@ Status write_new_identity_file(const std::filesystem::path& path, const std::str
 
 Status identity(const arguments::Cli& options, const arguments::IdentityCmds& cmds) {
   if (!options.token) return fail("no token defined");
+  CommandOutput out(cmds.json);
 
   if (cmds.clean) {
-    print_line("Removing any stale identity files");
+    out.lines().line("Removing any stale identity files");
     remove_stale_file(cmds.path);
   }
 
@@ -46,8 +48,11 @@ Status identity(const arguments::Cli& options, const arguments::IdentityCmds& cm
 
   // Pre-enrolled credentials include the device's private key: only the owner may read the file then.
   CVK_TRY(write_new_identity_file(cmds.path, file.text(), enrollment ? FileAccess::owner_only : FileAccess::shared));
-  print_line("Identity file generated at path " + lossy_path(cmds.path));
-  return {};
+  out.lines().line("Identity file generated at path " + lossy_path(cmds.path));
+  return out.succeeded([&](JsonEmitter& json) {
+    json.key("identity");
+    emit_path(json, cmds.path);
+  });
 }
 
 } // namespace cvk::commands

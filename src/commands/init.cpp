@@ -4,6 +4,7 @@
 #include "commands/device_file.hpp"
 #include "commands/fetch_current.hpp"
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -28,20 +29,22 @@ Status check_device_path(const std::filesystem::path& path) {
 Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
   if (!options.token) return fail("no token defined");
   const backend::Session session = backend_session(options, {cmds.retries});
+  CommandOutput out(cmds.json);
 
   auto enrollment_token = backend::request_enrollment_token(session);
   if (!enrollment_token) return fail_wrapped(k_unreachable, std::move(enrollment_token).error());
-  print_line("Device enrollment token: " + debug_quoted(*enrollment_token));
+  out.lines().line("Device enrollment token: " + debug_quoted(*enrollment_token));
 
-  CVK_TRY_ASSIGN(std::string public_key, signing::make_signer(signing_settings(options, session))->public_key());
+  CVK_TRY_ASSIGN(std::string public_key,
+                 signing::make_signer(signing_settings(options, session), out.lines())->public_key());
 
   if (cmds.clean) {
-    print_line("Removing any stale manifest and configuration files");
+    out.lines().line("Removing any stale manifest and configuration files");
     remove_stale_file(options.manifest_path);
     remove_stale_file(cmds.config_path);
   }
 
-  CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, session}));
+  CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, session}, out.lines()));
 
   std::optional<backend::RespEnrollment> enrollment;
   if (cmds.pre_enroll) {
@@ -64,8 +67,27 @@ Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
   // credentials it holds the device's private key, so only the owner may read it.
   CVK_TRY(write_file_atomic(cmds.config_path, file.text(), WriteMode::replace,
                             enrollment ? FileAccess::owner_only : FileAccess::shared));
-  print_line("Configuration generated at path " + lossy_path(cmds.config_path));
-  return {};
+  out.lines().line("Configuration generated at path " + lossy_path(cmds.config_path));
+  return out.succeeded([&](JsonEmitter& json) {
+    json.key("config");
+    emit_path(json, cmds.config_path);
+    json.key("manifest");
+    emit_path(json, options.manifest_path);
+    json.key("public_key");
+    emit_text(json, public_key);
+    json.key("enrollment_token");
+    json.string(*enrollment_token);
+    if (enrollment) {
+      // The device's token and private key stay in the configuration file, which only its owner may read.
+      json.key("device");
+      json.begin_object();
+      json.key("id");
+      json.string(enrollment->id);
+      json.key("name");
+      emit_text(json, cmds.device_name);
+      json.end_object();
+    }
+  });
 }
 
 } // namespace cvk::commands

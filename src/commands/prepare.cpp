@@ -1,6 +1,7 @@
 #include "commands/prepare.hpp"
 
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 
 #include "assets/entries.hpp"
 #include "assets/walk.hpp"
@@ -8,13 +9,32 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
 namespace cvk::commands {
 
 namespace fs = std::filesystem;
 
-Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareCmds& cmds,
-                        assets::Compression compression, const signing::Signer& signer) {
-  CVK_TRY_ASSIGN(manifest::ManifestInfo manifest, manifest::read_manifest(manifest_path));
+namespace {
+
+// The size of a payload that prepare has just written.
+Result<std::uint64_t> payload_size(const std::string& payload) {
+  struct stat info {};
+  if (::stat(payload.c_str(), &info) != 0) return fail(last_system_error());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+} // namespace
+
+Result<manifest::ManifestInfo> prepare_manifest(const fs::path& manifest_path, const arguments::PrepareCmds& cmds,
+                                                assets::Compression compression, const signing::Signer& signer,
+                                                Reporter& reporter) {
+  CVK_TRY_ASSIGN(manifest::ManifestInfo manifest, manifest::read_manifest(manifest_path, reporter));
 
   const fs::path& target = cmds.target;
   const bool rootfs_mode = assets::names_regular_file(target);
@@ -35,24 +55,73 @@ Status prepare_manifest(const fs::path& manifest_path, const arguments::PrepareC
   manifest.post_reboot = cmds.post_reboot;
 
   if (rootfs_mode) {
-    CVK_TRY_ASSIGN(manifest.rootfs, assets::rootfs_entry(target, compression));
+    CVK_TRY_ASSIGN(manifest.rootfs, assets::rootfs_entry(target, compression, reporter));
   } else if (cmds.zip_target) {
     CVK_TRY_ASSIGN(manifest::FileEntry archive, assets::archive_entry(target, walk, cmds.file_base_path));
     manifest.files.push_back(std::move(archive));
   } else {
-    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(target, walk, cmds.file_base_path, compression));
+    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(target, walk, cmds.file_base_path, compression, reporter));
   }
 
   CVK_TRY_ASSIGN(manifest.signature, signer.sign(manifest));
   CVK_TRY(manifest::write_manifest(manifest, manifest_path));
-  print_line("Manifest amended successfully");
-  return {};
+  reporter.line("Manifest amended successfully");
+  return manifest;
 }
 
 Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds) {
-  const auto signer = signing::make_signer(signing_settings(options, backend_session(options)));
+  CommandOutput out(cmds.json);
+  const auto signer = signing::make_signer(signing_settings(options, backend_session(options)), out.lines());
   const auto compression = cmds.disable_compression ? assets::Compression::off : assets::Compression::on;
-  return prepare_manifest(options.manifest_path, cmds, compression, *signer);
+  CVK_TRY_ASSIGN(const manifest::ManifestInfo manifest,
+                 prepare_manifest(options.manifest_path, cmds, compression, *signer, out.lines()));
+  if (!out.json()) return {};
+  // The payloads' sizes first: a payload that cannot be looked at fails the command before its document.
+  std::vector<std::uint64_t> sizes;
+  if (manifest.rootfs) {
+    CVK_TRY_ASSIGN(std::uint64_t size, payload_size(manifest.rootfs->download_location));
+    sizes.push_back(size);
+  }
+  for (const manifest::FileEntry& entry : manifest.files) {
+    CVK_TRY_ASSIGN(std::uint64_t size, payload_size(entry.download_location));
+    sizes.push_back(size);
+  }
+  return out.succeeded([&](JsonEmitter& json) {
+    json.key("manifest");
+    emit_path(json, options.manifest_path);
+    json.key("version");
+    json.number(manifest.version);
+    json.key("signature");
+    json.string(manifest.signature);
+    json.key("assets");
+    json.begin_array();
+    std::size_t next = 0;
+    const auto asset = [&](const std::string& name, const std::optional<std::string>& install_location,
+                           const std::string& payload, const std::string& hash, std::string_view kind) {
+      json.begin_object();
+      json.key("name");
+      json.string(name);
+      json.key("install_location");
+      json.optional_string(install_location);
+      json.key("payload");
+      json.string(payload);
+      json.key("hash");
+      json.string(hash);
+      json.key("size");
+      json.number(sizes[next++]);
+      json.key("kind");
+      json.string(kind);
+      json.end_object();
+    };
+    if (manifest.rootfs) {
+      asset(manifest.rootfs->name, std::nullopt, manifest.rootfs->download_location, manifest.rootfs->hash, "rootfs");
+    }
+    for (const manifest::FileEntry& entry : manifest.files) {
+      asset(entry.name, lossy_path(entry.install_location), entry.download_location, entry.hash,
+            entry.file_type == "archive" ? "archive" : "file");
+    }
+    json.end_array();
+  });
 }
 
 } // namespace cvk::commands

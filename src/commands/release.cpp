@@ -5,6 +5,7 @@
 #include "backend/retrieval.hpp"
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 #include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
@@ -112,12 +113,23 @@ Result<signing::SignatureCheck> check_backup(const ReleaseRun& run, const manife
   return check;
 }
 
+// Call `visit` with the entry name, the download location and the planned payload of each entry, in manifest
+// order: the rootfs entry first, then the files.
+template <typename Visit>
+void for_each_payload(const manifest::ManifestInfo& manifest, const std::vector<PlannedPayload>& payloads,
+                      Visit visit) {
+  std::size_t next = 0;
+  if (manifest.rootfs) visit(manifest.rootfs->name, manifest.rootfs->download_location, payloads[next++]);
+  for (const auto& entry : manifest.files)
+    visit(entry.name, entry.download_location, payloads[next++]);
+}
+
 } // namespace
 
-Result<ReleasePlan> plan_release(const ReleaseRun& run) {
+Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   if (!run.session.token) return fail("no token defined");
   ReleasePlan plan;
-  CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path));
+  CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path, reporter));
   plan.local.id = new_ulid();
   CVK_TRY_ASSIGN(plan.local.ts, manifest::manifest_timestamp());
   plan.local.name = run.name ? *run.name : plan.local.id;
@@ -152,14 +164,15 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run) {
   return plan;
 }
 
-Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
-  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
+  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run, reporter));
   manifest::ManifestInfo& local = plan.local;
   // Signing cannot fail for want of a key after the uploads: the key is read (and decrypted, its password
   // asked once for both signatures) or the program found before anything is sent.
   CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
   if (plan.backup) CVK_TRY(check_backup(run, *plan.current, *ready));
 
+  std::optional<PublishedBackup> published_backup;
   std::optional<fs::path> backup_path;
   if (plan.backup) {
     manifest::ManifestInfo& backup = *plan.current;
@@ -167,8 +180,9 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     CVK_TRY_ASSIGN(backup.signature, ready->sign(backup));
     CVK_TRY_ASSIGN(std::string backup_ts, manifest::manifest_timestamp());
     fs::path path = temp_files_directory() / ("current-manifest-" + backup_ts + ".json");
-    print_line("Prepared backup release");
+    reporter.line("Prepared backup release");
     CVK_TRY(manifest::write_manifest(backup, path));
+    published_backup = PublishedBackup{path, backup.version};
     backup_path = std::move(path);
   }
 
@@ -192,14 +206,16 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
     uploads.push_back(backend::PayloadUpload{payload.path, payload.hash});
     upload_bytes += payload.size;
   }
-  TransferReport report("Uploading", upload_bytes, uploads.size());
-  CVK_TRY(backend::upload_assets(
-      run.session, uploads,
-      [&](std::size_t i, std::string url) {
-        *locations[i] = std::move(url);
-        report.item_done(uploaded_lines[i]);
-      },
-      &report));
+  {
+    TransferReport report("Uploading", upload_bytes, uploads.size(), reporter);
+    CVK_TRY(backend::upload_assets(
+        run.session, uploads,
+        [&](std::size_t i, std::string url) {
+          *locations[i] = std::move(url);
+          report.item_done(uploaded_lines[i]);
+        },
+        &report));
+  }
 
   CVK_TRY(raise_version(local, 1));
   CVK_TRY_ASSIGN(local.signature, ready->sign(local));
@@ -209,58 +225,161 @@ Status publish_release(const ReleaseRun& run, const signing::Signer& signer) {
   CVK_TRY(backend::upload_manifests(
       run.session, backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()}, backup_path));
   CVK_TRY(staged.commit());
-  if (backup_path) print_line("Backup manifest uploaded successfully");
-  print_line("Manifest uploaded successfully");
+  if (backup_path) reporter.line("Backup manifest uploaded successfully");
+  reporter.line("Manifest uploaded successfully");
 
+  std::vector<fs::path> removed;
   if (run.generated == GeneratedPayloads::remove) {
     // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
     std::vector<fs::path> generated;
     for (const auto& payload : plan.payloads) {
       if (payload.generated && still_planned_file(payload)) generated.push_back(payload.path);
     }
-    manifest::remove_local_files(generated);
-    print_line("Compressed artifacts removed locally");
+    removed = manifest::remove_local_files(generated, reporter);
+    reporter.line("Compressed artifacts removed locally");
   }
-  return {};
+  return PublishedRelease{std::move(local), std::move(published_backup), std::move(plan.payloads), std::move(removed)};
 }
 
-Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer) {
-  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run));
+Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
+  CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run, reporter));
   // Checked as far as it can be without asking: a local key whose password was not given is only looked at.
   CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::never));
   std::optional<signing::SignatureCheck> backup_check;
   if (plan.backup && ready) {
     CVK_TRY_ASSIGN(backup_check, check_backup(run, *plan.current, *ready));
   }
-  print_line("Dry run: nothing is uploaded, signed, written or deleted");
+  reporter.line("Dry run: nothing is uploaded, signed, written or deleted");
   if (plan.backup) {
-    print_line("Backup: the current release (version " + std::to_string(plan.current->version) +
-               ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
-    print_line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
-                                  backup_check->key_id + ")"
-                            : "Backup signature: checked when the release runs, once the key's password is given");
+    reporter.line("Backup: the current release (version " + std::to_string(plan.current->version) +
+                  ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
+    reporter.line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
+                                     backup_check->key_id + ")"
+                               : "Backup signature: checked when the release runs, once the key's password is given");
   } else if (plan.current) {
-    print_line("Backup: none, --no-backup leaves the current release (version " +
-               std::to_string(plan.current->version) + ") as it is");
+    reporter.line("Backup: none, --no-backup leaves the current release (version " +
+                  std::to_string(plan.current->version) + ") as it is");
   } else {
-    print_line("Backup: none, the backend has no release for these tags yet");
+    reporter.line("Backup: none, the backend has no release for these tags yet");
   }
   const auto show = [](const PlannedPayload& payload) {
     return lossy_path(payload.path) + " (" + std::to_string(payload.size) + " bytes, sha256 " + payload.hash + ")";
   };
   std::size_t next = 0;
-  if (plan.local.rootfs) print_line("Would upload rootfs: " + show(plan.payloads[next++]));
+  if (plan.local.rootfs) reporter.line("Would upload rootfs: " + show(plan.payloads[next++]));
   for (const auto& entry : plan.local.files)
-    print_line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
-  print_line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
+    reporter.line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
+  reporter.line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
+  for (const fs::path& path : payloads_to_remove(run, plan))
+    reporter.line("Would remove afterwards: " + lossy_path(path));
+  reporter.line("The release would start its uploads");
+  return plan;
+}
+
+std::vector<fs::path> payloads_to_remove(const ReleaseRun& run, const ReleasePlan& plan) {
+  std::vector<fs::path> paths;
   if (run.generated == GeneratedPayloads::remove) {
     for (const auto& payload : plan.payloads) {
-      if (payload.generated) print_line("Would remove afterwards: " + lossy_path(payload.path));
+      if (payload.generated) paths.push_back(payload.path);
     }
   }
-  print_line("The release would start its uploads");
-  return {};
+  return paths;
 }
+
+void published_release_members(JsonEmitter& json, const ReleaseRun& run, const PublishedRelease& published) {
+  const manifest::ManifestInfo& m = published.manifest;
+  json.key("id");
+  json.string(m.id);
+  json.key("name");
+  emit_text(json, m.name);
+  json.key("version");
+  json.number(m.version);
+  json.key("ts");
+  json.string(m.ts);
+  json.key("manifest");
+  emit_path(json, run.manifest_path);
+  json.key("backup");
+  if (published.backup) {
+    json.begin_object();
+    json.key("path");
+    emit_path(json, published.backup->path);
+    json.key("version");
+    json.number(published.backup->version);
+    json.end_object();
+  } else {
+    json.null();
+  }
+  json.key("uploaded");
+  json.begin_array();
+  for_each_payload(m, published.payloads,
+                   [&](const std::string& name, const std::string& url, const PlannedPayload& payload) {
+                     json.begin_object();
+                     json.key("name");
+                     json.string(name);
+                     json.key("payload");
+                     emit_path(json, payload.path);
+                     json.key("download_location");
+                     json.string(url);
+                     json.key("hash");
+                     json.string(payload.hash);
+                     json.key("size");
+                     json.number(payload.size);
+                     json.end_object();
+                   });
+  json.end_array();
+  json.key("removed");
+  json.begin_array();
+  for (const fs::path& path : published.removed)
+    emit_path(json, path);
+  json.end_array();
+}
+
+namespace {
+
+// The members of the JSON document of a dry run.
+void plan_members(JsonEmitter& json, const ReleaseRun& run, const ReleasePlan& plan) {
+  json.key("dry_run");
+  json.boolean(true);
+  json.key("backup");
+  if (plan.backup) {
+    json.begin_object();
+    json.key("version");
+    json.number(plan.current->version + 2);
+    json.end_object();
+  } else {
+    json.null();
+  }
+  json.key("version");
+  json.begin_object();
+  json.key("from");
+  json.number(plan.local.version);
+  json.key("to");
+  json.number(plan.local.version + 1);
+  json.end_object();
+  json.key("uploads");
+  json.begin_array();
+  for_each_payload(plan.local, plan.payloads,
+                   [&](const std::string& name, const std::string&, const PlannedPayload& payload) {
+                     json.begin_object();
+                     json.key("name");
+                     json.string(name);
+                     json.key("payload");
+                     emit_path(json, payload.path);
+                     json.key("size");
+                     json.number(payload.size);
+                     json.key("hash");
+                     json.string(payload.hash);
+                     json.end_object();
+                   });
+  json.end_array();
+  json.key("remove");
+  json.begin_array();
+  for (const fs::path& path : payloads_to_remove(run, plan))
+    emit_path(json, path);
+  json.end_array();
+}
+
+} // namespace
 
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds) {
   const ReleaseRun run{.manifest_path = options.manifest_path,
@@ -268,9 +387,14 @@ Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds
                        .name = cmds.name,
                        .generated = GeneratedPayloads::remove,
                        .backup = !cmds.no_backup};
-  const auto signer = signing::make_signer(signing_settings(options, run.session));
-  if (cmds.dry_run) return print_release_plan(run, *signer);
-  return publish_release(run, *signer);
+  CommandOutput out(cmds.json);
+  const auto signer = signing::make_signer(signing_settings(options, run.session), out.lines());
+  if (cmds.dry_run) {
+    CVK_TRY_ASSIGN(const ReleasePlan plan, print_release_plan(run, *signer, out.lines()));
+    return out.succeeded([&](JsonEmitter& json) { plan_members(json, run, plan); });
+  }
+  CVK_TRY_ASSIGN(const PublishedRelease published, publish_release(run, *signer, out.lines()));
+  return out.succeeded([&](JsonEmitter& json) { published_release_members(json, run, published); });
 }
 
 } // namespace cvk::commands

@@ -5,6 +5,7 @@
 #include "manifest/manifest.hpp"
 #include "signing/signer.hpp"
 #include "util/error.hpp"
+#include "util/json_emitter.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -52,19 +53,40 @@ struct ReleasePlan {
 // Check everything a release needs before its first upload: the token, the manifest, the released version
 // (only a 404 means there is none, and a released manifest must name only http(s) URLs), and that each
 // payload is a regular file whose SHA-256 is the recorded hash.
-Result<ReleasePlan> plan_release(const ReleaseRun& run);
+Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter);
+
+// The backup a release uploaded beside its manifest: the current release signed again with a raised version.
+struct PublishedBackup {
+  std::filesystem::path path; // the backup manifest's file in the temporary-files directory
+  std::uint32_t version = 0;
+};
+
+// What a release published: the manifest as uploaded and written (its new id, name, timestamp, version and
+// download URLs), the backup, every payload uploaded in manifest order, and the generated payloads deleted.
+struct PublishedRelease {
+  manifest::ManifestInfo manifest;
+  std::optional<PublishedBackup> backup;
+  std::vector<PlannedPayload> payloads;
+  std::vector<std::filesystem::path> removed;
+};
 
 // Publish the prepared manifest: the plan, `signer` made ready (its password asked once), the current release's
 // signature checked with the signer's public key when it is kept as a backup, then the backup re-signed,
 // every payload uploaded, the version raised, the manifest signed, uploaded and written, and the generated
-// payloads removed as `run.generated` says.
-Status publish_release(const ReleaseRun& run, const signing::Signer& signer);
+// payloads removed as `run.generated` says; what it published.
+Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter);
 
 // Plan the release, check `signer` as far as it can be without asking for a password (and with its key, the
 // backup's signature), and print what it would do (the backup, each payload with its size and hash, the
-// version change, what would be removed afterwards), changing nothing anywhere; the error the release would
-// stop with.
-Status print_release_plan(const ReleaseRun& run, const signing::Signer& signer);
+// version change, what would be removed afterwards), changing nothing anywhere; the plan, or the error the
+// release would stop with.
+Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter);
+
+// The generated payloads of `plan` that the release would delete afterwards, as `run.generated` says.
+std::vector<std::filesystem::path> payloads_to_remove(const ReleaseRun& run, const ReleasePlan& plan);
+
+// The members of the JSON document of a published release (`release` and `zephyr`).
+void published_release_members(JsonEmitter& json, const ReleaseRun& run, const PublishedRelease& published);
 
 // The `release` subcommand; with `--dry-run`, only its plan.
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds);

@@ -6,8 +6,8 @@
 
 namespace cvk::commands {
 
-TransferReport::TransferReport(std::string label, std::uint64_t total_bytes, std::size_t total_items)
-    : m_progress(std::move(label), total_bytes, total_items) {}
+TransferReport::TransferReport(std::string label, std::uint64_t total_bytes, std::size_t total_items, Reporter& lines)
+    : m_progress(std::move(label), total_bytes, total_items), m_lines(lines) {}
 
 void TransferReport::payload_bytes(std::int64_t change) {
   if (change >= 0) {
@@ -23,7 +23,7 @@ void TransferReport::item_done(std::string_view line) {
   if (!line.empty()) {
     // Both streams usually end on the same terminal: the progress line makes way for the line.
     m_progress.erase();
-    print_line(line);
+    m_lines.line(line);
   }
   m_progress.item_done();
 }

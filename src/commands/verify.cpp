@@ -5,6 +5,7 @@
 #include "backend/download.hpp"
 #include "backend/retrieval.hpp"
 #include "commands/options.hpp"
+#include "commands/output.hpp"
 #include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
@@ -14,10 +15,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-#include <cstdio>
-#include <fcntl.h>
 #include <functional>
-#include <unistd.h>
 
 namespace cvk::commands {
 
@@ -128,7 +126,7 @@ AssetResult check_local_asset(const AssetCheck& asset) {
 // download them. `released`: the manifest is the one devices get, so every payload must be one they can
 // download. `checked(i, result)` gets the results in any order.
 Status check_assets(const backend::Session& session, const std::vector<AssetCheck>& assets, bool released,
-                    const std::function<void(std::size_t, AssetResult)>& checked) {
+                    Reporter& lines, const std::function<void(std::size_t, AssetResult)>& checked) {
   std::vector<std::size_t> downloaded; // indices into `assets`
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < assets.size(); ++i) {
@@ -143,7 +141,7 @@ Status check_assets(const backend::Session& session, const std::vector<AssetChec
   }
   // Each download's reader fills its own report, on a thread of its own.
   std::vector<Result<assets::PayloadReport>> reports(urls.size(), fail("not checked"));
-  TransferReport report("Downloading", 0, urls.size());
+  TransferReport report("Downloading", 0, urls.size(), lines);
   auto consume = [&](std::size_t k, ByteSource& source) -> Status {
     const AssetCheck& asset = assets[downloaded[k]];
     reports[k] = assets::inspect_payload(source, payload_kind(asset.location, asset.archive));
@@ -178,7 +176,8 @@ KeySource key_source(const arguments::Cli& options, const arguments::VerifyCmds&
 
 // The public keys to check the signature with, from `source`.
 Result<std::vector<std::string>> checking_keys(KeySource source, const arguments::Cli& options,
-                                               const arguments::VerifyCmds& cmds, const backend::Session& session) {
+                                               const arguments::VerifyCmds& cmds, const backend::Session& session,
+                                               Reporter& reporter) {
   if (source == KeySource::public_key && options.public_key) return std::vector<std::string>{*options.public_key};
   if (source == KeySource::config && cmds.config) {
     auto text = read_file(*cmds.config);
@@ -193,17 +192,19 @@ Result<std::vector<std::string>> checking_keys(KeySource source, const arguments
       return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) + " lists no public key");
     return keys;
   }
-  const auto signer = source == KeySource::zephyr_key ? signing::make_zephyr_signer(options.secret_key)
-                                                      : signing::make_signer(signing_settings(options, session));
+  const auto signer = source == KeySource::zephyr_key
+                          ? signing::make_zephyr_signer(options.secret_key, reporter)
+                          : signing::make_signer(signing_settings(options, session), reporter);
   CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
   return std::vector<std::string>{std::move(key)};
 }
 
 SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                const backend::Session& session, const manifest::ManifestInfo& manifest) {
+                                const backend::Session& session, const manifest::ManifestInfo& manifest,
+                                Reporter& reporter) {
   SignatureResult result;
   result.key_source = key_source(options, cmds, manifest);
-  auto keys = checking_keys(result.key_source, options, cmds, session);
+  auto keys = checking_keys(result.key_source, options, cmds, session, reporter);
   if (!keys) {
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
@@ -229,30 +230,69 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
   return result;
 }
 
-std::string optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? std::to_string(*value) : std::string("null");
+void optional_number(JsonEmitter& json, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    json.number(*value);
+  } else {
+    json.null();
+  }
 }
 
-std::string json_report(const manifest::ManifestInfo& manifest, bool released, const SignatureResult& signature,
-                        const std::vector<AssetResult>& assets, bool ok) {
-  std::string out =
-      "{\"id\":" + json_string(manifest.id) + ",\"version\":" + std::to_string(manifest.version) +
-      ",\"name\":" + json_string(manifest.name) + ",\"source\":" + json_string(released ? "released" : "local") +
-      ",\"signature\":{\"result\":" + json_string(signature.result) +
-      ",\"key_id\":" + (signature.key_id.empty() ? std::string("null") : json_string(signature.key_id)) +
-      ",\"algorithm\":" + (signature.algorithm.empty() ? std::string("null") : json_string(signature.algorithm)) +
-      ",\"key_source\":" + json_string(key_source_name(signature.key_source)) + "},\"assets\":[";
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    const AssetResult& a = assets[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":" + json_string(a.name) + ",\"location\":" + json_string(a.location) +
-           ",\"size\":" + optional_number(a.size) + ",\"decoded_size\":" + optional_number(a.decoded_size) +
-           ",\"result\":" + json_string(a.result) + "}";
+void optional_text(JsonEmitter& json, const std::string& text) {
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.string(text);
   }
-  out += "],\"ok\":";
-  out += ok ? "true" : "false";
-  out += "}";
-  return out;
+}
+
+// The report's members: the manifest, the signature check and each payload's checks, whether all held, and the
+// error the command fails with when they did not.
+void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, bool released,
+                    const SignatureResult& signature, const std::vector<AssetResult>& assets,
+                    const std::optional<Error>& failure) {
+  json.key("id");
+  json.string(manifest.id);
+  json.key("version");
+  json.number(manifest.version);
+  json.key("name");
+  json.string(manifest.name);
+  json.key("source");
+  json.string(released ? "released" : "local");
+  json.key("signature");
+  json.begin_object();
+  json.key("result");
+  json.string(signature.result);
+  json.key("key_id");
+  optional_text(json, signature.key_id);
+  json.key("algorithm");
+  optional_text(json, signature.algorithm);
+  json.key("key_source");
+  json.string(key_source_name(signature.key_source));
+  json.end_object();
+  json.key("assets");
+  json.begin_array();
+  for (const AssetResult& a : assets) {
+    json.begin_object();
+    json.key("name");
+    json.string(a.name);
+    json.key("location");
+    json.string(a.location);
+    json.key("size");
+    optional_number(json, a.size);
+    json.key("decoded_size");
+    optional_number(json, a.decoded_size);
+    json.key("result");
+    json.string(a.result);
+    json.end_object();
+  }
+  json.end_array();
+  json.key("ok");
+  json.boolean(!failure);
+  if (failure) {
+    json.key("error");
+    emit_error(json, *failure);
+  }
 }
 
 std::string asset_line(const AssetResult& a) {
@@ -263,50 +303,24 @@ std::string asset_line(const AssetResult& a) {
   return line + ")";
 }
 
-// Standard output carries the JSON document alone: while checking, everything else that would be printed
-// there (the prompt's progress lines, notes of the signing methods) goes to standard error.
-class StdoutAside {
-public:
-  explicit StdoutAside(bool active) {
-    if (!active) return;
-    std::fflush(stdout);
-    m_saved = Fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-    if (m_saved) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
-  StdoutAside(const StdoutAside&) = delete;
-  StdoutAside& operator=(const StdoutAside&) = delete;
-  ~StdoutAside() { restore(); }
-  void restore() {
-    if (!m_saved) return;
-    std::fflush(stdout);
-    ::dup2(m_saved.get(), STDOUT_FILENO);
-    m_saved = Fd();
-  }
-
-private:
-  Fd m_saved;
-};
-
 } // namespace
 
 Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) {
-  StdoutAside aside(cmds.json);
+  CommandOutput out(cmds.json);
   const backend::Session session = backend_session(options, {cmds.retries, cmds.transfers});
   manifest::ManifestInfo manifest;
   if (cmds.released) {
     if (!options.token) return fail("no token defined");
     CVK_TRY_ASSIGN(manifest, backend::fetch_latest_manifest(session));
   } else {
-    CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path));
+    CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path, out.lines()));
   }
 
-  const SignatureResult signature = check_signature(options, cmds, session, manifest);
+  const SignatureResult signature = check_signature(options, cmds, session, manifest, out.lines());
   const bool ok_signature = signature.ok;
-  if (!cmds.json) {
-    std::string line = "signature: " + signature.result;
-    if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
-    print_line(line);
-  }
+  std::string line = "signature: " + signature.result;
+  if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
+  out.lines().line(line);
 
   std::vector<AssetCheck> assets;
   if (manifest.rootfs) {
@@ -318,10 +332,10 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   // The lines come in manifest order: each once every earlier payload is checked.
   std::vector<std::optional<AssetResult>> checked(assets.size());
   std::size_t shown = 0;
-  CVK_TRY(check_assets(session, assets, cmds.released, [&](std::size_t i, AssetResult result) {
+  CVK_TRY(check_assets(session, assets, cmds.released, out.lines(), [&](std::size_t i, AssetResult result) {
     checked[i] = std::move(result);
     for (; shown < checked.size() && checked[shown]; ++shown) {
-      if (!cmds.json) print_line(asset_line(*checked[shown]));
+      out.lines().line(asset_line(*checked[shown]));
     }
   }));
   std::vector<AssetResult> results;
@@ -339,17 +353,19 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
           ? " (the signature was checked with the key the backend serves now; --config checks it with the key "
             "devices hold)"
           : "";
-  aside.restore();
-  if (cmds.json) {
-    print_line(json_report(manifest, cmds.released, signature, results, failed == 0));
-  } else if (failed == 0) {
-    print_line("verified: the signature and " + std::to_string(results.size()) +
-               (results.size() == 1 ? " payload hold" : " payloads hold") + key_note);
+  std::optional<Error> failure;
+  if (failed == 0) {
+    out.lines().line("verified: the signature and " + std::to_string(results.size()) +
+                     (results.size() == 1 ? " payload hold" : " payloads hold") + key_note);
   } else {
-    print_line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
-               " checks failed; devices would refuse this release" + key_note);
+    out.lines().line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
+                     " checks failed; devices would refuse this release" + key_note);
+    failure = Error("the release does not verify");
   }
-  if (failed > 0) return fail("the release does not verify");
+  // The report is the document whether the checks held or not; a failure before the checks has none of its own.
+  CVK_TRY(out.document(
+      [&](JsonEmitter& json) { report_members(json, manifest, cmds.released, signature, results, failure); }));
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

@@ -1,55 +1,61 @@
 #include "main/app.hpp"
 
 #include "arguments/parse.hpp"
-#include "commands/fetch_current.hpp"
-#include "commands/identity.hpp"
-#include "commands/init.hpp"
-#include "commands/keygen.hpp"
-#include "commands/prepare.hpp"
-#include "commands/release.hpp"
-#include "commands/verify.hpp"
-#include "commands/zephyr.hpp"
-#include "util/files.hpp"
+#include "commands/document.hpp"
+#include "main/subcommands.hpp"
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 namespace cvk::app {
 
 namespace {
 
-template <typename... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+// Whether the chosen subcommand answers with one JSON document (--json).
+bool answers_in_json(const arguments::Cli& options) {
+  return std::visit([](const auto& cmds) { return cmds.json; }, options.command);
+}
 
 } // namespace
 
+// With --json, standard output carries exactly one JSON document, and every line that would go there goes to
+// standard error instead. The contract between a command and this entry:
+// - A command writes its document through commands::write_document (CommandOutput::document goes through
+//   it): on success, and on a failure that has more to tell than the error itself (verify's checks with
+//   "ok": false and "error").
+// - A command that fails without having written one just returns its error; here, the failure document
+//   {"ok": false, "error": {"message": <head>, "causes": [...]}} is written for it.
+// - Whether the command answered is asked of commands::document_written(), so no run writes two documents.
+// The exit status and the error report on standard error are the same as without --json. A usage error
+// ends the process inside the parser, with no document.
 int run_main(int argc, const char* const* argv) {
-  arguments::Cli options = arguments::parse_command_line(argc, argv);
+  arguments::Cli options = arguments::parse_command_line(argc, argv, subcommand_syntax());
+  const bool json = answers_in_json(options);
   if (options.external_sign && options.signing_method != "external") {
-    print_line("External signing command provided, switching signing method to 'external'");
+    std::FILE* lines = json ? stderr : stdout;
+    std::fputs("External signing command provided, switching signing method to 'external'\n", lines);
+    std::fflush(lines);
     options.signing_method = "external";
   }
   // From here on the options are read only: each command takes what it needs from them once, at its top.
   Status status = run_command(options);
   if (status) return 0;
+  if (json && !commands::document_written()) {
+    // Standard output may be closed or a broken pipe; the report below still tells the failure.
+    (void)commands::write_document([&](JsonEmitter& document) {
+      document.key("ok");
+      document.boolean(false);
+      document.key("error");
+      commands::emit_error(document, status.error());
+    });
+  }
   std::string report = format_error_report(status.error());
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   return 1;
-}
-
-Status run_command(const arguments::Cli& options) {
-  return std::visit(Overloaded{
-                        [&](const arguments::InitCmds& cmds) { return commands::init(options, cmds); },
-                        [&](const arguments::PrepareCmds& cmds) { return commands::prepare(options, cmds); },
-                        [&](const arguments::ReleaseCmds& cmds) { return commands::release(options, cmds); },
-                        [&](const arguments::ZephyrCmds& cmds) { return commands::zephyr(options, cmds); },
-                        [&](const arguments::FetchCurrentCmds& cmds) { return commands::fetch_current(options, cmds); },
-                        [&](const arguments::IdentityCmds& cmds) { return commands::identity(options, cmds); },
-                        [&](const arguments::KeygenCmds&) { return commands::keygen(options); },
-                        [&](const arguments::VerifyCmds& cmds) { return commands::verify(options, cmds); },
-                    },
-                    options.command);
 }
 
 } // namespace cvk::app

@@ -19,7 +19,7 @@ Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::pat
 
 } // namespace
 
-Result<ManifestInfo> read_manifest(const std::filesystem::path& path) {
+Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& reporter) {
   auto text = read_file(path);
   if (!text) return fail_wrapped("ERR: invalid manifest", text.error());
   if (!is_valid_utf8(*text)) {
@@ -27,7 +27,7 @@ Result<ManifestInfo> read_manifest(const std::filesystem::path& path) {
   }
   auto manifest = manifest_from_json(*text);
   if (!manifest) return fail_wrapped("ERR: invalid manifest", manifest.error());
-  print_line("Read manifest at " + lossy_path(path));
+  reporter.line("Read manifest at " + lossy_path(path));
   return manifest;
 }
 
@@ -44,7 +44,7 @@ Result<PendingFile> stage_manifest(const ManifestInfo& manifest, const std::file
   return file;
 }
 
-Status generate_manifest(const std::filesystem::path& path) {
+Status generate_manifest(const std::filesystem::path& path, Reporter& reporter) {
   CVK_TRY(refuse_existing_file(path));
   CVK_TRY_ASSIGN(std::string ts, manifest_timestamp());
   ManifestInfo manifest;
@@ -52,7 +52,7 @@ Status generate_manifest(const std::filesystem::path& path) {
   manifest.version = 1;
   manifest.name = "default";
   CVK_TRY(publish_manifest(manifest, path));
-  print_line("Manifest generated at: " + lossy_path(path));
+  reporter.line("Manifest generated at: " + lossy_path(path));
   return {};
 }
 
@@ -67,12 +67,17 @@ Result<std::string> manifest_timestamp() {
   return timestamp_text(now.tv_sec, now.tv_nsec);
 }
 
-void remove_local_files(const std::vector<std::filesystem::path>& paths) {
+std::vector<std::filesystem::path> remove_local_files(const std::vector<std::filesystem::path>& paths,
+                                                      Reporter& reporter) {
+  std::vector<std::filesystem::path> removed;
   for (const std::filesystem::path& path : paths) {
     if (::unlink(path.c_str()) != 0) {
-      print_line("Error removing file " + lossy_path(path) + ": " + last_system_error().message());
+      reporter.line("Error removing file " + lossy_path(path) + ": " + last_system_error().message());
+    } else {
+      removed.push_back(path);
     }
   }
+  return removed;
 }
 
 } // namespace cvk::manifest

@@ -3,6 +3,7 @@
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/reporter.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +13,9 @@
 
 namespace cvk::manifest {
 
-// Read the manifest file at `path` and print "Read manifest at <path>"; fails with "ERR: invalid manifest"
+// Read the manifest file at `path` and report "Read manifest at <path>"; fails with "ERR: invalid manifest"
 // wrapping the cause.
-Result<ManifestInfo> read_manifest(const std::filesystem::path& path);
+Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& reporter);
 
 // Write the pretty form to `path` as a whole, atomically (a symbolic link there is written through, and an
 // existing file keeps its permissions); the writer's or the system's error on failure.
@@ -24,8 +25,8 @@ Status write_manifest(const ManifestInfo& manifest, const std::filesystem::path&
 // published by `PendingFile::commit` once it has been used, or dropped (and removed) otherwise.
 Result<PendingFile> stage_manifest(const ManifestInfo& manifest, const std::filesystem::path& path);
 
-// Write a fresh manifest to `path`, refusing an existing entry there, and print "Manifest generated at: <path>".
-Status generate_manifest(const std::filesystem::path& path);
+// Write a fresh manifest to `path`, refusing an existing entry there, and report "Manifest generated at: <path>".
+Status generate_manifest(const std::filesystem::path& path, Reporter& reporter);
 
 // The wall-clock timestamp text "<seconds>.<nanoseconds>".
 Result<std::string> manifest_timestamp();
@@ -34,7 +35,8 @@ Result<std::string> manifest_timestamp();
 // "second time provided was later than self" for a time before the epoch.
 Result<std::string> timestamp_text(std::int64_t seconds, std::int64_t nanoseconds);
 
-// Delete each file in order, printing "Error removing file <path>: <error>" for each failure.
-void remove_local_files(const std::vector<std::filesystem::path>& paths);
+// Delete each file in order, reporting "Error removing file <path>: <error>" for each failure; the paths deleted.
+std::vector<std::filesystem::path> remove_local_files(const std::vector<std::filesystem::path>& paths,
+                                                      Reporter& reporter);
 
 } // namespace cvk::manifest

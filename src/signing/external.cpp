@@ -95,7 +95,8 @@ Status check_external_command(const std::optional<std::string>& command) {
   return {};
 }
 
-Result<std::string> sign_external(const std::string& text, const std::optional<std::string>& command) {
+Result<std::string> sign_external(const std::string& text, const std::optional<std::string>& command,
+                                  Reporter& reporter) {
   if (!command) return fail("no external signing command defined");
   if (const std::size_t limit = longest_argument(); text.size() > limit) {
     return fail("the canonical manifest text is " + std::to_string(text.size()) + " bytes long, more than the " +
@@ -107,15 +108,16 @@ Result<std::string> sign_external(const std::string& text, const std::optional<s
   const bool names_program = !args.empty();
   args.push_back(text);
 
-  print_line("Executing external signing command");
-  print_line("=====");
+  reporter.line("Executing external signing command");
+  reporter.line("=====");
   // With no program named, the canonical text must not be run in its place.
-  auto run = names_program ? run_process(args, ChildStderr::to_stdout) : fail(system_error(ENOENT));
+  auto run =
+      names_program ? run_process(args, ChildStderr::pass_to(reporter.descriptor())) : fail(system_error(ENOENT));
   if (!run) return fail_wrapped(std::string(k_external_failure), run.error());
-  print_line("=====");
+  reporter.line("=====");
   std::string output = lossy_utf8(run->out);
   if (!run->success) {
-    print_line("stdout: " + output);
+    reporter.line("stdout: " + output);
     return fail(std::string(k_external_failure) + " - status code returned is non-zero");
   }
   return std::string(trim_white_space(output));

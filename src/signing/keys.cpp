@@ -37,10 +37,10 @@ Status create_key_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<SecretBytes> ask_new_password() {
-  print_line("Please enter a password to protect the secret key.");
-  CVK_TRY_ASSIGN(SecretBytes first, prompt_password("Password: "));
-  CVK_TRY_ASSIGN(SecretBytes second, prompt_password("Password (one more time): "));
+Result<SecretBytes> ask_new_password(Reporter& reporter) {
+  reporter.line("Please enter a password to protect the secret key.");
+  CVK_TRY_ASSIGN(SecretBytes first, prompt_password("Password: ", reporter));
+  CVK_TRY_ASSIGN(SecretBytes second, prompt_password("Password (one more time): ", reporter));
   if (!(first == second)) return fail("passwords don't match!");
   return first;
 }
@@ -66,7 +66,7 @@ Status write_new_key_file(const std::filesystem::path& path, std::string_view te
   return {};
 }
 
-Result<std::string> local_public_key(const SigningSettings& options) {
+Result<std::string> local_public_key(const SigningSettings& options, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(options.secret_key));
   const std::string quoted_path = debug_quoted(lossy_path(key_path));
 
@@ -74,10 +74,10 @@ Result<std::string> local_public_key(const SigningSettings& options) {
     auto key = [&]() -> Result<minisign::KeyPair> {
       CVK_TRY_ASSIGN(std::string text, read_file(key_path));
       if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text, options.password);
+      return unlock_secret_key(text, options.password, reporter);
     }();
     if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
-    print_line("Reusing existing minisign key at " + quoted_path);
+    reporter.line("Reusing existing minisign key at " + quoted_path);
     return minisign::public_key_text(*key);
   }
 
@@ -93,13 +93,13 @@ Result<std::string> local_public_key(const SigningSettings& options) {
   if (options.password) {
     password = SecretBytes(*options.password);
   } else {
-    CVK_TRY_ASSIGN(password, ask_new_password());
-    print_text("Deriving a key from the password in order to encrypt the secret key... ");
+    CVK_TRY_ASSIGN(password, ask_new_password(reporter));
+    reporter.text("Deriving a key from the password in order to encrypt the secret key... ");
   }
   CVK_TRY_ASSIGN(std::string text, minisign::secret_key_file_text(key, password));
-  if (!options.password) print_line("done");
+  if (!options.password) reporter.line("done");
   CVK_TRY(write_new_key_file(key_path, text));
-  print_line("New minisign private key generated at: " + quoted_path);
+  reporter.line("New minisign private key generated at: " + quoted_path);
   return minisign::public_key_text(key);
 }
 
@@ -109,7 +109,7 @@ Result<std::string> fetch_remote_public_key(const backend::Session& session) {
   return body;
 }
 
-Result<std::string> remote_public_key(const SigningSettings& options) {
+Result<std::string> remote_public_key(const SigningSettings& options, Reporter& reporter) {
   if (!options.token) return fail("no token defined");
   CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(options.session));
   if (body.empty()) {
@@ -117,26 +117,26 @@ Result<std::string> remote_public_key(const SigningSettings& options) {
     // A failed generation request is passed over: the second fetch decides.
     if (generated) {
       if (*generated != 200) return fail("Failed to generate remote keypair");
-      print_line("New remote keypair generated successfully");
+      reporter.line("New remote keypair generated successfully");
     }
     CVK_TRY_ASSIGN(body, fetch_remote_public_key(options.session));
   }
   std::string key = "ecdsa:" + body;
-  print_line("Public key fetched successfully");
-  print_line(key);
+  reporter.line("Public key fetched successfully");
+  reporter.line(key);
   return key;
 }
 
-Result<std::string> external_public_key(const SigningSettings& options) {
+Result<std::string> external_public_key(const SigningSettings& options, Reporter& reporter) {
   if (!options.public_key) return fail("no public key defined");
-  print_line("Using public key provided");
-  print_line(*options.public_key);
+  reporter.line("Using public key provided");
+  reporter.line(*options.public_key);
   return *options.public_key;
 }
 
 } // namespace
 
-Result<std::string> existing_method_key(const SigningSettings& settings) {
+Result<std::string> existing_method_key(const SigningSettings& settings, Reporter& reporter) {
   const std::string& method = settings.signing_method;
   if (method == "external") {
     if (!settings.public_key) return fail("no public key defined");
@@ -153,7 +153,7 @@ Result<std::string> existing_method_key(const SigningSettings& settings) {
     auto key = [&]() -> Result<minisign::KeyPair> {
       CVK_TRY_ASSIGN(std::string text, read_file(key_path));
       if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text, settings.password);
+      return unlock_secret_key(text, settings.password, reporter);
     }();
     if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
     return minisign::public_key_text(*key);
@@ -161,11 +161,11 @@ Result<std::string> existing_method_key(const SigningSettings& settings) {
   return fail("invalid signing method");
 }
 
-Result<std::string> provide_public_key(const SigningSettings& settings) {
+Result<std::string> provide_public_key(const SigningSettings& settings, Reporter& reporter) {
   const std::string& method = settings.signing_method;
-  if (method == "external") return external_public_key(settings);
-  if (method == "remote") return remote_public_key(settings);
-  if (method == "local") return local_public_key(settings);
+  if (method == "external") return external_public_key(settings, reporter);
+  if (method == "remote") return remote_public_key(settings, reporter);
+  if (method == "local") return local_public_key(settings, reporter);
   return fail("invalid signing method");
 }
 

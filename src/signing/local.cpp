@@ -36,22 +36,23 @@ Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesys
   return *expanded;
 }
 
-Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password) {
+Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
+                                            Reporter& reporter) {
   CVK_TRY_ASSIGN(minisign::EncryptedKey encrypted, minisign::parse_secret_key_file(text));
   if (password) return minisign::decrypt_secret_key(encrypted, SecretBytes(*password));
-  CVK_TRY_ASSIGN(SecretBytes asked, prompt_password("Password: "));
-  print_text("Deriving a key from the password and decrypting the secret key... ");
+  CVK_TRY_ASSIGN(SecretBytes asked, prompt_password("Password: ", reporter));
+  reporter.text("Deriving a key from the password and decrypting the secret key... ");
   CVK_TRY_ASSIGN(minisign::KeyPair key, minisign::decrypt_secret_key(encrypted, asked));
-  print_line("done");
+  reporter.line("done");
   return key;
 }
 
 Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::path>& secret_key,
-                                          const std::optional<std::string>& password) {
+                                          const std::optional<std::string>& password, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
   auto key = [&]() -> Result<minisign::KeyPair> {
     CVK_TRY_ASSIGN(std::string key_text, read_secret_key_text(key_path));
-    return unlock_secret_key(key_text, password);
+    return unlock_secret_key(key_text, password, reporter);
   }();
   if (!key) return fail_wrapped(std::string(k_cannot_get), key.error());
   return key;
@@ -75,8 +76,8 @@ Result<std::string> sign_with_key(const minisign::KeyPair& key, const std::strin
 }
 
 Result<std::string> sign_local(const std::string& text, const std::optional<std::filesystem::path>& secret_key,
-                               const std::optional<std::string>& password) {
-  CVK_TRY_ASSIGN(minisign::KeyPair key, load_secret_key(secret_key, password));
+                               const std::optional<std::string>& password, Reporter& reporter) {
+  CVK_TRY_ASSIGN(minisign::KeyPair key, load_secret_key(secret_key, password, reporter));
   return sign_with_key(key, text);
 }
 

@@ -3,6 +3,7 @@
 #include "signing/minisign.hpp"
 #include "signing/secret.hpp"
 #include "util/error.hpp"
+#include "util/reporter.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -16,14 +17,16 @@ namespace cvk::signing {
 Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesystem::path>& given);
 
 // Decode a secret key file text and decrypt it with `password`, or with one asked on the terminal (then
-// with the progress lines around the key derivation). The reason on failure, without a context message.
-Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password);
+// with the progress lines around the key derivation, told to `reporter`). The reason on failure, without a
+// context message.
+Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
+                                            Reporter& reporter);
 
 // Read the minisign key at `secret_key` (or the default key) through its canonical path and decrypt it with
 // `password`, or with one asked on the terminal; "Cannot get minisign key from path specified" wrapping the
 // cause on failure.
 Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::path>& secret_key,
-                                          const std::optional<std::string>& password);
+                                          const std::optional<std::string>& password, Reporter& reporter);
 
 // Check, asking nothing, that the key at `secret_key` (or the default key) can be read and holds a minisign
 // secret key; the same error as `load_secret_key` when not.
@@ -37,6 +40,6 @@ Result<std::string> sign_with_key(const minisign::KeyPair& key, const std::strin
 // minisign signature file text; "Cannot get minisign key from path specified" or "error performing
 // signature" wrapping the cause on failure.
 Result<std::string> sign_local(const std::string& text, const std::optional<std::filesystem::path>& secret_key,
-                               const std::optional<std::string>& password);
+                               const std::optional<std::string>& password, Reporter& reporter);
 
 } // namespace cvk::signing

@@ -119,7 +119,7 @@ private:
 
 } // namespace
 
-Result<SecretBytes> prompt_password(std::string_view prompt) {
+Result<SecretBytes> prompt_password(std::string_view prompt, Reporter& reporter) {
   CVK_TRY_ASSIGN(Fd tty, open_file("/dev/tty", O_RDWR | O_NOCTTY));
   EchoOff echo_off(tty.get());
   CVK_TRY(write_all(tty.get(), prompt));
@@ -153,7 +153,7 @@ Result<SecretBytes> prompt_password(std::string_view prompt) {
   sodium_memzero(buffer.data(), buffer.size());
   if (!status) return fail(status.error());
   if (too_long) return fail("passphrase can't exceed 1024 bytes length");
-  if (password.empty()) print_line("<empty>");
+  if (password.empty()) reporter.line("<empty>");
   return password;
 }
 

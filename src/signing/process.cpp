@@ -126,19 +126,19 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& args, ChildStd
   if (args.empty() || args.front().empty()) return fail(system_error(ENOENT));
   CVK_TRY_ASSIGN(Pipe out_pipe, make_pipe());
   Pipe err_pipe;
-  if (stderr_mode == ChildStderr::capture) {
+  if (stderr_mode.captured()) {
     CVK_TRY_ASSIGN(err_pipe, make_pipe());
   }
 
   SpawnActions actions;
   if (!actions.ok()) return fail("cannot prepare the child process");
   int failed = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (stderr_mode == ChildStderr::capture) {
+  if (stderr_mode.captured()) {
     failed = failed || ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO) ||
              ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), STDERR_FILENO);
   } else {
-    // The child's standard error joins our standard output before its own standard output is redirected.
-    failed = failed || ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO) ||
+    // The child's standard error joins ours (or our standard output) before its own standard output is redirected.
+    failed = failed || ::posix_spawn_file_actions_adddup2(actions.get(), stderr_mode.fd(), STDERR_FILENO) ||
              ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO);
   }
   if (failed) return fail("cannot prepare the child process");

@@ -8,9 +8,19 @@
 
 namespace cvk::signing {
 
-enum class ChildStderr {
-  capture,   // collected into ProcessOutput::err
-  to_stdout, // written to this program's standard output as it comes
+// Where a child's standard error goes.
+class ChildStderr {
+public:
+  // Collected into ProcessOutput::err.
+  static ChildStderr capture() { return ChildStderr(-1); }
+  // Written to this program's file descriptor `fd` as it comes.
+  static ChildStderr pass_to(int fd) { return ChildStderr(fd); }
+  bool captured() const { return m_fd < 0; }
+  int fd() const { return m_fd; }
+
+private:
+  explicit ChildStderr(int fd) : m_fd(fd) {}
+  int m_fd;
 };
 
 struct ProcessOutput {

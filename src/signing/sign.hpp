@@ -12,8 +12,9 @@ namespace cvk::signing {
 // the bytes that every signing method signs.
 Result<std::string> canonical_manifest_text(const manifest::ManifestInfo& manifest);
 
-// Sign the canonical text by `settings.signing_method` and return the signature text; "invalid signing
-// method" for a method other than "local", "remote" and "external".
-Result<std::string> sign_manifest(const manifest::ManifestInfo& manifest, const SigningSettings& settings);
+// Sign the canonical text by `settings.signing_method`, telling `reporter` what the method says, and return the
+// signature text; "invalid signing method" for a method other than "local", "remote" and "external".
+Result<std::string> sign_manifest(const manifest::ManifestInfo& manifest, const SigningSettings& settings,
+                                  Reporter& reporter);
 
 } // namespace cvk::signing

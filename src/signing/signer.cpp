@@ -29,42 +29,45 @@ private:
 // The remote and external methods: each signature is asked of the backend or of the command.
 class MethodReadySigner final : public ReadySigner {
 public:
-  explicit MethodReadySigner(SigningSettings settings) : m_settings(std::move(settings)) {}
+  MethodReadySigner(SigningSettings settings, Reporter& reporter)
+      : m_settings(std::move(settings)), m_reporter(reporter) {}
   Result<std::string> sign(const manifest::ManifestInfo& manifest) const override {
-    return sign_manifest(manifest, m_settings);
+    return sign_manifest(manifest, m_settings, m_reporter);
   }
   Result<std::string> public_key() const override {
-    if (!m_public_key) m_public_key = existing_method_key(m_settings);
+    if (!m_public_key) m_public_key = existing_method_key(m_settings, m_reporter);
     return *m_public_key;
   }
 
 private:
   SigningSettings m_settings;
+  Reporter& m_reporter;
   mutable std::optional<Result<std::string>> m_public_key;
 };
 
 class ZephyrReadySigner final : public ReadySigner {
 public:
-  ZephyrReadySigner(std::optional<std::filesystem::path> secret_key, std::string public_key)
-      : m_secret_key(std::move(secret_key)), m_public_key(std::move(public_key)) {}
+  ZephyrReadySigner(std::optional<std::filesystem::path> secret_key, std::string public_key, Reporter& reporter)
+      : m_secret_key(std::move(secret_key)), m_public_key(std::move(public_key)), m_reporter(reporter) {}
   Result<std::string> sign(const manifest::ManifestInfo& manifest) const override {
-    return sign_manifest_openssl(manifest, m_secret_key);
+    return sign_manifest_openssl(manifest, m_secret_key, m_reporter);
   }
   Result<std::string> public_key() const override { return m_public_key; }
 
 private:
   std::optional<std::filesystem::path> m_secret_key;
   std::string m_public_key;
+  Reporter& m_reporter;
 };
 
 class MethodSigner final : public Signer {
 public:
-  explicit MethodSigner(SigningSettings settings) : m_settings(std::move(settings)) {}
+  MethodSigner(SigningSettings settings, Reporter& reporter) : m_settings(std::move(settings)), m_reporter(reporter) {}
   Result<std::string> sign(const manifest::ManifestInfo& manifest) const override {
-    return sign_manifest(manifest, m_settings);
+    return sign_manifest(manifest, m_settings, m_reporter);
   }
-  Result<std::string> public_key() const override { return provide_public_key(m_settings); }
-  Result<std::string> existing_public_key() const override { return existing_method_key(m_settings); }
+  Result<std::string> public_key() const override { return provide_public_key(m_settings, m_reporter); }
+  Result<std::string> existing_public_key() const override { return existing_method_key(m_settings, m_reporter); }
 
   Result<std::unique_ptr<ReadySigner>> ready(PromptPolicy policy) const override {
     const std::string& method = m_settings.signing_method;
@@ -73,7 +76,7 @@ public:
         CVK_TRY(check_secret_key_file(m_settings.secret_key));
         return nullptr;
       }
-      CVK_TRY_ASSIGN(minisign::KeyPair key, load_secret_key(m_settings.secret_key, m_settings.password));
+      CVK_TRY_ASSIGN(minisign::KeyPair key, load_secret_key(m_settings.secret_key, m_settings.password, m_reporter));
       return std::make_unique<LocalReadySigner>(std::move(key));
     }
     if (method == "remote") {
@@ -83,40 +86,43 @@ public:
     } else {
       return fail("invalid signing method");
     }
-    return std::make_unique<MethodReadySigner>(m_settings);
+    return std::make_unique<MethodReadySigner>(m_settings, m_reporter);
   }
 
 private:
   SigningSettings m_settings;
+  Reporter& m_reporter;
 };
 
 class ZephyrSigner final : public Signer {
 public:
-  explicit ZephyrSigner(std::optional<std::filesystem::path> secret_key) : m_secret_key(std::move(secret_key)) {}
+  ZephyrSigner(std::optional<std::filesystem::path> secret_key, Reporter& reporter)
+      : m_secret_key(std::move(secret_key)), m_reporter(reporter) {}
   Result<std::string> sign(const manifest::ManifestInfo& manifest) const override {
-    return sign_manifest_openssl(manifest, m_secret_key);
+    return sign_manifest_openssl(manifest, m_secret_key, m_reporter);
   }
   Result<std::string> public_key() const override { return zephyr_public_key(m_secret_key); }
   Result<std::string> existing_public_key() const override { return zephyr_public_key(m_secret_key); }
 
   // The key needs no password: a dry run checks as much as a release.
   Result<std::unique_ptr<ReadySigner>> ready(PromptPolicy) const override {
-    CVK_TRY_ASSIGN(std::string public_key, ready_zephyr_key(m_secret_key));
-    return std::make_unique<ZephyrReadySigner>(m_secret_key, std::move(public_key));
+    CVK_TRY_ASSIGN(std::string public_key, ready_zephyr_key(m_secret_key, m_reporter));
+    return std::make_unique<ZephyrReadySigner>(m_secret_key, std::move(public_key), m_reporter);
   }
 
 private:
   std::optional<std::filesystem::path> m_secret_key;
+  Reporter& m_reporter;
 };
 
 } // namespace
 
-std::unique_ptr<Signer> make_signer(SigningSettings settings) {
-  return std::make_unique<MethodSigner>(std::move(settings));
+std::unique_ptr<Signer> make_signer(SigningSettings settings, Reporter& reporter) {
+  return std::make_unique<MethodSigner>(std::move(settings), reporter);
 }
 
-std::unique_ptr<Signer> make_zephyr_signer(std::optional<std::filesystem::path> secret_key) {
-  return std::make_unique<ZephyrSigner>(std::move(secret_key));
+std::unique_ptr<Signer> make_zephyr_signer(std::optional<std::filesystem::path> secret_key, Reporter& reporter) {
+  return std::make_unique<ZephyrSigner>(std::move(secret_key), reporter);
 }
 
 } // namespace cvk::signing

@@ -3,6 +3,7 @@
 #include "backend/session.hpp"
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
+#include "util/reporter.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -60,12 +61,13 @@ public:
   virtual Result<std::unique_ptr<ReadySigner>> ready(PromptPolicy policy) const = 0;
 };
 
-// The signer of `settings.signing_method`. A method other than "local", "remote" and "external" gives a
-// signer whose every call fails with "invalid signing method", so the failure comes where a key is needed.
-std::unique_ptr<Signer> make_signer(SigningSettings settings);
+// The signer of `settings.signing_method`, which tells `reporter` (it must outlive the signer) what it does. A
+// method other than "local", "remote" and "external" gives a signer whose every call fails with "invalid
+// signing method", so the failure comes where a key is needed.
+std::unique_ptr<Signer> make_signer(SigningSettings settings, Reporter& reporter);
 
 // The signer of Zephyr releases: ECDSA P-256 through the openssl tool, with the key at `secret_key` or else
-// "~/.corvane/signing.key".
-std::unique_ptr<Signer> make_zephyr_signer(std::optional<std::filesystem::path> secret_key);
+// "~/.corvane/signing.key"; it tells `reporter` (which must outlive it) what it does.
+std::unique_ptr<Signer> make_zephyr_signer(std::optional<std::filesystem::path> secret_key, Reporter& reporter);
 
 } // namespace cvk::signing

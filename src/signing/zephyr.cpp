@@ -41,18 +41,18 @@ std::string shell_quoted(std::string_view text) {
   return out;
 }
 
-void echo_streams(const ProcessOutput& output) {
-  std::fwrite(output.out.data(), 1, output.out.size(), stdout);
-  std::fflush(stdout);
+// The command's standard output among the lines, its standard error on ours.
+void echo_streams(const ProcessOutput& output, Reporter& reporter) {
+  reporter.text(output.out);
   (void)write_all(STDERR_FILENO, output.err);
 }
 
 // Run one shell command line; a failure echoes the command's own streams.
-Result<ProcessOutput> run_shell(const std::string& command_line) {
-  auto run = run_process({"sh", "-c", command_line}, ChildStderr::capture);
+Result<ProcessOutput> run_shell(const std::string& command_line, Reporter& reporter) {
+  auto run = run_process({"sh", "-c", command_line}, ChildStderr::capture());
   if (!run) return fail_wrapped("ERR: failed signing", run.error());
   if (!run->success) {
-    echo_streams(*run);
+    echo_streams(*run, reporter);
     return fail("ERR: failed signing");
   }
   return run;
@@ -67,24 +67,25 @@ Result<std::filesystem::path> zephyr_key_path(const std::optional<std::filesyste
 
 // The tool check: the openssl program runs and answers "version".
 Status check_openssl(const std::string& program) {
-  auto check = run_process({program, "version"}, ChildStderr::capture);
+  auto check = run_process({program, "version"}, ChildStderr::capture());
   if (!check || !check->success) return fail("openssl (" + program + ") not correctly installed");
   return {};
 }
 
 // The key path, when an entry is there; otherwise the instructions to make one and "ERR: secret key does not
 // exist".
-Result<std::filesystem::path> existing_zephyr_key(const std::optional<std::filesystem::path>& secret_key) {
+Result<std::filesystem::path> existing_zephyr_key(const std::optional<std::filesystem::path>& secret_key,
+                                                  Reporter& reporter) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, zephyr_key_path(secret_key));
   struct stat st;
   if (::stat(key_path.c_str(), &st) != 0) {
     const std::string quoted = debug_quoted(lossy_path(key_path));
-    print_line("secret key does not exist, please generate one with the following command");
-    print_line("$ openssl ecparam -name prime256v1 -genkey -noout -out " + quoted);
-    print_line("you can then generate the public key and put it in your configuration file using the following "
-               "command");
-    print_line("$ openssl ec -in " + quoted + " -pubout > /tmp/public.pem");
-    print_line("$ openssl ec -pubin -in /tmp/public.pem -outform DER  2> /dev/null | xxd -i -s 27");
+    reporter.line("secret key does not exist, please generate one with the following command");
+    reporter.line("$ openssl ecparam -name prime256v1 -genkey -noout -out " + quoted);
+    reporter.line("you can then generate the public key and put it in your configuration file using the following "
+                  "command");
+    reporter.line("$ openssl ec -in " + quoted + " -pubout > /tmp/public.pem");
+    reporter.line("$ openssl ec -pubin -in /tmp/public.pem -outform DER  2> /dev/null | xxd -i -s 27");
     return fail("ERR: secret key does not exist");
   }
   return key_path;
@@ -93,11 +94,11 @@ Result<std::filesystem::path> existing_zephyr_key(const std::optional<std::files
 } // namespace
 
 Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest,
-                                          const std::optional<std::filesystem::path>& secret_key) {
+                                          const std::optional<std::filesystem::path>& secret_key, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
   const std::string program = openssl_program();
   CVK_TRY(check_openssl(program));
-  CVK_TRY_ASSIGN(std::filesystem::path key_path, existing_zephyr_key(secret_key));
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, existing_zephyr_key(secret_key, reporter));
 
   // The message and the signature live in a directory of this run's own, removed afterwards whatever the
   // outcome: two runs at once each sign their own manifest, and nobody else can swap the files meanwhile.
@@ -108,27 +109,29 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
 
   const std::string quoted_program = shell_quoted(program);
   CVK_TRY(run_shell(quoted_program + " dgst -sha256 -sign " + shell_quoted(key_path.native()) + " -out " +
-                    shell_quoted(signature_file.native()) + " " + shell_quoted(message_file.native())));
+                        shell_quoted(signature_file.native()) + " " + shell_quoted(message_file.native()),
+                    reporter));
   CVK_TRY_ASSIGN(ProcessOutput extracted,
                  run_shell(quoted_program + " asn1parse -in " + shell_quoted(signature_file.native()) +
-                           " -inform DER | tail -2 | rev | cut -d':' -f1 | rev |  awk '{printf \"%64s\", $0}' | "
-                           "tr ' ' 0 | tr '[:upper:]' '[:lower:]'"));
+                               " -inform DER | tail -2 | rev | cut -d':' -f1 | rev |  awk '{printf \"%64s\", $0}' | "
+                               "tr ' ' 0 | tr '[:upper:]' '[:lower:]'",
+                           reporter));
   if (!is_valid_utf8(extracted.out)) {
     return fail_wrapped("err string", Error("stream did not contain valid UTF-8"));
   }
   // The pipeline's status is that of its last stage, so a failed asn1parse or rev still ends with 0; a text
   // of any other form would be stored as a signature that no device can check.
   if (!is_ecdsa_signature_text(extracted.out)) {
-    echo_streams(extracted);
+    echo_streams(extracted, reporter);
     return fail_wrapped("ERR: failed signing", Error("the signature extracted from " + lossy_path(signature_file) +
                                                      " is not 128 lowercase hexadecimal digits"));
   }
   return std::move(extracted.out);
 }
 
-Result<std::string> ready_zephyr_key(const std::optional<std::filesystem::path>& secret_key) {
+Result<std::string> ready_zephyr_key(const std::optional<std::filesystem::path>& secret_key, Reporter& reporter) {
   CVK_TRY(check_openssl(openssl_program()));
-  CVK_TRY_ASSIGN(std::filesystem::path key_path, existing_zephyr_key(secret_key));
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, existing_zephyr_key(secret_key, reporter));
   return ecdsa_public_key_of(key_path);
 }
 

@@ -74,6 +74,8 @@ Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* inf
 
 Result<std::size_t> FdSource::read(char* buffer, std::size_t size) { return read_some(m_fd.get(), buffer, size); }
 
+Status FdSink::write(std::string_view bytes) { return write_all(m_fd, bytes); }
+
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
@@ -306,17 +308,6 @@ TempDirectory::~TempDirectory() {
   if (m_path.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(m_path, ignored);
-}
-
-void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void print_text(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 } // namespace cvk

@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,6 +47,50 @@ public:
 
 private:
   Fd m_fd;
+};
+
+// Bytes written in order to somewhere: a file, a text in memory, a digest.
+class ByteSink {
+public:
+  virtual ~ByteSink() = default;
+  // Take all of `bytes`; the sink's error on failure.
+  virtual Status write(std::string_view bytes) = 0;
+};
+
+// Appends what is written to a text in memory.
+class StringSink final : public ByteSink {
+public:
+  explicit StringSink(std::string& out) : m_out(&out) {}
+  Status write(std::string_view bytes) override {
+    m_out->append(bytes);
+    return {};
+  }
+
+private:
+  std::string* m_out;
+};
+
+// Writes to an open file descriptor, which stays open.
+class FdSink final : public ByteSink {
+public:
+  explicit FdSink(int fd) : m_fd(fd) {}
+  Status write(std::string_view bytes) override;
+
+private:
+  int m_fd;
+};
+
+// Counts what is written and keeps none of it.
+class CountingSink final : public ByteSink {
+public:
+  Status write(std::string_view bytes) override {
+    m_size += bytes.size();
+    return {};
+  }
+  std::uint64_t size() const { return m_size; }
+
+private:
+  std::uint64_t m_size = 0;
 };
 
 // Open `path` with open(2) flags; the system error on failure.
@@ -177,10 +222,5 @@ enum class FileStep { flush, rename, link };
 // Make the next `step` fail with `errnum` (once), as if the system had refused it (tests only).
 void fail_next(FileStep step, int errnum);
 } // namespace testing
-
-// Write a line and a line feed to standard output and flush it.
-void print_line(std::string_view line);
-// Write text without a line feed to standard output and flush it.
-void print_text(std::string_view text);
 
 } // namespace cvk

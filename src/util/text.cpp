@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace cvk {
 
@@ -45,12 +46,60 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII, the usual case, eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     std::size_t bad = 0;
     std::size_t n = sequence_length(text, i, bad);
     if (n == 0) return false;
     i += n;
   }
   return true;
+}
+
+namespace {
+
+// The length of the character that `lead` begins: 1 to 4, or 1 for a byte that cannot begin one.
+std::size_t lead_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+} // namespace
+
+void Utf8Check::add(std::string_view piece) {
+  if (!m_valid) return;
+  if (m_pending_size > 0) {
+    const std::size_t need = lead_length(static_cast<unsigned char>(m_pending[0]));
+    while (m_pending_size < need && !piece.empty()) {
+      m_pending[m_pending_size++] = piece.front();
+      piece.remove_prefix(1);
+    }
+    if (m_pending_size < need) return;
+    m_valid = is_valid_utf8(std::string_view(m_pending, m_pending_size));
+    m_pending_size = 0;
+    if (!m_valid) return;
+  }
+  // A character begun in the last three bytes and not complete there waits for the next piece.
+  std::size_t tail = 0;
+  for (std::size_t k = 1; k <= 3 && k <= piece.size(); ++k) {
+    const auto b = static_cast<unsigned char>(piece[piece.size() - k]);
+    if (is_continuation(b)) continue;
+    if (lead_length(b) > k) tail = k;
+    break;
+  }
+  m_valid = is_valid_utf8(piece.substr(0, piece.size() - tail));
+  std::memcpy(m_pending, piece.data() + piece.size() - tail, tail);
+  m_pending_size = tail;
 }
 
 std::string lossy_utf8(std::string_view text) {

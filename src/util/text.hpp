@@ -9,6 +9,19 @@ namespace cvk {
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Checks a text that arrives in pieces for well-formed UTF-8; a character may be cut between two pieces.
+class Utf8Check {
+public:
+  void add(std::string_view piece);
+  // Whether everything added so far is well-formed and ends with a whole character.
+  bool valid() const { return m_valid && m_pending_size == 0; }
+
+private:
+  bool m_valid = true;
+  char m_pending[4] = {};
+  std::size_t m_pending_size = 0;
+};
+
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed subpart).
 std::string lossy_utf8(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,11 @@ protected:
     m_base = base_url;
     m_source.session.base_url = base_url;
   }
-  Status fetch_current_manifest() { return commands::fetch_current_manifest(m_source); }
-  Status ensure_manifest() { return commands::ensure_manifest(m_source); }
+  Status fetch_current_manifest() {
+    CVK_TRY(commands::fetch_current_manifest(m_source, stdout_lines()));
+    return {};
+  }
+  Status ensure_manifest() { return commands::ensure_manifest(m_source, stdout_lines()); }
   commands::ManifestSource m_source;
   std::filesystem::path manifest_path() const { return box.work() / "manifest.json"; }
 

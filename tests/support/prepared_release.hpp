@@ -11,6 +11,7 @@
 
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
+#include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ protected:
   std::string compressed(const std::string& name, const std::string& content) {
     auto asset = box.write(name, content);
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(assets::compress_payload(asset));
+    EXPECT_TRUE(assets::compress_payload(asset, test::stdout_lines()));
     ::testing::internal::GetCapturedStdout();
     return assets::compressed_payload_path(asset).string();
   }
@@ -88,7 +89,7 @@ protected:
     settings.secret_key = key.value_or(key_path());
     settings.password = k_password;
     ::testing::internal::CaptureStdout();
-    auto signature = signing::sign_manifest(m, settings);
+    auto signature = signing::sign_manifest(m, settings, test::stdout_lines());
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(signature) << signature.error().message();
     m.signature = *signature;
