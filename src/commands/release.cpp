@@ -6,6 +6,7 @@
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
 #include "commands/output.hpp"
+#include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/released.hpp"
@@ -123,14 +124,10 @@ void for_each_payload(const manifest::ManifestInfo& manifest, const std::vector<
     visit(entry.name, entry.download_location, payloads[next++]);
 }
 
-Result<std::string> upload(const ReleaseRun& run, const PlannedPayload& payload) {
-  return backend::upload_asset(*run.token, run.tags, payload.path);
-}
-
 } // namespace
 
 Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
-  if (!run.token) return fail("no token defined");
+  if (!run.session.token) return fail("no token defined");
   ReleasePlan plan;
   CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path, reporter));
   plan.local.id = new_ulid();
@@ -140,7 +137,7 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   // Only "no release yet" means there is nothing to back up. Any other failure (a refused token, a server
   // error, no connection) leaves the released version unknown, and publishing over it blind could replace
   // a newer release.
-  auto current = backend::fetch_latest_manifest(*run.token, run.tags);
+  auto current = backend::fetch_latest_manifest(run.session);
   if (current) {
     CVK_TRY(manifest::check_released_locations(*current));
     if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
@@ -170,7 +167,6 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
 Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
   CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run, reporter));
   manifest::ManifestInfo& local = plan.local;
-  const std::string& token = *run.token;
   // Signing cannot fail for want of a key after the uploads: the key is read (and decrypted, its password
   // asked once for both signatures) or the program found before anything is sent.
   CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
@@ -190,15 +186,35 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
     backup_path = std::move(path);
   }
 
-  // The payloads come in manifest order: the rootfs entry first, then the files.
-  std::size_t next = 0;
+  // The payloads come in manifest order: the rootfs entry first, then the files. Several go up at once; each is
+  // reported, and its URL recorded, once every earlier one is up.
+  std::vector<std::string*> locations;
+  std::vector<std::string> uploaded_lines;
   if (local.rootfs) {
-    CVK_TRY_ASSIGN(local.rootfs->download_location, upload(run, plan.payloads[next++]));
-    reporter.line("Uploaded rootfs");
+    locations.push_back(&local.rootfs->download_location);
+    uploaded_lines.push_back("Uploaded rootfs");
   }
   for (auto& entry : local.files) {
-    CVK_TRY_ASSIGN(entry.download_location, upload(run, plan.payloads[next++]));
-    reporter.line("Uploaded asset " + entry.name);
+    locations.push_back(&entry.download_location);
+    uploaded_lines.push_back("Uploaded asset " + entry.name);
+  }
+  std::vector<backend::PayloadUpload> uploads;
+  std::uint64_t upload_bytes = 0;
+  for (const auto& payload : plan.payloads) {
+    // Checked in the plan and hashed again on its way out: a payload rewritten since (by a second `prepare`)
+    // stops the release instead of going out under the manifest's hash.
+    uploads.push_back(backend::PayloadUpload{payload.path, payload.hash});
+    upload_bytes += payload.size;
+  }
+  {
+    TransferReport report("Uploading", upload_bytes, uploads.size(), reporter);
+    CVK_TRY(backend::upload_assets(
+        run.session, uploads,
+        [&](std::size_t i, std::string url) {
+          *locations[i] = std::move(url);
+          report.item_done(uploaded_lines[i]);
+        },
+        &report));
   }
 
   CVK_TRY(raise_version(local, 1));
@@ -206,9 +222,8 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
   // The new manifest replaces the local one only once the backend took it: after a failed upload the local
   // manifest is as it was, and the release can simply be run again.
   CVK_TRY_ASSIGN(PendingFile staged, manifest::stage_manifest(local, run.manifest_path));
-  CVK_TRY(backend::upload_manifests(token, run.tags,
-                                    backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()},
-                                    backup_path));
+  CVK_TRY(backend::upload_manifests(
+      run.session, backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()}, backup_path));
   CVK_TRY(staged.commit());
   if (backup_path) reporter.line("Backup manifest uploaded successfully");
   reporter.line("Manifest uploaded successfully");
@@ -367,10 +382,13 @@ void plan_members(JsonEmitter& json, const ReleaseRun& run, const ReleasePlan& p
 } // namespace
 
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds) {
-  const ReleaseRun run{options.manifest_path,     options.token,  options.tags, cmds.name,
-                       GeneratedPayloads::remove, !cmds.no_backup};
+  const ReleaseRun run{.manifest_path = options.manifest_path,
+                       .session = backend_session(options, {cmds.retries, cmds.transfers}),
+                       .name = cmds.name,
+                       .generated = GeneratedPayloads::remove,
+                       .backup = !cmds.no_backup};
   CommandOutput out(cmds.json);
-  const auto signer = signing::make_signer(signing_settings(options), out.lines());
+  const auto signer = signing::make_signer(signing_settings(options, run.session), out.lines());
   if (cmds.dry_run) {
     CVK_TRY_ASSIGN(const ReleasePlan plan, print_release_plan(run, *signer, out.lines()));
     return out.succeeded([&](JsonEmitter& json) { plan_members(json, run, plan); });

@@ -6,6 +6,7 @@
 #include "backend/retrieval.hpp"
 #include "commands/options.hpp"
 #include "commands/output.hpp"
+#include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/released.hpp"
@@ -13,6 +14,8 @@
 #include "signing/verify.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+
+#include <functional>
 
 namespace cvk::commands {
 
@@ -84,49 +87,78 @@ assets::PayloadKind payload_kind(std::string_view location, bool archive) {
   return assets::PayloadKind::automatic;
 }
 
-// `released`: the manifest is the one devices get, so every payload must be one they can download.
-AssetResult check_asset(const std::string& name, const std::string& location, const std::string& hash, bool archive,
-                        bool released, const std::optional<std::string>& token) {
-  AssetResult result{name, location, std::nullopt, std::nullopt, {}};
-  if (released && !manifest::is_download_url(location)) {
-    result.result = "not a download URL";
-    return result;
-  }
-  const assets::PayloadKind kind = payload_kind(location, archive);
-  Result<assets::PayloadReport> report = fail("not checked");
-  if (is_url(location)) {
-    Status downloaded = backend::download(location, token, [&](ByteSource& source) -> Status {
-      report = assets::inspect_payload(source, kind);
-      if (!report) return fail(report.error());
-      return {};
-    });
-    if (!downloaded) {
-      result.result = "cannot be downloaded: " + downloaded.error().message();
-      return result;
-    }
+// One payload to check, as the manifest names it.
+struct AssetCheck {
+  std::string name;
+  std::string location;
+  std::string hash;
+  bool archive = false;
+};
+
+// The outcome of the checks of a payload that could be read whole.
+AssetResult judged(const AssetCheck& asset, const assets::PayloadReport& report) {
+  AssetResult result{asset.name, asset.location, report.size, std::nullopt, {}};
+  if (report.sha256 != asset.hash) {
+    result.result = "hash mismatch: expected " + asset.hash + ", got " + report.sha256;
+  } else if (!report.problem.empty()) {
+    result.result = report.problem;
   } else {
-    auto opened = open_regular_file(location);
-    if (!opened) {
-      result.result = "cannot be read: " + opened.error().message();
-      return result;
-    }
-    FdSource source(std::move(*opened));
-    report = assets::inspect_payload(source, kind);
-    if (!report) {
-      result.result = "cannot be read: " + report.error().message();
-      return result;
-    }
-  }
-  result.size = report->size;
-  if (report->sha256 != hash) {
-    result.result = "hash mismatch: expected " + hash + ", got " + report->sha256;
-  } else if (!report->problem.empty()) {
-    result.result = report->problem;
-  } else {
-    result.decoded_size = report->decoded_size;
+    result.decoded_size = report.decoded_size;
     result.result = "ok";
   }
   return result;
+}
+
+AssetResult failed_asset(const AssetCheck& asset, std::string result) {
+  return AssetResult{asset.name, asset.location, std::nullopt, std::nullopt, std::move(result)};
+}
+
+AssetResult check_local_asset(const AssetCheck& asset) {
+  auto opened = open_regular_file(asset.location);
+  if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
+  FdSource source(std::move(*opened));
+  auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive));
+  if (!report) return failed_asset(asset, "cannot be read: " + report.error().message());
+  return judged(asset, *report);
+}
+
+// Check every payload: local files where they are, download locations downloaded several at once as devices
+// download them. `released`: the manifest is the one devices get, so every payload must be one they can
+// download. `checked(i, result)` gets the results in any order.
+Status check_assets(const backend::Session& session, const std::vector<AssetCheck>& assets, bool released,
+                    Reporter& lines, const std::function<void(std::size_t, AssetResult)>& checked) {
+  std::vector<std::size_t> downloaded; // indices into `assets`
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (released && !manifest::is_download_url(assets[i].location)) {
+      checked(i, failed_asset(assets[i], "not a download URL"));
+    } else if (is_url(assets[i].location)) {
+      downloaded.push_back(i);
+      urls.push_back(assets[i].location);
+    } else {
+      checked(i, check_local_asset(assets[i]));
+    }
+  }
+  // Each download's reader fills its own report, on a thread of its own.
+  std::vector<Result<assets::PayloadReport>> reports(urls.size(), fail("not checked"));
+  TransferReport report("Downloading", 0, urls.size(), lines);
+  auto consume = [&](std::size_t k, ByteSource& source) -> Status {
+    const AssetCheck& asset = assets[downloaded[k]];
+    reports[k] = assets::inspect_payload(source, payload_kind(asset.location, asset.archive));
+    if (!reports[k]) return fail(reports[k].error());
+    return {};
+  };
+  auto finished = [&](std::size_t k, Status status) {
+    const AssetCheck& asset = assets[downloaded[k]];
+    report.make_way();
+    if (status) {
+      checked(downloaded[k], judged(asset, *reports[k]));
+    } else {
+      checked(downloaded[k], failed_asset(asset, "cannot be downloaded: " + status.error().message()));
+    }
+    report.item_done({});
+  };
+  return backend::download_all(session, urls, consume, finished, &report);
 }
 
 // Where the keys come from: the one given, those of a device configuration file, or the key of the signing
@@ -144,7 +176,8 @@ KeySource key_source(const arguments::Cli& options, const arguments::VerifyCmds&
 
 // The public keys to check the signature with, from `source`.
 Result<std::vector<std::string>> checking_keys(KeySource source, const arguments::Cli& options,
-                                               const arguments::VerifyCmds& cmds, Reporter& reporter) {
+                                               const arguments::VerifyCmds& cmds, const backend::Session& session,
+                                               Reporter& reporter) {
   if (source == KeySource::public_key && options.public_key) return std::vector<std::string>{*options.public_key};
   if (source == KeySource::config && cmds.config) {
     auto text = read_file(*cmds.config);
@@ -159,17 +192,19 @@ Result<std::vector<std::string>> checking_keys(KeySource source, const arguments
       return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) + " lists no public key");
     return keys;
   }
-  const auto signer = source == KeySource::zephyr_key ? signing::make_zephyr_signer(options.secret_key, reporter)
-                                                      : signing::make_signer(signing_settings(options), reporter);
+  const auto signer = source == KeySource::zephyr_key
+                          ? signing::make_zephyr_signer(options.secret_key, reporter)
+                          : signing::make_signer(signing_settings(options, session), reporter);
   CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
   return std::vector<std::string>{std::move(key)};
 }
 
 SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                const manifest::ManifestInfo& manifest, Reporter& reporter) {
+                                const backend::Session& session, const manifest::ManifestInfo& manifest,
+                                Reporter& reporter) {
   SignatureResult result;
   result.key_source = key_source(options, cmds, manifest);
-  auto keys = checking_keys(result.key_source, options, cmds, reporter);
+  auto keys = checking_keys(result.key_source, options, cmds, session, reporter);
   if (!keys) {
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
@@ -272,29 +307,40 @@ std::string asset_line(const AssetResult& a) {
 
 Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) {
   CommandOutput out(cmds.json);
+  const backend::Session session = backend_session(options, {cmds.retries, cmds.transfers});
   manifest::ManifestInfo manifest;
   if (cmds.released) {
     if (!options.token) return fail("no token defined");
-    CVK_TRY_ASSIGN(manifest, backend::fetch_latest_manifest(*options.token, options.tags));
+    CVK_TRY_ASSIGN(manifest, backend::fetch_latest_manifest(session));
   } else {
     CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path, out.lines()));
   }
 
-  const SignatureResult signature = check_signature(options, cmds, manifest, out.lines());
+  const SignatureResult signature = check_signature(options, cmds, session, manifest, out.lines());
   const bool ok_signature = signature.ok;
   std::string line = "signature: " + signature.result;
   if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
   out.lines().line(line);
 
-  std::vector<AssetResult> results;
-  auto check = [&](const std::string& name, const std::string& location, const std::string& hash, bool archive) {
-    results.push_back(check_asset(name, location, hash, archive, cmds.released, options.token));
-    out.lines().line(asset_line(results.back()));
-  };
-  if (manifest.rootfs) check(manifest.rootfs->name, manifest.rootfs->download_location, manifest.rootfs->hash, false);
-  for (const auto& entry : manifest.files) {
-    check(entry.name, entry.download_location, entry.hash, entry.file_type == "archive");
+  std::vector<AssetCheck> assets;
+  if (manifest.rootfs) {
+    assets.push_back({manifest.rootfs->name, manifest.rootfs->download_location, manifest.rootfs->hash, false});
   }
+  for (const auto& entry : manifest.files) {
+    assets.push_back({entry.name, entry.download_location, entry.hash, entry.file_type == "archive"});
+  }
+  // The lines come in manifest order: each once every earlier payload is checked.
+  std::vector<std::optional<AssetResult>> checked(assets.size());
+  std::size_t shown = 0;
+  CVK_TRY(check_assets(session, assets, cmds.released, out.lines(), [&](std::size_t i, AssetResult result) {
+    checked[i] = std::move(result);
+    for (; shown < checked.size() && checked[shown]; ++shown) {
+      out.lines().line(asset_line(*checked[shown]));
+    }
+  }));
+  std::vector<AssetResult> results;
+  for (auto& result : checked)
+    results.push_back(std::move(*result));
 
   std::size_t failed = ok_signature ? 0 : 1;
   for (const auto& r : results)

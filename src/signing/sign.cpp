@@ -22,7 +22,7 @@ Result<std::string> sign_manifest(const manifest::ManifestInfo& manifest, const 
   CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
   const std::string& method = settings.signing_method;
   if (method == "external") return sign_external(text, settings.external_sign, reporter);
-  if (method == "remote") return sign_remote(text, settings.token);
+  if (method == "remote") return sign_remote(text, settings.token, settings.session);
   if (method == "local") return sign_local(text, settings.secret_key, settings.password, reporter);
   return fail("invalid signing method");
 }

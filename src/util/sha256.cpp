@@ -1,4 +1,4 @@
-#include "assets/sha256.hpp"
+#include "util/sha256.hpp"
 
 #include "util/text.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace cvk::assets {
+namespace cvk {
 
 void MdCtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
@@ -35,4 +35,4 @@ Result<std::string> Sha256::finish_hex() {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
-} // namespace cvk::assets
+} // namespace cvk
