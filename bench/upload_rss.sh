@@ -23,50 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The latest manifest is answered 404 (no release yet, so no backup); every other request 200 with a body
-# that serves as a payload reply and a signature reply.
-cat >"$work/server.py" <<'PY'
-import json, socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        d = c.recv(65536)
-        if not d:
-            break
-        buf += d
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    total = len(rest)
-    lower = head.lower()
-    if b"transfer-encoding: chunked" in lower:
-        tail = rest[-16:]
-        while not (tail.endswith(b"\r\n0\r\n\r\n") or rest == b"0\r\n\r\n"):
-            d = c.recv(1 << 20)
-            if not d:
-                break
-            total += len(d)
-            tail = (tail + d)[-16:]
-    elif b"content-length:" in lower:
-        length = int(lower.split(b"content-length:")[1].split(b"\r\n")[0])
-        while total < length:
-            d = c.recv(1 << 20)
-            if not d:
-                break
-            total += len(d)
-    if head.startswith(b"GET /releases/latest_manifest"):
-        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-        c.close()
-        continue
-    body = json.dumps({"url": "https://cdn.example/payload", "signature": "bench", "received": total}).encode()
-    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
-    c.close()
-PY
-python3 "$work/server.py" >"$work/port" &
+# A server that reads and discards every request (bench/upload_sink.py).
+python3 "$here/upload_sink.py" >"$work/port" &
 server_pid=$!
 for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.1; done
 port=$(head -1 "$work/port")

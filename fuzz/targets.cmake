@@ -30,7 +30,7 @@ cvk_fuzz_target(inspect_fuzzer
   ${CVK_ROOT}/fuzz/inspect_fuzzer.cpp
   ${CVK_ROOT}/src/assets/inspect.cpp
   ${CVK_ROOT}/src/assets/crc32.cpp
-  ${CVK_ROOT}/src/assets/sha256.cpp
+  ${CVK_ROOT}/src/util/sha256.cpp
   ${CVK_ROOT}/src/util/text.cpp
   ${CVK_ROOT}/src/util/error.cpp)
 target_link_libraries(inspect_fuzzer PRIVATE PkgConfig::ZSTD PkgConfig::DEFLATE OpenSSL::Crypto)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -21,10 +23,17 @@ using test::ScopedEnv;
 // Variables to set (or unset, for std::nullopt) for one scope.
 using EnvVars = std::map<std::string, std::optional<std::string>>;
 
-const std::map<std::string, std::optional<std::string>> k_clean_env = {{"CORVANE_TOKEN", std::nullopt},
-                                                                       {"CORVANE_KEY", std::nullopt},
-                                                                       {"CORVANE_KEY_PASS", std::nullopt},
-                                                                       {"HOME", "/home/dev"}};
+const EnvVars k_clean_env = {{"CORVANE_TOKEN", std::nullopt},    {"CORVANE_KEY", std::nullopt},
+                             {"CORVANE_KEY_PASS", std::nullopt}, {"CORVANE_TRANSFERS", std::nullopt},
+                             {"CORVANE_RETRIES", std::nullopt},  {"HOME", "/home/dev"}};
+
+// The clean environment with `vars` set (or unset) on top.
+EnvVars clean_env_with(const EnvVars& vars) {
+  EnvVars env = k_clean_env;
+  for (const auto& [name, value] : vars)
+    env[name] = value;
+  return env;
+}
 
 std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 std::string opt(const std::optional<std::filesystem::path>& v) { return v ? "'" + v->string() + "'" : "-"; }
@@ -200,10 +209,7 @@ TEST(Arguments, ParsedRecords) {
        k_globals_default + "prepare target='~/t' pre='~/p' post=- reboot=- base='~' zip=0 nocomp=0"},
   };
   for (const auto& c : cases) {
-    auto env = k_clean_env;
-    for (const auto& [name, value] : c.env)
-      env[name] = value;
-    ScopedEnv scoped(env);
+    ScopedEnv scoped(clean_env_with(c.env));
     ParseOutcome outcome = parse(c.args);
     std::string joined;
     for (const auto& a : c.args)
@@ -269,6 +275,73 @@ TEST(Arguments, EndingsWithoutARecord) {
       EXPECT_EQ(exit.err, "") << joined;
     else
       EXPECT_NE(exit.err.find(c.err_contains), std::string::npos) << joined << "\n" << exit.err;
+  }
+}
+
+// The transfers (0 where the subcommand has none) and retries of a subcommand's record.
+struct TransfersAndRetriesOf {
+  std::pair<unsigned, unsigned> operator()(const ReleaseCmds& r) const { return {r.transfers, r.retries}; }
+  std::pair<unsigned, unsigned> operator()(const VerifyCmds& v) const { return {v.transfers, v.retries}; }
+  std::pair<unsigned, unsigned> operator()(const FetchCurrentCmds& f) const { return {0, f.retries}; }
+  std::pair<unsigned, unsigned> operator()(const InitCmds& i) const { return {0, i.retries}; }
+  std::pair<unsigned, unsigned> operator()(const ZephyrCmds& z) const { return {0, z.retries}; }
+  std::pair<unsigned, unsigned> operator()(const auto&) const { return {99, 99}; }
+};
+
+TEST(Arguments, TransfersAndRetries) {
+  // How many transfers run at once and how often one is tried again: the command line, else the environment (an
+  // empty value counts as unset), else 8 and 0.
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    unsigned transfers; // of release and verify
+    unsigned retries;
+  };
+  const Case cases[] = {
+      {{"release"}, {}, 8, 0},
+      {{"release", "--transfers", "1", "--retries", "3"}, {}, 1, 3},
+      {{"release", "--transfers=64", "--retries=100"}, {}, 64, 100},
+      {{"verify", "--released"}, {{"CORVANE_TRANSFERS", "4"}, {"CORVANE_RETRIES", "2"}}, 4, 2},
+      {{"verify", "--transfers", "2"}, {{"CORVANE_TRANSFERS", "4"}}, 2, 0},
+      {{"release"}, {{"CORVANE_TRANSFERS", ""}, {"CORVANE_RETRIES", ""}}, 8, 0},
+      {{"fetch-current", "--retries", "5"}, {}, 0, 5},
+      {{"init", "-p", "/data", "--retries", "1"}, {}, 0, 1},
+      {{"zephyr", "-t", "app.bin"}, {{"CORVANE_RETRIES", "2"}}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv scoped(clean_env_with(c.env));
+    ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(outcome)) << c.args.at(0) << std::get<ParseExit>(outcome).err;
+    EXPECT_EQ(std::visit(TransfersAndRetriesOf{}, std::get<Cli>(outcome).command),
+              std::make_pair(c.transfers, c.retries))
+        << c.args.at(0);
+  }
+
+  const std::string transfers = "Invalid value for --transfers: expected a whole number from 1 to 64";
+  const std::string retries = "Invalid value for --retries: expected a whole number from 0 to 100";
+  const std::pair<std::vector<std::string>, std::map<std::string, std::optional<std::string>>> refused[] = {
+      {{"release", "--transfers", "0"}, {}},          {{"release", "--transfers", "65"}, {}},
+      {{"verify", "--transfers", "-1"}, {}},          {{"release", "--transfers", "8x"}, {}},
+      {{"release"}, {{"CORVANE_TRANSFERS", "many"}}}, {{"release", "--retries", "101"}, {}},
+      {{"fetch-current", "--retries", "1.5"}, {}},    {{"init", "-p", "/d"}, {{"CORVANE_RETRIES", "-2"}}},
+  };
+  for (const auto& [args, variables] : refused) {
+    ScopedEnv scoped(clean_env_with(variables));
+    ParseOutcome outcome = parse(args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << args.back();
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    const bool about_transfers =
+        std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--transfers"); }) ||
+        variables.contains("CORVANE_TRANSFERS");
+    EXPECT_NE(exit.err.find(about_transfers ? transfers : retries), std::string::npos) << exit.err;
+  }
+  // Subcommands that transfer nothing have neither option.
+  ScopedEnv scoped(k_clean_env);
+  for (const char* command : {"keygen", "identity"}) {
+    ParseOutcome outcome = parse({command, "--retries", "1"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << command;
+    EXPECT_EQ(std::get<ParseExit>(outcome).status, 2);
   }
 }
 

@@ -41,11 +41,19 @@ protected:
   void SetUp() override {
     for (const char* name : test::k_transport_variables)
       env.set(name, std::nullopt);
-    env.set("CORVANE_BACKEND", fb.url());
+    set_base(fb.url());
     set_tags({});
   }
   void set_tags(std::vector<std::string> tags) { m_tags = std::move(tags); }
+  void set_base(std::string base) { m_base = std::move(base); }
+  // A session at the test's base URL with its tags; the proxy and TLS settings come from the environment.
+  Session session() const {
+    Session s = Session::from_environment("tok", m_tags);
+    s.base_url = m_base;
+    return s;
+  }
   std::vector<std::string> m_tags;
+  std::string m_base;
   std::filesystem::path write_file(const std::string& name, const std::string& content) {
     return box.write(name, content);
   }
@@ -63,19 +71,6 @@ std::string boundary_of(const RecordedRequest& request) {
   const std::string prefix = "multipart/form-data; boundary=";
   EXPECT_TRUE(type.starts_with(prefix)) << type;
   return type.substr(prefix.size());
-}
-
-// A loopback port that nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd); // bound once, now nobody listens there
-  return ntohs(addr.sin_port);
 }
 
 TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
@@ -106,7 +101,7 @@ TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     ScopedEnv row;
     row.set(c.variable, c.value);
-    auto response = send(backend_get("tok", "/x"), NoBody{});
+    auto response = send(session(), backend_get("tok", "/x"), NoBody{});
     if (c.expected.empty()) {
       ASSERT_TRUE(response) << response.error().message();
       EXPECT_EQ(response->body, "reached");
@@ -119,15 +114,25 @@ TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
   EXPECT_EQ(next.heads().size(), 1u);
 }
 
-TEST_F(BackendClient, BaseUrl) {
-  env.set("CORVANE_BACKEND", std::nullopt);
-  EXPECT_EQ(base_url(), "https://api.corvane.io");
-  env.set("CORVANE_BACKEND", "http://h:1/");
-  EXPECT_EQ(base_url(), "http://h:1/");
-  env.set("CORVANE_BACKEND", "");
-  EXPECT_EQ(base_url(), "");
-  env.set("CORVANE_BACKEND", "http://\xff");
-  EXPECT_EQ(base_url(), "https://api.corvane.io");
+TEST_F(BackendClient, BaseUrlIsReadOnceFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "https://api.corvane.io"},
+      {"http://h:1/", "http://h:1/"},
+      {"", ""},
+      {"http://\xff", "https://api.corvane.io"},
+  };
+  for (const auto& [value, expected] : cases) {
+    env.set("CORVANE_BACKEND", value);
+    EXPECT_EQ(Session::from_environment("tok", {}).base_url, expected) << value.value_or("(unset)");
+  }
+  // A session keeps what it read: a later change of the environment does not steer its requests.
+  fb.on("GET", "/x", Reply{200, "here"});
+  env.set("CORVANE_BACKEND", fb.url());
+  const Session read_before = Session::from_environment("tok", {});
+  env.set("CORVANE_BACKEND", "http://127.0.0.1:1");
+  auto response = send(read_before, backend_get("tok", "/x"), NoBody{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "here");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -136,7 +141,7 @@ TEST_F(BackendClient, BaseUrl) {
 TEST_F(BackendClient, GetWithoutBodyExactHead) {
   fb.on("GET", "/releases/latest_manifest", Reply{200, "{}"});
   set_tags({"a b", "x"});
-  auto response = send(backend_get("to ken", with_tags("/releases/latest_manifest", m_tags)), NoBody{});
+  auto response = send(session(), backend_get("to ken", with_tags("/releases/latest_manifest", m_tags)), NoBody{});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->url, fb.url() + "/releases/latest_manifest?tags=a%20b&tags=x");
@@ -150,7 +155,7 @@ TEST_F(BackendClient, GetWithoutBodyExactHead) {
 
 TEST_F(BackendClient, PostWithoutBodyHasNoBodyHeaders) {
   fb.on("POST", "/tokens/ota_signing_pubkey", Reply{200, ""});
-  ASSERT_TRUE(send(backend_post("tok", "/tokens/ota_signing_pubkey"), NoBody{}));
+  ASSERT_TRUE(send(session(), backend_post("tok", "/tokens/ota_signing_pubkey"), NoBody{}));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].head, "POST /tokens/ota_signing_pubkey HTTP/1.1\r\n" + host_line(fb) +
@@ -161,7 +166,7 @@ TEST_F(BackendClient, PostWithoutBodyHasNoBodyHeaders) {
 TEST_F(BackendClient, RawBodyHasLengthAndNoType) {
   fb.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"s"})"});
   const std::string bytes = std::string("{\"id\":\"x\"}\0\xff", 12);
-  auto response = send(backend_post("tok", "/tokens/ota_sign"), RawBody{bytes});
+  auto response = send(session(), backend_post("tok", "/tokens/ota_sign"), RawBody{bytes});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, R"({"signature":"s"})");
   auto requests = fb.requests();
@@ -174,7 +179,7 @@ TEST_F(BackendClient, RawBodyHasLengthAndNoType) {
 
 TEST_F(BackendClient, FormBody) {
   fb.on("POST", "/devices", Reply{201, "{}"});
-  auto response = send(backend_post("tok", "/devices"), FormBody{{{"label", "my device&x=1"}}});
+  auto response = send(session(), backend_post("tok", "/devices"), FormBody{{{"label", "my device&x=1"}}});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 201);
   auto requests = fb.requests();
@@ -193,25 +198,25 @@ TEST_F(BackendClient, HeaderValuesWithControlCharactersAreNotSent) {
                                 std::string("tok\0en", 6), "tok\x7f", "\x1b[0m"};
   for (const auto& token : tokens) {
     SCOPED_TRACE(debug_quoted(token));
-    auto response = send(backend_get(token, "/x"), NoBody{});
+    auto response = send(session(), backend_get(token, "/x"), NoBody{});
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message(), "the value of the header \"Authorization\"" + refused);
   }
   // Any header is checked, also before the files of a multipart body are opened.
   Request traced{"POST", "/x", {{"Authorization", "Bearer tok"}, {"X-Trace", "a\rb"}}};
-  auto other = send(traced, MultipartBody{{MultipartField{"file", box.work() / "missing.bin"}}});
+  auto other = send(session(), traced, MultipartBody{{MultipartField{"file", box.work() / "missing.bin"}}});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "the value of the header \"X-Trace\"" + refused);
   EXPECT_TRUE(fb.requests().empty());
   // Spaces and bytes above 0x7F are not control characters.
-  ASSERT_TRUE(send(backend_get("t\xC3\xA9 k", "/x"), NoBody{}));
+  ASSERT_TRUE(send(session(), backend_get("t\xC3\xA9 k", "/x"), NoBody{}));
   EXPECT_EQ(fb.requests().at(0).header("Authorization"), "Bearer t\xC3\xA9 k");
 }
 
 TEST_F(BackendClient, MultipartTextField) {
   fb.on("POST", "/device_enrollment_tokens", Reply{200, R"({"key":"k"})"});
   MultipartBody body{{MultipartField{"name", std::string("new_device_enrollment_token_from_cvk")}}};
-  ASSERT_TRUE(send(backend_post("tok", "/device_enrollment_tokens"), body));
+  ASSERT_TRUE(send(session(), backend_post("tok", "/device_enrollment_tokens"), body));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -219,11 +224,14 @@ TEST_F(BackendClient, MultipartTextField) {
   ASSERT_EQ(boundary.size(), 16u);
   EXPECT_EQ(boundary.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
             std::string::npos);
+  // The length is not announced: over HTTP/1.1 the HTTP library sends the body chunked and says so right after
+  // the host (over HTTP/2 it frames the body instead, where a chunked coding must not appear).
   EXPECT_EQ(r.head, "POST /device_enrollment_tokens HTTP/1.1\r\n" + host_line(fb) +
+                        "Transfer-Encoding: chunked\r\n"
                         "User-Agent: cvk-1.5.0\r\nAccept: */*\r\naccept-encoding: gzip\r\n"
                         "Authorization: Bearer tok\r\n"
                         "Content-Type: multipart/form-data; boundary=" +
-                        boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+                        boundary + "\r\n\r\n");
   EXPECT_TRUE(r.chunked);
   EXPECT_FALSE(r.has_header("Content-Length"));
   EXPECT_EQ(r.body, "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
@@ -234,7 +242,7 @@ TEST_F(BackendClient, MultipartOneFile) {
   fb.on("POST", "/releases", Reply{200, "ok"});
   auto manifest = write_file("manifest.json", "{\"id\":\"1\"}");
   set_tags({"t"});
-  auto reply = post_multipart("tok", "/releases", m_tags, {{"release_manifest", manifest}});
+  auto reply = post_multipart(session(), "/releases", {{"release_manifest", manifest}});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, "ok");
   auto requests = fb.requests();
@@ -252,8 +260,7 @@ TEST_F(BackendClient, MultipartFilesGoInReverseOrder) {
   fb.on("POST", "/releases", Reply{200, "ok"});
   auto manifest = write_file("manifest.json", "M");
   auto backup = write_file("current-manifest-1.5.json", "B");
-  auto first =
-      post_multipart("tok", "/releases", m_tags, {{"release_manifest", manifest}, {"backup_manifest", backup}});
+  auto first = post_multipart(session(), "/releases", {{"release_manifest", manifest}, {"backup_manifest", backup}});
   ASSERT_TRUE(first);
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -276,8 +283,8 @@ TEST_F(BackendClient, MultipartBinaryPayloadAndBoundaryChangesPerBody) {
   for (int i = 0; i < 300000; ++i)
     bytes += static_cast<char>(i * 7 % 251);
   auto payload = write_file("app.bin.corvanezstd", bytes);
-  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"file", payload}}));
-  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"file", payload}}));
+  ASSERT_TRUE(post_multipart(session(), "/ota_files", {{"file", payload}}));
+  ASSERT_TRUE(post_multipart(session(), "/ota_files", {{"file", payload}}));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string boundary = boundary_of(requests[0]);
@@ -292,7 +299,7 @@ TEST_F(BackendClient, MultipartBinaryPayloadAndBoundaryChangesPerBody) {
 TEST_F(BackendClient, MultipartFileNameOmittedWhenNotText) {
   fb.on("POST", "/ota_files", Reply{200, "{}"});
   auto payload = write_file("bad\xff.bin", "x");
-  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"file", payload}}));
+  ASSERT_TRUE(post_multipart(session(), "/ota_files", {{"file", payload}}));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string boundary = boundary_of(requests[0]);
@@ -307,8 +314,8 @@ TEST_F(BackendClient, MultipartNamesCannotBreakThePartHeader) {
   fb.on("POST", "/ota_files", Reply{200, "{}"});
   fb.on("POST", "/device_enrollment_tokens", Reply{200, "{}"});
   auto payload = write_file("a\"b\r\nc 100%.json", "x");
-  ASSERT_TRUE(post_multipart("tok", "/ota_files", m_tags, {{"fi\"le\r\n", payload}}));
-  ASSERT_TRUE(send(backend_post("tok", "/device_enrollment_tokens"),
+  ASSERT_TRUE(post_multipart(session(), "/ota_files", {{"fi\"le\r\n", payload}}));
+  ASSERT_TRUE(send(session(), backend_post("tok", "/device_enrollment_tokens"),
                    MultipartBody{{MultipartField{"na\"me\n", std::string("v\"\r\n")}}}));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -326,18 +333,18 @@ TEST_F(BackendClient, MultipartNamesCannotBreakThePartHeader) {
 
 TEST_F(BackendClient, MissingFileFailsBeforeAnythingIsSent) {
   fb.on("POST", "/ota_files", Reply{200, "{}"});
-  auto reply = post_multipart("tok", "/ota_files", m_tags, {{"file", box.work() / "missing.bin"}});
+  auto reply = post_multipart(session(), "/ota_files", {{"file", box.work() / "missing.bin"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
   EXPECT_TRUE(fb.requests().empty());
   // A directory opens but cannot be streamed.
-  auto directory = post_multipart("tok", "/ota_files", m_tags, {{"file", box.work()}});
+  auto directory = post_multipart(session(), "/ota_files", {{"file", box.work()}});
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "Error writing field \"file\": Is a directory (os error 21)");
   EXPECT_TRUE(fb.requests().empty());
   // Also with a base URL that would not parse: the body is built first.
-  env.set("CORVANE_BACKEND", "");
-  reply = post_multipart("tok", "/ota_files", m_tags, {{"file", box.work() / "missing.bin"}});
+  set_base("");
+  reply = post_multipart(session(), "/ota_files", {{"file", box.work() / "missing.bin"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
 }
@@ -346,15 +353,15 @@ TEST_F(BackendClient, MultipartStatusRules) {
   auto payload = write_file("a.bin", "x");
   fb.on("POST", "/created", Reply{201, "{}"});
   fb.on("POST", "/moved", Reply{307, "", {{"Location", "/elsewhere"}}});
-  auto created = post_multipart("tok", "/created", m_tags, {{"file", payload}});
+  auto created = post_multipart(session(), "/created", {{"file", payload}});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "failed to submit data to corvane backend. Check internet connection");
   EXPECT_EQ(created.error().cause(), nullptr);
-  auto moved = post_multipart("tok", "/moved", m_tags, {{"file", payload}});
+  auto moved = post_multipart(session(), "/moved", {{"file", payload}});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), fb.url() + "/moved: status code 307: the redirect to " + fb.url() +
                                          "/elsewhere is not followed for a POST request");
-  auto missing = post_multipart("tok", "/absent", m_tags, {{"file", payload}});
+  auto missing = post_multipart(session(), "/absent", {{"file", payload}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), fb.url() + "/absent: status code 404");
   EXPECT_EQ(fb.requests().size(), 3u); // a 307 answer to a POST is not followed
@@ -362,7 +369,7 @@ TEST_F(BackendClient, MultipartStatusRules) {
 
 TEST_F(BackendClient, GzipReplyIsDecoded) {
   fb.on("GET", "/z", Reply{200, "hello \xC3\xA9 gzip", {}, true});
-  auto response = send(backend_get("tok", "/z"), NoBody{});
+  auto response = send(session(), backend_get("tok", "/z"), NoBody{});
   ASSERT_TRUE(response);
   EXPECT_EQ(read_reply_text(*response).value(), "hello \xC3\xA9 gzip");
 }
@@ -406,12 +413,12 @@ TEST_F(BackendClient, RedirectChangesMethodAndDropsHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " body " + std::to_string(c.body.index()));
     FakeBackend server;
-    env.set("CORVANE_BACKEND", server.url() + "/base");
+    set_base(server.url() + "/base");
     server.on(c.method, "/base/start",
               Reply{c.status, "moved", {{"Location", "../target?x=1"}, {"Set-Cookie", "a=b"}}});
     server.on(c.method_after.empty() ? "GET" : c.method_after, "/target", Reply{200, "arrived"});
     Request request{c.method, "/start", {{"Authorization", "Bearer tok"}, {"Cookie", "c=d"}, {"X-Keep", "1"}}};
-    auto response = send(request, c.body);
+    auto response = send(session(), request, c.body);
     auto requests = server.requests();
     if (c.outcome == Outcome::refused) {
       ASSERT_FALSE(response);
@@ -450,7 +457,7 @@ TEST_F(BackendClient, RedirectLimit) {
     fb.on("GET", "/r" + std::to_string(i), Reply{302, "", {{"Location", "/r" + std::to_string(i + 1)}}});
   }
   fb.on("GET", "/r4", Reply{200, "four"}); // later routes win: /r0 .. /r3 redirect, /r4 answers
-  auto four = send(backend_get("tok", "/r0"), NoBody{});
+  auto four = send(session(), backend_get("tok", "/r0"), NoBody{});
   ASSERT_TRUE(four) << four.error().message();
   EXPECT_EQ(four->body, "four");
 
@@ -459,7 +466,7 @@ TEST_F(BackendClient, RedirectLimit) {
   fb.on("GET", "/s2", Reply{302, "", {{"Location", "/s3"}}});
   fb.on("GET", "/s3", Reply{302, "", {{"Location", "/s4"}}});
   fb.on("GET", "/s4", Reply{304, ""}); // any status from 300 to 398 after the fourth redirect
-  auto five = send(backend_get("tok", "/s0"), NoBody{});
+  auto five = send(session(), backend_get("tok", "/s0"), NoBody{});
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().message(), fb.url() + "/s4: Too Many Redirects: reached max redirects (5)");
 }
@@ -468,17 +475,17 @@ TEST_F(BackendClient, RefusedStatusNamesFirstUrlAfterRedirect) {
   fb.on("GET", "/from", Reply{303, "", {{"Location", "/gone"}}});
   fb.on("GET", "/gone", Reply{410, "gone"});
   fb.on("GET", "/denied", Reply{401, "no"});
-  auto redirected = send(backend_get("tok", "/from"), NoBody{});
+  auto redirected = send(session(), backend_get("tok", "/from"), NoBody{});
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error().message(), fb.url() + "/gone: status code 410 (redirected from " + fb.url() + "/from)");
-  auto direct = send(backend_get("tok", "/denied"), NoBody{});
+  auto direct = send(session(), backend_get("tok", "/denied"), NoBody{});
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message(), fb.url() + "/denied: status code 401");
 }
 
 TEST_F(BackendClient, RedirectWithoutLocationIsHandedBack) {
   fb.on("GET", "/nowhere", Reply{302, "stay"});
-  auto response = send(backend_get("tok", "/nowhere"), NoBody{});
+  auto response = send(session(), backend_get("tok", "/nowhere"), NoBody{});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 302);
   EXPECT_EQ(response->body, "stay");
@@ -488,19 +495,19 @@ TEST_F(BackendClient, RedirectWithoutLocationIsHandedBack) {
 // Failures
 
 TEST_F(BackendClient, UrlFailures) {
-  env.set("CORVANE_BACKEND", "");
-  auto bare = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
+  set_base("");
+  auto bare = send(session(), backend_get("tok", "/releases/latest_manifest"), NoBody{});
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().message().starts_with("Bad URL")) << bare.error().message();
 
-  env.set("CORVANE_BACKEND", "ftp://127.0.0.1:1");
-  auto scheme = send(backend_get("tok", "/x"), NoBody{});
+  set_base("ftp://127.0.0.1:1");
+  auto scheme = send(session(), backend_get("tok", "/x"), NoBody{});
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message(), "ftp://127.0.0.1:1/x: Unknown Scheme: unknown scheme 'ftp'");
 
   fb.on("GET", "//releases", Reply{200, "double"});
-  env.set("CORVANE_BACKEND", fb.url() + "/");
-  auto slash = send(backend_get("tok", "/releases"), NoBody{});
+  set_base(fb.url() + "/");
+  auto slash = send(session(), backend_get("tok", "/releases"), NoBody{});
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->body, "double");
   EXPECT_EQ(fb.requests().at(0).target, "//releases");
@@ -516,8 +523,8 @@ TEST_F(BackendClient, ConnectionRefused) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   ::close(fd); // bound once, now nobody listens there
-  env.set("CORVANE_BACKEND", url);
-  auto response = send(backend_get("tok", "/x"), NoBody{});
+  set_base(url);
+  auto response = send(session(), backend_get("tok", "/x"), NoBody{});
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().message().starts_with(url + "/x: Connection Failed: ")) << response.error().message();
 }
@@ -532,7 +539,8 @@ TEST_F(BackendClient, CredentialsNeverReachMessages) {
   fb.on("GET", "/gone", Reply{410, ""});
   fb.on("POST", "/upload", Reply{302, "", {{"Location", elsewhere + "/else"}}});
   fb.on("GET", "/bad-location", Reply{302, "", {{"Location", "http://u:secret@[bad"}}});
-  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  fb.on("POST", "/bad-upload", Reply{302, "", {{"Location", "http://u:secret@[bad"}}});
+  const std::string closed = "127.0.0.1:" + std::to_string(test::closed_port());
   struct Case {
     std::string backend;
     Request request;
@@ -547,11 +555,14 @@ TEST_F(BackendClient, CredentialsNeverReachMessages) {
        plain + "/upload: status code 302: the redirect to " + plain + "/else is not followed for a POST request"},
       {credentialed, backend_get("tok", "/bad-location"),
        plain + "/bad-location: Bad Header: invalid Location \"http://[bad\""},
+      // A redirect of a POST is refused whether or not its Location can be read.
+      {credentialed, backend_post("tok", "/bad-upload"),
+       plain + "/bad-upload: status code 302: the redirect to \"http://[bad\" is not followed for a POST request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    env.set("CORVANE_BACKEND", c.backend);
-    auto response = send(c.request, NoBody{});
+    set_base(c.backend);
+    auto response = send(session(), c.request, NoBody{});
     ASSERT_FALSE(response);
     const std::string message = response.error().message();
     if (c.expected.ends_with(": ")) {
@@ -562,8 +573,8 @@ TEST_F(BackendClient, CredentialsNeverReachMessages) {
     EXPECT_EQ(message.find("secret"), std::string::npos) << message;
   }
   fb.on("GET", "/ok", Reply{200, "ok"});
-  env.set("CORVANE_BACKEND", credentialed);
-  auto ok = send(backend_get("tok", "/ok"), NoBody{});
+  set_base(credentialed);
+  auto ok = send(session(), backend_get("tok", "/ok"), NoBody{});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->url, plain + "/ok");
 }
@@ -572,11 +583,11 @@ TEST_F(BackendClient, DroppedConnections) {
   auto payload = write_file("big.bin", std::string(4 << 20, 'p'));
   fb.on("POST", "/ota_files", Reply{.drop_before_body = true});
   fb.on("GET", "/hangup", Reply{.drop = true});
-  auto upload = post_multipart("tok", "/ota_files", m_tags, {{"file", payload}});
+  auto upload = post_multipart(session(), "/ota_files", {{"file", payload}});
   ASSERT_FALSE(upload);
   EXPECT_TRUE(upload.error().message().starts_with(fb.url() + "/ota_files: Network Error: "))
       << upload.error().message();
-  auto get = send(backend_get("tok", "/hangup"), NoBody{});
+  auto get = send(session(), backend_get("tok", "/hangup"), NoBody{});
   ASSERT_FALSE(get);
   EXPECT_TRUE(get.error().message().starts_with(fb.url() + "/hangup: Network Error: ")) << get.error().message();
 }
@@ -587,18 +598,18 @@ TEST_F(BackendClient, ReplyTextLimits) {
   fb.on("GET", "/over", Reply{200, std::string(limit + 1, 'a')});
   fb.on("GET", "/gzip-over", Reply{200, std::string(limit + 1, 'a'), {}, true});
   fb.on("GET", "/latin1", Reply{200, "caf\xE9"});
-  auto exact = send(backend_get("tok", "/exact"), NoBody{});
+  auto exact = send(session(), backend_get("tok", "/exact"), NoBody{});
   ASSERT_TRUE(exact);
   EXPECT_EQ(read_reply_text(*exact).value().size(), limit);
   for (const char* path : {"/over", "/gzip-over"}) {
-    auto over = send(backend_get("tok", path), NoBody{});
+    auto over = send(session(), backend_get("tok", path), NoBody{});
     ASSERT_TRUE(over) << over.error().message();
     EXPECT_LE(over->body.size(), limit);
     auto text = read_reply_text(*over);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "response too big for into_string");
   }
-  auto latin1 = send(backend_get("tok", "/latin1"), NoBody{});
+  auto latin1 = send(session(), backend_get("tok", "/latin1"), NoBody{});
   ASSERT_TRUE(latin1);
   auto text = read_reply_text(*latin1);
   ASSERT_FALSE(text);
@@ -614,7 +625,7 @@ TEST_F(BackendClient, HttpProxyTunnelsWithCredentials) {
   env.set("HTTPS_PROXY", "");         // empty: as if unset
   env.set("NO_PROXY", "example.com"); // names another host
   env.set("HTTP_PROXY", "user:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
-  auto response = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
+  auto response = send(session(), backend_get("tok", "/releases/latest_manifest"), NoBody{});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "via proxy");
   auto heads = proxy.heads();
@@ -631,7 +642,7 @@ TEST_F(BackendClient, ProxyFailures) {
   {
     ConnectProxy proxy(407);
     env.set("http_proxy", "http://u:wrong@127.0.0.1:" + std::to_string(proxy.port()));
-    auto response = send(backend_get("tok", "/x"), NoBody{});
+    auto response = send(session(), backend_get("tok", "/x"), NoBody{});
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().message().starts_with(fb.url() + "/x: Provided proxy credentials are incorrect"))
         << response.error().message();
@@ -640,7 +651,7 @@ TEST_F(BackendClient, ProxyFailures) {
   {
     ConnectProxy proxy(502);
     env.set("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
-    auto response = send(backend_get("tok", "/x"), NoBody{});
+    auto response = send(session(), backend_get("tok", "/x"), NoBody{});
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().message().starts_with(fb.url() + "/x: Proxy failed to connect"))
         << response.error().message();
@@ -677,9 +688,9 @@ TEST_F(BackendClient, NoProxyNamesHostsReachedDirectly) {
     ScopedEnv row;
     row.set("NO_PROXY", c.upper);
     row.set("no_proxy", c.lower);
-    row.set("CORVANE_BACKEND", "http://" + c.host + ":" + std::to_string(fb.port()));
+    set_base("http://" + c.host + ":" + std::to_string(fb.port()));
     const std::size_t tunnels = proxy.heads().size();
-    auto response = send(backend_get("tok", "/x"), NoBody{});
+    auto response = send(session(), backend_get("tok", "/x"), NoBody{});
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(proxy.heads().size() - tunnels, c.direct ? 0u : 1u);
   }
@@ -696,7 +707,7 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days",
                               "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  const int port = closed_port();
+  const int port = test::closed_port();
   pid_t server = ::fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
@@ -721,12 +732,12 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
     if (up) break;
     ::usleep(50000);
   }
-  env.set("CORVANE_BACKEND", "https://127.0.0.1:" + std::to_string(port));
+  set_base("https://127.0.0.1:" + std::to_string(port));
   // Variables that point other TLS clients at this certificate make no difference: only the built-in roots count.
   env.set("SSL_CERT_FILE", (box.work() / "cert.pem").string());
   env.set("SSL_CERT_DIR", box.work().string());
   env.set("CURL_CA_BUNDLE", (box.work() / "cert.pem").string());
-  auto response = send(backend_get("tok", "/x"), NoBody{});
+  auto response = send(session(), backend_get("tok", "/x"), NoBody{});
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   ASSERT_FALSE(response);

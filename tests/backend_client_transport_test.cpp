@@ -42,6 +42,12 @@ protected:
   }
   // Write `pem` to a file and name it in CORVANE_CA_BUNDLE.
   void trust(const std::string& pem) { env.set("CORVANE_CA_BUNDLE", box.write("roots.pem", pem).string()); }
+  // A session at `base_url` with the proxy, trusted roots and stall limit of the environment, as a command makes it.
+  static Session session_at(const std::string& base_url, std::vector<std::string> tags = {}) {
+    Session s = Session::from_environment("tok", std::move(tags));
+    s.base_url = base_url;
+    return s;
+  }
 
   test::ScopedEnv env;
   test::Sandbox box;
@@ -70,9 +76,8 @@ TEST_F(BackendTransport, ExtraRootsAreTrustedBesideTheBuiltInOnes) {
     test::ScopedEnv row;
     FakeBackend server(c.server);
     server.on("GET", "/releases/latest_manifest", Reply{200, "over TLS"});
-    row.set("CORVANE_BACKEND", server.url());
     if (c.bundle) row.set("CORVANE_CA_BUNDLE", box.write("roots.pem", *c.bundle).string());
-    auto response = send(backend_get("tok", "/releases/latest_manifest"), NoBody{});
+    auto response = send(session_at(server.url()), backend_get("tok", "/releases/latest_manifest"), NoBody{});
     if (c.succeeds) {
       ASSERT_TRUE(response) << response.error().message();
       EXPECT_EQ(response->body, "over TLS");
@@ -102,8 +107,10 @@ TEST_F(BackendTransport, BundleThatCannotBeUsedIsRefusedBeforeAnyRequest) {
   // Refused for a plain-HTTP backend as well: a broken setting is reported wherever the request goes.
   FakeBackend fb;
   fb.on("GET", "/x", Reply{200, "ok"});
-  env.set("CORVANE_BACKEND", fb.url());
   std::string damaged = ca.certificate_pem();
+  const fs::path fifo = box.work() / "roots.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular = ": not a regular file";
   damaged[damaged.size() / 2] = '*';
   const std::string no_certificate = ": the file holds no PEM certificate";
   struct Case {
@@ -121,12 +128,17 @@ TEST_F(BackendTransport, BundleThatCannotBeUsedIsRefusedBeforeAnyRequest) {
       {box.work() / "damaged.pem", damaged, ": the file does not hold valid PEM certificates ("},
       {box.work() / "unended.pem", "-----BEGIN CERTIFICATE-----\n",
        ": the file does not hold valid PEM certificates ("},
+      // Neither read without end nor waited for: only a regular file of at most 16 MiB is read.
+      {"/dev/zero", std::nullopt, not_regular},
+      {fifo, std::nullopt, not_regular},
+      {box.work() / "huge.pem", std::string((16u << 20) + 1, '\n'),
+       ": larger than 16 MiB, which no bundle of certificates is"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     if (c.content) box.write(c.path, *c.content);
     env.set("CORVANE_CA_BUNDLE", c.path.string());
-    auto response = send(backend_get("tok", "/x"), NoBody{});
+    auto response = send(session_at(fb.url()), backend_get("tok", "/x"), NoBody{});
     ASSERT_FALSE(response);
     const std::string expected = "CORVANE_CA_BUNDLE \"" + c.path.string() + "\"" + c.expected;
     if (c.expected.ends_with("(")) {
@@ -143,10 +155,9 @@ TEST_F(BackendTransport, UploadTunnelsThroughTheProxyToTheTlsBackend) {
   server.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
   ConnectProxy proxy;
   trust(ca.certificate_pem());
-  env.set("CORVANE_BACKEND", server.url());
   env.set("HTTPS_PROXY", "http://" + proxy.address());
   auto payload = box.write("app.bin.corvanezstd", std::string(100000, 'p'));
-  auto reply = post_multipart("tok", "/ota_files", {"t"}, {{"file", payload}});
+  auto reply = post_multipart(session_at(server.url(), {"t"}), "/ota_files", {{"file", payload}});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, R"({"url":"u"})");
   ASSERT_EQ(proxy.heads().size(), 1u);
@@ -178,8 +189,7 @@ TEST_F(BackendTransport, FirstProxyVariableSetWinsForEveryScheme) {
       std::vector<std::size_t> before;
       for (const auto& proxy : proxies)
         before.push_back(proxy->heads().size());
-      row.set("CORVANE_BACKEND", backend->url());
-      auto response = send(backend_get("tok", "/x"), NoBody{});
+      auto response = send(session_at(backend->url()), backend_get("tok", "/x"), NoBody{});
       ASSERT_TRUE(response) << response.error().message();
       for (std::size_t i = 0; i < proxies.size(); ++i) {
         EXPECT_EQ(proxies[i]->heads().size() - before[i], i == first ? 1u : 0u) << order[i];
@@ -189,39 +199,43 @@ TEST_F(BackendTransport, FirstProxyVariableSetWinsForEveryScheme) {
 }
 
 TEST_F(BackendTransport, StalledTransferFailsAfterTheStallLimit) {
+  // The server would wait ten minutes, far beyond the limit the session sets: the request fails after that limit,
+  // well before the default of a minute. A limit of 0 waits as long as it takes.
   FakeBackend fb;
-  env.set("CORVANE_BACKEND", fb.url());
-  fb.on("GET", "/stalled", Reply{.status = 200, .body = "late", .delay = 60s});
+  fb.on("GET", "/stalled", Reply{.status = 200, .body = "late", .delay = 600s});
   fb.on("GET", "/slow", Reply{.status = 200, .body = "slow", .delay = 1500ms});
-  struct Case {
-    std::string seconds;
-    std::string path;
-    std::string expected; // the error, or "" for success
-  };
-  const Case cases[] = {
-      {"2", "/stalled",
-       fb.url() + "/stalled: Network Error: no data sent or received for 2 seconds (CORVANE_STALL_SECONDS)"},
-      {"0", "/slow", ""}, // no limit
-      {"abc", "/slow", "CORVANE_STALL_SECONDS is \"abc\": expected a whole number of seconds (0 turns the limit off)"},
-      {"-1", "/slow", "CORVANE_STALL_SECONDS is \"-1\": expected a whole number of seconds (0 turns the limit off)"},
-      {"1.5", "/slow", "CORVANE_STALL_SECONDS is \"1.5\": expected a whole number of seconds (0 turns the limit off)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.seconds);
-    env.set("CORVANE_STALL_SECONDS", c.seconds);
-    const std::size_t before = fb.requests().size();
-    auto response = send(backend_get("tok", c.path), NoBody{});
-    if (c.expected.empty()) {
-      ASSERT_TRUE(response) << response.error().message();
-      EXPECT_EQ(response->body, "slow");
-      continue;
-    }
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(), c.expected);
-    if (c.path != "/stalled") {
-      EXPECT_EQ(fb.requests().size(), before); // refused before sending
-    }
+  Session s = session_at(fb.url());
+  s.stall_seconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = send(s, backend_get("tok", "/stalled"), NoBody{});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(),
+            fb.url() + "/stalled: Network Error: no data sent or received for 1 seconds (CORVANE_STALL_SECONDS)");
+  EXPECT_LT(waited, 20s);
+  s.stall_seconds = 0;
+  auto slow = send(s, backend_get("tok", "/slow"), NoBody{});
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->body, "slow");
+}
+
+TEST_F(BackendTransport, StallLimitComesFromTheEnvironment) {
+  FakeBackend fb;
+  fb.on("GET", "/x", Reply{200, "ok"});
+  const std::string refused = ": expected a whole number of seconds (0 turns the limit off)";
+  const std::pair<std::optional<std::string>, long> read[] = {{std::nullopt, 60}, {"", 60}, {"0", 0}, {"7", 7}};
+  for (const auto& [value, seconds] : read) {
+    env.set("CORVANE_STALL_SECONDS", value);
+    EXPECT_EQ(session_at(fb.url()).stall_seconds.value(), seconds);
   }
+  for (const char* value : {"abc", "-1", "1.5"}) {
+    SCOPED_TRACE(value);
+    env.set("CORVANE_STALL_SECONDS", value);
+    auto response = send(session_at(fb.url()), backend_get("tok", "/x"), NoBody{});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "CORVANE_STALL_SECONDS is \"" + std::string(value) + "\"" + refused);
+  }
+  EXPECT_TRUE(fb.requests().empty()); // refused before sending
 }
 
 TEST_F(BackendTransport, SlowUploadThatKeepsMovingDoesNotStall) {
@@ -229,8 +243,8 @@ TEST_F(BackendTransport, SlowUploadThatKeepsMovingDoesNotStall) {
   // whole upload longer than it.
   FakeBackend fb;
   fb.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
-  env.set("CORVANE_BACKEND", fb.url());
-  env.set("CORVANE_STALL_SECONDS", "2");
+  Session s = session_at(fb.url());
+  s.stall_seconds = 2;
   const fs::path pipe = box.work() / "payload.bin";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::thread writer([&] {
@@ -242,7 +256,7 @@ TEST_F(BackendTransport, SlowUploadThatKeepsMovingDoesNotStall) {
     }
     ::close(fd);
   });
-  auto reply = post_multipart("tok", "/ota_files", {}, {{"file", pipe}});
+  auto reply = post_multipart(s, "/ota_files", {{"file", pipe}});
   writer.join();
   ASSERT_TRUE(reply) << reply.error().message();
   ASSERT_EQ(fb.requests().size(), 1u);

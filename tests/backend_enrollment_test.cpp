@@ -19,7 +19,7 @@ using test::BackendCalls;
 TEST_F(BackendCalls, EnrollmentTokenRequest) {
   fb.on("POST", "/device_enrollment_tokens", Reply{201, R"({"note":"x","key":"enroll-\u00e9"})"});
   configure("tok", {"ignored"});
-  auto key = request_enrollment_token("tok");
+  auto key = request_enrollment_token(m_source.session);
   ASSERT_TRUE(key) << chain_text(key.error());
   EXPECT_EQ(*key, "enroll-\xC3\xA9");
   auto requests = fb.requests();
@@ -45,9 +45,9 @@ TEST_F(BackendCalls, EnrollmentTokenFailures) {
   };
   for (const auto& c : cases) {
     FakeBackend server;
-    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    set_base(server.url());
     server.on("POST", "/device_enrollment_tokens", c.reply);
-    auto key = request_enrollment_token("tok");
+    auto key = request_enrollment_token(m_source.session);
     ASSERT_FALSE(key);
     const std::string expected = c.message_prefix.starts_with("/") ? server.url() + c.message_prefix : c.message_prefix;
     EXPECT_TRUE(key.error().message().starts_with(expected)) << key.error().message();
@@ -60,7 +60,7 @@ TEST_F(BackendCalls, RegisterDevice) {
       R"({"id":"dev-1","device_token":"dt","device_certificate_pem":"-----BEGIN CERTIFICATE-----\nAA\n-----END CERTIFICATE-----\n",)"
       R"("device_private_key_pem":"-----BEGIN PRIVATE KEY-----\nBB\n-----END PRIVATE KEY-----\n","more":true})";
   fb.on("POST", "/devices", Reply{201, reply});
-  auto device = register_device("my device&x=1", "tok");
+  auto device = register_device(m_source.session, "my device&x=1");
   ASSERT_TRUE(device) << chain_text(device.error());
   EXPECT_EQ(device->id, "dev-1");
   EXPECT_EQ(device->device_token, "dt");
@@ -88,9 +88,9 @@ TEST_F(BackendCalls, RegisterDeviceFailures) {
   };
   for (const auto& c : cases) {
     FakeBackend server;
-    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    set_base(server.url());
     server.on("POST", "/devices", c.reply);
-    auto device = register_device("d", "tok");
+    auto device = register_device(m_source.session, "d");
     ASSERT_FALSE(device);
     const std::string expected = c.message_prefix.starts_with("/") ? server.url() + c.message_prefix : c.message_prefix;
     EXPECT_TRUE(device.error().message().starts_with(expected)) << device.error().message();

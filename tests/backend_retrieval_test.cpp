@@ -19,14 +19,14 @@ using test::BackendCalls;
 
 TEST_F(BackendCalls, FetchLatestManifestUsesTagsAndKeepsRecordFields) {
   fb.on("GET", "/releases/latest_manifest", Reply{200, k_released});
-  auto plain = fetch_latest_manifest("tok", m_source.tags);
+  auto plain = fetch_latest_manifest(m_source.session);
   ASSERT_TRUE(plain) << chain_text(plain.error());
   EXPECT_EQ(plain->version, 4u);
   EXPECT_EQ(plain->signature, "c2ln");
   ASSERT_EQ(plain->files.size(), 1u);
   EXPECT_EQ(plain->files[0].download_location, "https://cdn.example/app");
   configure("tok", {"a", "b c"});
-  ASSERT_TRUE(fetch_latest_manifest("tok", m_source.tags));
+  ASSERT_TRUE(fetch_latest_manifest(m_source.session));
   auto requests = fb.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/releases/latest_manifest");
@@ -49,9 +49,9 @@ TEST_F(BackendCalls, FetchLatestManifestFailures) {
   };
   for (const auto& c : cases) {
     FakeBackend server;
-    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    set_base(server.url());
     server.on("GET", "/releases/latest_manifest", c.reply);
-    auto result = fetch_latest_manifest("tok", m_source.tags);
+    auto result = fetch_latest_manifest(m_source.session);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "cant fetch current manifest");
     ASSERT_NE(result.error().cause(), nullptr);

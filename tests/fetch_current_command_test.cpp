@@ -71,7 +71,7 @@ TEST_F(FetchCurrentCommand, EnsureManifestFetchesOrGenerates) {
 
   std::filesystem::remove(manifest_path());
   FakeBackend empty; // no release: everything is 404
-  ::setenv("CORVANE_BACKEND", empty.url().c_str(), 1);
+  set_base(empty.url());
   auto [generated_status, out] = captured([&] { return ensure_manifest(); });
   ASSERT_TRUE(generated_status);
   EXPECT_EQ(out, "Manifest generated at: " + manifest_path().string() + "\n");
@@ -99,7 +99,7 @@ TEST_F(FetchCurrentCommand, EnsureManifestGeneratesOnlyWhenThereIsNothingToFetch
     SCOPED_TRACE(c.name);
     std::filesystem::remove(manifest_path());
     FakeBackend server;
-    ::setenv("CORVANE_BACKEND", server.url().c_str(), 1);
+    set_base(server.url());
     server.on("GET", "/releases/latest_manifest", c.reply);
     configure(c.token, {});
     auto [status, out] = captured([&] { return ensure_manifest(); });

@@ -10,6 +10,7 @@
 #include "support/ecdsa_key.hpp"
 #include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
+#include "support/latency_proxy.hpp"
 #include "support/manifest_edit.hpp"
 #include "support/multipart.hpp"
 #include "support/prepared_release.hpp"
@@ -25,11 +26,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace cvk::backend {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::FakeBackend;
 using test::RecordedRequest;
 using test::Reply;
@@ -54,8 +57,8 @@ protected:
       return Reply{200, R"({"signature":"sig-)" + std::to_string(++m_signatures) + "\"}"};
     });
     fb.on("POST", "/ota_files", [this](const RecordedRequest& r) {
-      return Reply{200, R"({"url":"https://cdn.example/)" + parts_of(r).at(0).filename + "-" +
-                            std::to_string(++m_uploads) + R"(","size":1})"};
+      // Several uploads run at once: each URL names its own payload, whatever the order of the replies.
+      return Reply{200, R"({"url":"https://cdn.example/)" + parts_of(r).at(0).filename + R"(","size":1})"};
     });
     fb.on("POST", "/releases", Reply{200, "stored"});
   }
@@ -101,6 +104,23 @@ protected:
   }
   static std::string hash_of(const std::string& content) { return test::sha256_hex(content); }
 
+  // A prepared manifest of `count` compressed files f0 ... whose payloads are f<i>.corvanezstd.
+  manifest::ManifestInfo many(std::size_t count) {
+    manifest::ManifestInfo m;
+    m.version = 1;
+    m.name = "many";
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const std::string content = "payload " + std::to_string(i);
+      m.files.push_back({name, "/opt/" + name, payload(name + ".corvanezstd", content), hash_of(content), {}, {}, {}});
+    }
+    return m;
+  }
+  // The index of the payload an upload carries ("f7.corvanezstd" gives 7).
+  static std::size_t index_of(const RecordedRequest& request) {
+    return std::stoul(parts_of(request).at(0).filename.substr(1));
+  }
+
   void write_local(const manifest::ManifestInfo& m) { ASSERT_TRUE(manifest::write_manifest(m, manifest_path())); }
   manifest::ManifestInfo read_local() const { return manifest::manifest_from_json(box.read(manifest_path())).value(); }
 
@@ -133,7 +153,6 @@ protected:
   test::Sandbox box;
   test::EcdsaKey m_key;
   std::atomic<int> m_signatures{0};
-  std::atomic<int> m_uploads{0};
 };
 
 TEST_F(Release, FirstRelease) {
@@ -151,10 +170,10 @@ TEST_F(Release, FirstRelease) {
   EXPECT_EQ(m.name, m.id);
   EXPECT_NE(m.ts, "1.0");
   EXPECT_EQ(m.signature, "sig-1");
-  EXPECT_EQ(m.rootfs->download_location, "https://cdn.example/rootfs.img.corvanezstd-1");
-  EXPECT_EQ(m.files[0].download_location, "https://cdn.example/app.corvanezstd-2");
-  EXPECT_EQ(m.files[1].download_location, "https://cdn.example/tree.zip-3");
-  EXPECT_EQ(m.files[2].download_location, "https://cdn.example/raw.bin-4");
+  EXPECT_EQ(m.rootfs->download_location, "https://cdn.example/rootfs.img.corvanezstd");
+  EXPECT_EQ(m.files[0].download_location, "https://cdn.example/app.corvanezstd");
+  EXPECT_EQ(m.files[1].download_location, "https://cdn.example/tree.zip");
+  EXPECT_EQ(m.files[2].download_location, "https://cdn.example/raw.bin");
   EXPECT_EQ(m.files[2].hash, hash_of("B"));
 
   // Generated payloads are gone, the user's own asset stays.
@@ -172,10 +191,14 @@ TEST_F(Release, FirstRelease) {
                                              "POST /ota_files?tags=stable", "POST /ota_files?tags=stable",
                                              "POST /ota_files?tags=stable", "POST /tokens/ota_sign",
                                              "POST /releases?tags=stable"}));
-  auto payload = parts_of(all[1]);
-  ASSERT_EQ(payload.size(), 1u);
-  EXPECT_EQ(payload[0].name, "file");
-  EXPECT_EQ(payload[0].content, "R");
+  for (std::size_t i = 1; i <= 4; ++i) {
+    auto payload = parts_of(all[i]);
+    ASSERT_EQ(payload.size(), 1u);
+    EXPECT_EQ(payload[0].name, "file");
+    if (payload[0].filename == "rootfs.img.corvanezstd") {
+      EXPECT_EQ(payload[0].content, "R");
+    }
+  }
   auto uploaded = parts_of(all.back());
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_EQ(uploaded[0].name, "release_manifest");
@@ -544,6 +567,140 @@ TEST(ReleaseBinary, ManifestKeepsItsPermissions) {
     EXPECT_EQ(fs::status(box.work() / "manifest.json").permissions(), fs::perms(0640)) << command[0];
   }
   EXPECT_EQ(manifest::manifest_from_json(box.read("manifest.json")).value().version, 2u);
+}
+
+TEST_F(Release, PayloadsGoUpAtOnceAndAreReportedInManifestOrder) {
+  // Later payloads are answered sooner: the lines and the URLs still follow the manifest.
+  fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+  fb.on("POST", "/ota_files", [](const RecordedRequest& r) {
+    const std::size_t i = index_of(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 * (12 - static_cast<int>(i))));
+    return Reply{200, R"({"url":"https://cdn.example/)" + std::to_string(i) + R"("})"};
+  });
+  write_local(many(12));
+  auto result = run();
+  ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
+  std::string expected = "Read manifest at " + manifest_path().string() + "\n";
+  for (int i = 0; i < 12; ++i)
+    expected += "Uploaded asset f" + std::to_string(i) + "\n";
+  EXPECT_EQ(result.out, expected + "Manifest uploaded successfully\nCompressed artifacts removed locally\n");
+  auto m = read_local();
+  for (std::size_t i = 0; i < m.files.size(); ++i)
+    EXPECT_EQ(m.files[i].download_location, "https://cdn.example/" + std::to_string(i));
+}
+
+TEST_F(Release, FailedUploadOfTheTenthOfFortyUploadsNoManifestAndKeepsEveryFile) {
+  // Through a link with a round trip of 50 ms, each upload taking a while at the backend; the tenth is refused at
+  // once. The nine before it are reported, the manifest is not uploaded, and the manifest and every payload file
+  // stay as they were.
+  test::LatencyProxy link(fb.port(), 25ms);
+  ::setenv("CORVANE_BACKEND", link.url().c_str(), 1);
+  fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+  fb.on("POST", "/ota_files", [](const RecordedRequest& r) {
+    const std::size_t i = index_of(r);
+    if (i == 9) return Reply{500, "broken"};
+    std::this_thread::sleep_for(50ms);
+    return Reply{200, R"({"url":"https://cdn.example/)" + std::to_string(i) + R"("})"};
+  });
+  write_local(many(40));
+  const auto files = test::snapshot(box, box.work());
+  auto result = run();
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.status.error().message(), link.url() + "/ota_files?tags=stable: status code 500");
+  std::string expected = "Read manifest at " + manifest_path().string() + "\n";
+  for (int i = 0; i < 9; ++i)
+    expected += "Uploaded asset f" + std::to_string(i) + "\n";
+  EXPECT_EQ(result.out, expected);
+  EXPECT_TRUE(requests_to("/releases").empty());
+  EXPECT_TRUE(requests_to("/tokens/ota_sign").empty());
+  EXPECT_EQ(test::snapshot(box, box.work()), files);
+  // No upload started once the failure was known: with 8 at a time, none past the 17th.
+  for (const auto& r : requests_to("/ota_files"))
+    EXPECT_LE(index_of(r), 16u);
+}
+
+TEST_F(Release, PayloadRewrittenDuringTheReleaseIsNotPublished) {
+  // A second `prepare` rewrites a payload after the release checked it. The bytes read for the upload are hashed as
+  // they are sent: the release stops before the manifest upload, naming the payload with the hash the manifest records.
+  const fs::path rewritten = box.work() / "tree/app.corvanezstd";
+  fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+  write_local(prepared(2));
+  const std::string before = box.read(manifest_path());
+  // One upload at a time: the payload is rewritten when the backend takes the first one, after the plan checked
+  // it and before its own upload reads it.
+  std::atomic<bool> changed{false};
+  fb.on("POST", "/ota_files", [&](const RecordedRequest& r) {
+    if (!changed.exchange(true)) box.write(rewritten, "A rewritten by a second prepare");
+    std::this_thread::sleep_for(100ms);
+    return Reply{200, R"({"url":"https://cdn.example/)" + parts_of(r).at(0).filename + R"("})"};
+  });
+  auto result = run(arguments::ReleaseCmds{.transfers = 1});
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.status.error().message(),
+            "the payload \"" + rewritten.string() + "\" no longer matches the manifest, which records the SHA-256 \"" +
+                hash_of("A") + "\": the bytes sent for it have another; run `prepare` again");
+  EXPECT_TRUE(requests_to("/releases").empty());
+  EXPECT_EQ(box.read(manifest_path()), before);
+  for (const auto& r : requests_to("/ota_files")) {
+    if (r.body.find("rewritten") != std::string::npos) {
+      EXPECT_FALSE(r.body.ends_with("--")) << "a whole body";
+    }
+  }
+}
+
+TEST(ReleaseBinary, RetriesAreToldOneLineEachAndTheManifestUploadIsNeverRetried) {
+  test::Sandbox box;
+  FakeBackend fb;
+  fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+  fb.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"s"})"});
+  // The payload upload is answered 503 twice (the first time without a Retry-After, so the back-off of 1 s
+  // applies), then 200.
+  std::atomic<int> uploads{0};
+  fb.on("POST", "/ota_files", [&](const RecordedRequest&) {
+    const int attempt = ++uploads;
+    if (attempt == 1) return Reply{503, "busy"};
+    if (attempt == 2) return Reply{503, "busy", {{"Retry-After", "0"}}};
+    return Reply{200, R"({"url":"https://cdn.example/app"})"};
+  });
+  std::atomic<int> releases{0};
+  fb.on("POST", "/releases", [&](const RecordedRequest&) {
+    return ++releases == 1 ? Reply{200, "stored"} : Reply{503, "busy", {{"Retry-After", "0"}}};
+  });
+  auto prepare = [&] {
+    manifest::ManifestInfo m;
+    m.name = "default";
+    m.version = static_cast<std::uint32_t>(releases.load() + 1);
+    const auto payload = box.write("app.bin.corvanezstd", "application");
+    m.files.push_back(
+        {"app.bin", "/opt/app.bin", "app.bin.corvanezstd", assets::sha256_file_hex(payload).value(), {}, {}, {}});
+    box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
+  };
+  fs::create_directories(box.root() / "tmp");
+  test::RunOptions options;
+  options.env = {{"CORVANE_BACKEND", fb.url()}, {"TMPDIR", (box.root() / "tmp").string()}};
+  const std::vector<std::string> release{"--token", "tok", "--signing-method", "remote", "release"};
+
+  prepare();
+  std::vector<std::string> args = release;
+  args.insert(args.end(), {"--retries", "2"});
+  auto retried = test::run_cvk(box, args, options);
+  ASSERT_EQ(retried.exit_code, 0) << retried.err;
+  const std::string upload = "Retrying POST " + fb.url() + "/ota_files for \"app.bin.corvanezstd\" in ";
+  EXPECT_EQ(retried.err,
+            upload + "1 s (attempt 2 of 3): status code 503\n" + upload + "0 s (attempt 3 of 3): status code 503\n");
+  EXPECT_EQ(retried.out, "Read manifest at ./manifest.json\nUploaded asset app.bin\nManifest uploaded successfully\n"
+                         "Compressed artifacts removed locally\n");
+  EXPECT_EQ(uploads.load(), 3);
+
+  // The manifest upload may have been published when it fails: it is not sent again, whatever the retries.
+  prepare();
+  const std::string before = box.read("manifest.json");
+  options.env["CORVANE_RETRIES"] = "2";
+  auto refused = test::run_cvk(box, release, options);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Error: " + fb.url() + "/releases: status code 503\n");
+  EXPECT_EQ(releases.load(), 2);
+  EXPECT_EQ(box.read("manifest.json"), before);
 }
 
 // `release --dry-run` through the binary: every check of a release, and nothing changed anywhere.

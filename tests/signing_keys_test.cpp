@@ -172,20 +172,12 @@ TEST(ExternalKeys, UsesTheGivenKeyUnchanged) {
 
 class RemoteKeys : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("CORVANE_BACKEND")) m_old = old;
-    ::setenv("CORVANE_BACKEND", m_backend.url().c_str(), 1);
-  }
-  void TearDown() override {
-    if (m_old)
-      ::setenv("CORVANE_BACKEND", m_old->c_str(), 1);
-    else
-      ::unsetenv("CORVANE_BACKEND");
-  }
   Result<std::string> fetch(std::string* printed = nullptr, std::optional<std::string> token = "tok") {
     signing::SigningSettings options;
     options.signing_method = "remote";
-    options.token = std::move(token);
+    options.token = token;
+    options.session.base_url = m_backend.url();
+    options.session.token = std::move(token);
     return provide(options, printed);
   }
   // The method and path of each request, in order.
@@ -196,7 +188,6 @@ protected:
     return out;
   }
   test::FakeBackend m_backend;
-  std::optional<std::string> m_old;
 };
 
 TEST_F(RemoteKeys, ExistingKeyNeedsNoGeneration) {

@@ -411,16 +411,16 @@ TEST(WhiteSpace, SplitAndTrim) {
 
 class RemoteSigning : public ::testing::Test {
 protected:
-  void SetUp() override { m_backend_env.emplace("CORVANE_BACKEND", m_backend.url()); }
   Result<std::string> sign_with(std::optional<std::string> token) {
     signing::SigningSettings options;
     options.signing_method = "remote";
-    options.token = std::move(token);
+    options.token = token;
+    options.session.base_url = m_backend.url();
+    options.session.token = std::move(token);
     use_options(options);
     return sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines());
   }
   test::FakeBackend m_backend;
-  std::optional<ScopedEnv> m_backend_env;
 };
 
 TEST_F(RemoteSigning, PostsTheCanonicalTextAndReturnsTheSignature) {

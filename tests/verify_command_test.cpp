@@ -25,6 +25,7 @@ namespace cvk::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -190,11 +191,12 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
 }
 
 TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
-  // A released manifest whose payloads live at URLs: served, missing (404), and changed.
+  // A released manifest whose payloads live at URLs: served, missing (404), and changed. They are downloaded at
+  // once and the first comes last, yet the lines follow the manifest.
   manifest::ManifestInfo m = prepared();
   const std::string image = box.read(m.rootfs->download_location);
   const std::string local_copy(m.files[0].download_location);
-  fb.on("GET", "/cdn/rootfs.img.corvanezstd", Reply{200, image});
+  fb.on("GET", "/cdn/rootfs.img.corvanezstd", Reply{.status = 200, .body = image, .delay = 300ms});
   fb.on("GET", "/cdn/app.bin.corvanezstd", Reply{200, "changed in transit"});
   m.rootfs->download_location = fb.url() + "/cdn/rootfs.img.corvanezstd";
   m.files.set_download_location(0, fb.url() + "/cdn/app.bin.corvanezstd");
@@ -219,6 +221,9 @@ TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
   EXPECT_NE(r.out.find("\nlocal: not a download URL\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nfile-url: not a download URL\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nno-host: not a download URL\n"), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("rootfs.img: "), r.out.find("app.bin: ")) << r.out;
+  EXPECT_LT(r.out.find("app.bin: "), r.out.find("tree: ")) << r.out;
+  EXPECT_LT(r.out.find("tree: "), r.out.find("\nlocal: ")) << r.out; // known at once, shown in its place
   bool asked_for_release = false;
   for (const auto& request : fb.requests()) {
     EXPECT_EQ(request.method, "GET");

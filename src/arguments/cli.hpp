@@ -8,6 +8,9 @@
 
 namespace cvk::arguments {
 
+// How many transfers run at once when none is asked for.
+inline constexpr unsigned k_default_transfers = 8;
+
 // The options of the `init` subcommand.
 struct InitCmds {
   std::filesystem::path persist;
@@ -16,7 +19,8 @@ struct InitCmds {
   std::filesystem::path config_path = "./config.json";
   bool pre_enroll = false;
   bool clean = false;
-  bool json = false; // one JSON document on standard output; the usual lines go to standard error
+  bool json = false;    // one JSON document on standard output; the usual lines go to standard error
+  unsigned retries = 0; // how often a failed request is tried again
 };
 
 // The options of the `prepare` subcommand.
@@ -37,6 +41,8 @@ struct ReleaseCmds {
   bool dry_run = false;   // check and print the plan, change nothing
   bool no_backup = false; // do not keep the current release as a re-signed backup
   bool json = false;      // one JSON document on standard output; the usual lines go to standard error
+  unsigned transfers = k_default_transfers; // how many payloads are uploaded at once
+  unsigned retries = 0;                     // how often a failed upload or download is tried again
 };
 
 // The options of the `zephyr` subcommand.
@@ -46,11 +52,13 @@ struct ZephyrCmds {
   bool clean = false;
   bool no_backup = false; // do not keep the current release as a re-signed backup
   bool json = false;      // one JSON document on standard output; the usual lines go to standard error
+  unsigned retries = 0;   // how often a failed upload or download is tried again
 };
 
 // The options of the `fetch-current` subcommand.
 struct FetchCurrentCmds {
-  bool json = false; // one JSON document on standard output; the usual lines go to standard error
+  bool json = false;    // one JSON document on standard output; the usual lines go to standard error
+  unsigned retries = 0; // how often a failed download is tried again
 };
 
 // The options of the `identity` subcommand.
@@ -72,6 +80,8 @@ struct VerifyCmds {
   bool released = false;                       // check the backend's released manifest, not the local one
   std::optional<std::filesystem::path> config; // a device configuration file whose public keys check the signature
   bool json = false;                           // one JSON document instead of lines
+  unsigned transfers = k_default_transfers;    // how many payloads are downloaded at once
+  unsigned retries = 0;                        // how often a failed download is tried again
 };
 
 // The chosen subcommand with its arguments, in the order the help lists them.

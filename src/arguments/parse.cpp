@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -190,6 +191,27 @@ public:
     return option;
   }
 
+  // A whole number from `min` to `max`, with the default that `field` holds (or the value of `env` when it is set
+  // and not empty).
+  CLI::Option* count(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                     unsigned& field, unsigned min, unsigned max, const char* env) {
+    std::string& raw = storage();
+    CLI::Option* option = add(app, names, raw, value_name, help, env)->default_str(std::to_string(field));
+    bind(app, [&app, option, &raw, &field, min, max]() -> std::optional<std::string> {
+      std::optional<std::string> text = given_or_env(option, raw);
+      if (!text || (text->empty() && option->count() == 0)) return std::nullopt;
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+      if (ec != std::errc() || end != text->data() + text->size() || value < min || value > max) {
+        return invalid(app, option,
+                       "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+      }
+      field = value;
+      return std::nullopt;
+    });
+    return option;
+  }
+
   void flag(CLI::App& app, const std::string& names, std::string_view help, bool& field) {
     app.add_flag(names, field, help_text(help));
   }
@@ -287,6 +309,11 @@ void Options::optional_home_path(const std::string& names, const char* value_nam
 
 void Options::flag(const std::string& names, std::string_view help, bool& field) {
   m_binder->flag(*m_app, names, help, field);
+}
+
+void Options::count(const std::string& names, const char* value_name, std::string_view help, unsigned& field,
+                    unsigned min, unsigned max, const char* env) {
+  m_binder->count(*m_app, names, value_name, help, field, min, max, env);
 }
 
 namespace {

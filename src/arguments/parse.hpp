@@ -49,6 +49,10 @@ public:
                           std::optional<std::filesystem::path>& field);
   // A switch, false unless present.
   void flag(const std::string& names, std::string_view help, bool& field);
+  // A whole number from `min` to `max`, with the default that `field` holds, or the value of the environment
+  // variable `env` when that is set and not empty.
+  void count(const std::string& names, const char* value_name, std::string_view help, unsigned& field, unsigned min,
+             unsigned max, const char* env);
 
 private:
   CLI::App* m_app;

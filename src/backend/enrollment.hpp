@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/session.hpp"
 #include "util/error.hpp"
 
 #include <string>
@@ -21,9 +22,9 @@ struct RespEnrollment {
 };
 
 // Ask the backend for a device enrollment token and return it; the client's or reader's error on failure.
-Result<std::string> request_enrollment_token(std::string_view token);
+Result<std::string> request_enrollment_token(const Session& session);
 
 // Register a device under `label` in advance and return its credentials.
-Result<RespEnrollment> register_device(std::string_view label, std::string_view token);
+Result<RespEnrollment> register_device(const Session& session, std::string_view label);
 
 } // namespace cvk::backend

@@ -2,38 +2,39 @@
 
 #include "backend/encoding.hpp"
 #include "backend/multipart.hpp"
-#include "backend/trusted_roots.hpp"
 #include "util/handle.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
 namespace cvk::backend {
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 namespace {
 
 constexpr std::string_view k_user_agent = "cvk-" CVK_VERSION;
 constexpr std::size_t k_max_reply_bytes = 10 * 1024 * 1024;
 constexpr long k_connect_timeout_seconds = 30;
-constexpr long k_default_stall_seconds = 60;
-constexpr long k_max_stall_seconds = 100'000'000;
+// Large enough that a fast link is not held back by the number of read calls, small enough for several transfers
+// at once.
+constexpr long k_upload_buffer_bytes = 256 * 1024;
 
-using CurlEasy = Handle<CURL, curl_easy_cleanup>;
 using CurlSlist = Handle<curl_slist, curl_slist_free_all>;
 using CurlUrl = Handle<CURLU, curl_url_cleanup>;
 using CurlText = Handle<char, curl_free>;
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // One part of a parsed URL, or "" when it has none.
 std::string url_part(CURLU* url, CURLUPart part) {
@@ -84,15 +85,32 @@ std::string_view failure_kind(CURLcode code, bool through_proxy, long connect_co
   }
 }
 
+// "Retry-After" as a delay: a number of seconds, or an HTTP date (from now); nothing when it is neither.
+std::optional<std::chrono::seconds> retry_after_delay(std::string_view value) {
+  value = trim_ascii(value);
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size() && seconds >= 0) return std::chrono::seconds(seconds);
+  const std::string text(value);
+  const time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  return std::chrono::seconds(std::max<long long>(0, static_cast<long long>(when - std::time(nullptr))));
+}
+
 // One request on one curl handle. Not movable: curl keeps pointers to the members (error buffer, callbacks'
 // user data, header list, body texts) until the transfer is over.
-class Exchange {
+class CurlExchange final : public Exchange {
 public:
-  explicit Exchange(const HopRequest& request) : m_request(request) {}
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+  CurlExchange(CURL* handle, const HopRequest& request) : m_handle(handle), m_request(request) {}
+  CurlExchange(const CurlExchange&) = delete;
+  CurlExchange& operator=(const CurlExchange&) = delete;
 
-  Result<Hop> run();
+  Status set_up();
+  Result<Hop> finish(int curl_code) override;
+  bool failure_may_pass() const override { return m_may_pass; }
+  bool paused() const override { return m_paused; }
+  void resume() override;
+  std::uint64_t payload_bytes() const override;
 
 private:
   void set_up_transfer();
@@ -102,6 +120,7 @@ private:
   void set_up_body(std::vector<std::string>& lines);
   Status install_headers(const std::vector<std::string>& lines);
   Error failure(CURLcode code) const;
+  bool may_pass(CURLcode code) const;
   bool has_header(std::string_view name) const;
   // Whether the transfer may go on: false once no byte has moved for the stall limit.
   bool still_moving(curl_off_t moved);
@@ -109,10 +128,12 @@ private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user);
+  static int on_seek(void* user, curl_off_t offset, int origin);
   static int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
                          curl_off_t uploaded);
 
-  const HopRequest& m_request;
+  CURL* m_handle;
+  const HopRequest m_request;
   char m_error_buffer[CURL_ERROR_SIZE] = {};
   curl_blob m_roots_blob{};
   std::string m_proxy_url;
@@ -122,70 +143,90 @@ private:
   std::string m_body;
   bool m_too_big = false;
   std::optional<std::string> m_location;
+  std::optional<std::chrono::seconds> m_retry_after;
   std::optional<Error> m_upload_error;
   bool m_sink_stopped = false;
+  bool m_paused = false;
+  std::uint64_t m_sink_bytes = 0;
+  bool m_may_pass = false;
 
   curl_off_t m_header_bytes = 0;
   curl_off_t m_moved = -1;
   std::chrono::steady_clock::time_point m_last_movement;
   bool m_stalled = false;
-
-  CurlEasy m_handle; // last, so that it is cleaned up before what it points to
 };
 
-Result<Hop> Exchange::run() {
-  const TargetUrl& url = m_request.url;
+Status CurlExchange::set_up() {
+  const TargetUrl& url = *m_request.url;
   if (url.scheme != "http" && url.scheme != "https") {
     return fail(url.shown + ": Unknown Scheme: unknown scheme '" + url.scheme + "'");
   }
-  ensure_curl_initialised();
-  m_handle.reset(curl_easy_init());
-  if (!m_handle) return fail(url.shown + ": Network Error: cannot create an HTTP client");
-
   set_up_transfer();
   CVK_TRY(set_up_tls());
   set_up_proxy();
   std::vector<std::string> lines = set_up_headers();
   set_up_body(lines);
-  CVK_TRY(install_headers(lines));
-
-  CURLcode rc = curl_easy_perform(m_handle.get());
-  long status = 0;
-  curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && m_too_big) rc = CURLE_OK;
-  if (rc == CURLE_WRITE_ERROR && m_sink_stopped) return fail(m_request.url.shown + ": the reply was not taken");
-  if (rc != CURLE_OK) return fail(failure(rc));
-  return Hop{status, std::move(m_body), m_too_big, std::move(m_location)};
+  return install_headers(lines);
 }
 
-void Exchange::set_up_transfer() {
-  CURL* h = m_handle.get();
+Result<Hop> CurlExchange::finish(int curl_code) {
+  auto rc = static_cast<CURLcode>(curl_code);
+  long status = 0;
+  curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_WRITE_ERROR && m_too_big) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && m_sink_stopped) return fail(m_request.url->shown + ": the reply was not taken");
+  if (rc != CURLE_OK) {
+    m_may_pass = may_pass(rc);
+    return fail(failure(rc));
+  }
+  return Hop{status, std::move(m_body), m_too_big, std::move(m_location), m_retry_after};
+}
+
+void CurlExchange::resume() {
+  if (!m_paused) return;
+  m_paused = false;
+  // The wait was the reader's, not the network's: the stall clock starts again.
+  m_last_movement = std::chrono::steady_clock::now();
+  // curl may hand over the piece it kept at once, from inside this call.
+  curl_easy_pause(m_handle, CURLPAUSE_CONT);
+}
+
+std::uint64_t CurlExchange::payload_bytes() const {
+  return m_request.upload != nullptr ? m_request.upload->file_bytes_read() : m_sink_bytes;
+}
+
+void CurlExchange::set_up_transfer() {
+  CURL* h = m_handle;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, m_request.url.text.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, m_request.url->text.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds);
+  // Over TLS, a backend that speaks HTTP/2 carries the transfers that start once its connection is up on that one
+  // connection. (Transfers do not wait for a connection that may turn out to speak it: against a server that
+  // closes each connection after its reply they would wait for one another.)
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  if (m_request.settings.stall_seconds > 0) {
+  if (m_request.stall_seconds > 0) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 }
 
-Status Exchange::set_up_tls() {
-  CURL* h = m_handle.get();
+Status CurlExchange::set_up_tls() {
+  CURL* h = m_handle;
   // Only the given roots are trusted; the system's store is never read.
-  const std::string& roots = m_request.settings.roots;
+  const std::string& roots = *m_request.roots;
   m_roots_blob = curl_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &m_roots_blob) != CURLE_OK) {
-    return fail(m_request.url.shown +
+    return fail(m_request.url->shown +
                 ": Connection Failed: the TLS library cannot load the built-in certificate authorities");
   }
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
@@ -196,11 +237,11 @@ Status Exchange::set_up_tls() {
   return {};
 }
 
-void Exchange::set_up_proxy() {
-  CURL* h = m_handle.get();
+void CurlExchange::set_up_proxy() {
+  CURL* h = m_handle;
   // The proxy was chosen by the caller; curl's own reading of the environment (and of no_proxy) is off.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  const std::optional<ProxyConfig>& proxy = m_request.proxy;
+  const std::optional<ProxyConfig>& proxy = *m_request.proxy;
   if (!proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     return;
@@ -238,30 +279,30 @@ void Exchange::set_up_proxy() {
   }
 }
 
-bool Exchange::has_header(std::string_view name) const {
-  return std::any_of(m_request.headers.begin(), m_request.headers.end(),
+bool CurlExchange::has_header(std::string_view name) const {
+  return std::any_of(m_request.headers->begin(), m_request.headers->end(),
                      [&](const auto& header) { return equals_ignore_case(header.first, name); });
 }
 
-std::vector<std::string> Exchange::set_up_headers() {
+std::vector<std::string> CurlExchange::set_up_headers() {
   std::vector<std::string> lines;
   lines.push_back("User-Agent: " + std::string(k_user_agent));
   lines.push_back("Accept: */*");
   if (!has_header("range")) {
     // Offer gzip through our own lower-case header; naming the encoding to curl as well makes it decode
     // the reply (it sends no header of its own while ours is there).
-    curl_easy_setopt(m_handle.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(m_handle, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (!has_header("accept-encoding")) lines.push_back("accept-encoding: gzip");
   }
-  for (const auto& [name, value] : m_request.headers)
+  for (const auto& [name, value] : *m_request.headers)
     lines.push_back(name + ": " + value);
   return lines;
 }
 
-void Exchange::set_up_body(std::vector<std::string>& lines) {
-  CURL* h = m_handle.get();
-  const std::string& method = m_request.method;
-  const Body& body = m_request.body;
+void CurlExchange::set_up_body(std::vector<std::string>& lines) {
+  CURL* h = m_handle;
+  const std::string& method = *m_request.method;
+  const Body& body = *m_request.body;
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (std::holds_alternative<NoBody>(body)) {
@@ -285,69 +326,115 @@ void Exchange::set_up_body(std::vector<std::string>& lines) {
     } else if (std::holds_alternative<MultipartBody>(body) && m_request.upload != nullptr) {
       std::erase_if(lines, [](const std::string& line) { return starts_with_ignore_case(line, "content-type:"); });
       lines.push_back("Content-Type: multipart/form-data; boundary=" + m_request.upload->boundary());
-      lines.push_back("Transfer-Encoding: chunked");
+      // The length is not announced: over HTTP/1.1 curl sends the body chunked (and says so in a header of its
+      // own), over HTTP/2 in frames, where a chunked coding has no place.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
       curl_easy_setopt(h, CURLOPT_READDATA, this);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, this);
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer_bytes);
     }
   }
   lines.push_back("Expect:");
 }
 
-Status Exchange::install_headers(const std::vector<std::string>& lines) {
+Status CurlExchange::install_headers(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     curl_slist* extended = curl_slist_append(m_header_list.get(), line.c_str());
-    if (extended == nullptr) return fail(m_request.url.shown + ": Network Error: out of memory");
+    if (extended == nullptr) return fail(m_request.url->shown + ": Network Error: out of memory");
     (void)m_header_list.release();
     m_header_list.reset(extended);
   }
-  curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_header_list.get());
+  curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_header_list.get());
   return {};
 }
 
-Error Exchange::failure(CURLcode code) const {
-  const std::string& shown = m_request.url.shown;
+Error CurlExchange::failure(CURLcode code) const {
+  const std::string& shown = m_request.url->shown;
   if (code == CURLE_ABORTED_BY_CALLBACK && m_upload_error) {
+    // Bytes that are not the payload's are reported as they are: the payload is named and nothing network-related
+    // went wrong.
+    if (m_request.upload != nullptr && m_request.upload->bytes_differ()) return *m_upload_error;
     return Error(shown + ": Network Error: " + m_upload_error->message());
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && m_stalled) {
-    return Error(shown + ": Network Error: no data sent or received for " +
-                 std::to_string(m_request.settings.stall_seconds) + " seconds (CORVANE_STALL_SECONDS)");
+    return Error(shown + ": Network Error: no data sent or received for " + std::to_string(m_request.stall_seconds) +
+                 " seconds (CORVANE_STALL_SECONDS)");
   }
   long connect_code = 0;
   long proxy_error = 0;
-  curl_easy_getinfo(m_handle.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  curl_easy_getinfo(m_handle.get(), CURLINFO_PROXY_ERROR, &proxy_error);
-  const std::string detail = m_error_buffer[0] != '\0' ? m_error_buffer : curl_easy_strerror(code);
-  return Error(shown + ": " + std::string(failure_kind(code, m_request.proxy.has_value(), connect_code, proxy_error)) +
+  curl_easy_getinfo(m_handle, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_easy_getinfo(m_handle, CURLINFO_PROXY_ERROR, &proxy_error);
+  // The buffer holds the first message of the transfer, which may be a note curl went on from (a socket whose peer
+  // address could not be read because the peer had closed it already) rather than the failure itself.
+  const std::string_view noted(m_error_buffer);
+  const bool note_only = noted.starts_with("getpeername() failed") || noted.starts_with("getsockname() failed");
+  const std::string detail = !noted.empty() && !note_only ? std::string(noted) : curl_easy_strerror(code);
+  return Error(shown + ": " + std::string(failure_kind(code, m_request.proxy->has_value(), connect_code, proxy_error)) +
                ": " + scrub_credentials(detail));
 }
 
-bool Exchange::still_moving(curl_off_t moved) {
+bool CurlExchange::may_pass(CURLcode code) const {
+  switch (code) {
+  case CURLE_COULDNT_CONNECT: // refused, or nobody answered in time
+  case CURLE_SEND_ERROR:      // the connection was reset or closed while sending
+  case CURLE_RECV_ERROR:      // or while receiving
+  case CURLE_GOT_NOTHING:     // closed without a reply
+  case CURLE_PARTIAL_FILE:    // closed before the whole reply
+  case CURLE_OPERATION_TIMEDOUT:
+    return true;
+  case CURLE_ABORTED_BY_CALLBACK:
+    return m_stalled;
+  case CURLE_SSL_CONNECT_ERROR: {
+    // A handshake cut short by a reset or by the server closing the connection ("SSL_ERROR_SYSCALL": the
+    // connection ended under the TLS library), unlike one that failed on its own terms (an alert, no common
+    // protocol).
+    long os_error = 0;
+    curl_easy_getinfo(m_handle, CURLINFO_OS_ERRNO, &os_error);
+    return os_error == ECONNRESET ||
+           std::string_view(m_error_buffer).find("SSL_ERROR_SYSCALL") != std::string_view::npos;
+  }
+  default:
+    return false;
+  }
+}
+
+bool CurlExchange::still_moving(curl_off_t moved) {
   const auto now = std::chrono::steady_clock::now();
-  // The clock starts once the connection is up: connecting has its own time limit.
+  // The clock starts once the connection is up: connecting has its own time limit. A transfer that waits for its
+  // reader is not stalled either.
   curl_off_t pretransfer = 0;
-  curl_easy_getinfo(m_handle.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (moved != m_moved || pretransfer == 0) {
+  curl_easy_getinfo(m_handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (moved != m_moved || pretransfer == 0 || m_paused) {
     m_moved = moved;
     m_last_movement = now;
     return true;
   }
-  if (now - m_last_movement < std::chrono::seconds(m_request.settings.stall_seconds)) return true;
+  if (now - m_last_movement < std::chrono::seconds(m_request.stall_seconds)) return true;
   m_stalled = true;
   return false;
 }
 
-std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* self = static_cast<Exchange*>(user);
+std::size_t CurlExchange::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* self = static_cast<CurlExchange*>(user);
   std::size_t n = size * count;
   if (self->m_request.sink != nullptr) {
     long status = 0;
-    curl_easy_getinfo(self->m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(self->m_handle, CURLINFO_RESPONSE_CODE, &status);
     // Only the body of the reply that is taken streams; redirects and refusals are read as usual.
     if (status >= 200 && status <= 299) {
-      if ((*self->m_request.sink)(std::string_view(data, n))) return n;
-      self->m_sink_stopped = true;
-      return 0;
+      switch (self->m_request.sink->take(std::string_view(data, n))) {
+      case ReplySink::Take::taken:
+        self->m_sink_bytes += n;
+        return n;
+      case ReplySink::Take::full:
+        self->m_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case ReplySink::Take::stop:
+        self->m_sink_stopped = true;
+        return 0;
+      }
     }
   }
   if (self->m_body.size() + n > k_max_reply_bytes) {
@@ -359,24 +446,29 @@ std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, v
   return n;
 }
 
-std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* self = static_cast<Exchange*>(user);
+std::size_t CurlExchange::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* self = static_cast<CurlExchange*>(user);
   std::size_t n = size * count;
   self->m_header_bytes += static_cast<curl_off_t>(n);
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new header block (after an interim 1xx reply) replaces what came before.
     self->m_location.reset();
+    self->m_retry_after.reset();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (equals_ignore_case(line.substr(0, colon), "location")) {
-      self->m_location = std::string(trim_ascii(line.substr(colon + 1)));
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ascii(line.substr(colon + 1));
+    if (equals_ignore_case(name, "location")) {
+      self->m_location = std::string(value);
+    } else if (equals_ignore_case(name, "retry-after")) {
+      self->m_retry_after = retry_after_delay(value);
     }
   }
   return n;
 }
 
-std::size_t Exchange::on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* self = static_cast<Exchange*>(user);
+std::size_t CurlExchange::on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* self = static_cast<CurlExchange*>(user);
   auto n = self->m_request.upload->read(buffer, size * count);
   if (!n) {
     self->m_upload_error = n.error();
@@ -385,23 +477,16 @@ std::size_t Exchange::on_upload(char* buffer, std::size_t size, std::size_t coun
   return *n;
 }
 
-int Exchange::on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  auto* self = static_cast<Exchange*>(user);
-  return self->still_moving(downloaded + uploaded + self->m_header_bytes) ? 0 : 1;
+int CurlExchange::on_seek(void* user, curl_off_t offset, int origin) {
+  // curl sends the body again from its start when a reused connection turned out to be closed.
+  auto* self = static_cast<CurlExchange*>(user);
+  if (offset != 0 || origin != SEEK_SET || !self->m_request.upload->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
 }
 
-// CORVANE_STALL_SECONDS as a whole number of seconds, the default when unset or empty.
-Result<long> stall_seconds_from_environment() {
-  const char* value = std::getenv("CORVANE_STALL_SECONDS");
-  if (value == nullptr || *value == '\0') return k_default_stall_seconds;
-  const std::string_view text(value);
-  long seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > k_max_stall_seconds) {
-    return fail("CORVANE_STALL_SECONDS is " + debug_quoted(lossy_utf8(text)) +
-                ": expected a whole number of seconds (0 turns the limit off)");
-  }
-  return seconds;
+int CurlExchange::on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* self = static_cast<CurlExchange*>(user);
+  return self->still_moving(downloaded + uploaded + self->m_header_bytes) ? 0 : 1;
 }
 
 } // namespace
@@ -433,16 +518,10 @@ Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
   return target;
 }
 
-Result<TransportSettings> transport_from_environment() {
-  TransportSettings settings;
-  CVK_TRY_ASSIGN(settings.roots, trusted_roots_from_environment());
-  CVK_TRY_ASSIGN(settings.stall_seconds, stall_seconds_from_environment());
-  return settings;
-}
-
-Result<Hop> perform(const HopRequest& request) {
-  Exchange exchange(request);
-  return exchange.run();
+Result<std::unique_ptr<Exchange>> Exchange::set_up(void* curl_handle, const HopRequest& request) {
+  auto exchange = std::make_unique<CurlExchange>(static_cast<CURL*>(curl_handle), request);
+  CVK_TRY(exchange->set_up());
+  return std::unique_ptr<Exchange>(std::move(exchange));
 }
 
 } // namespace cvk::backend

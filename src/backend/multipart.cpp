@@ -1,7 +1,6 @@
 #include "backend/multipart.hpp"
 
 #include "backend/encoding.hpp"
-#include "util/progress.hpp"
 #include "util/text.hpp"
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace cvk::backend {
 
@@ -69,12 +69,9 @@ Result<std::unique_ptr<MultipartStream>> MultipartStream::open(const MultipartBo
     head += media_type_for(it->file_name ? std::filesystem::path(*it->file_name) : *path);
     head += "\r\n\r\n";
     stream->add_text(std::move(head));
-    stream->m_segments.push_back(Segment{{}, std::move(*fd), path->native()});
-    stream->m_file_bytes += static_cast<std::uint64_t>(info.st_size);
-    if (stream->m_label.empty()) stream->m_label = "Uploading " + lossy_path(path->filename());
+    stream->m_segments.push_back(Segment{{}, std::move(*fd), path->native(), it->sha256});
   }
   stream->add_text(delimiter + "--");
-  if (stream->m_file_bytes > 0) stream->m_progress = std::make_unique<Progress>(stream->m_label, stream->m_file_bytes);
   return stream;
 }
 
@@ -89,27 +86,56 @@ Result<std::size_t> MultipartStream::read(char* buffer, std::size_t size) {
       std::memcpy(buffer + filled, segment.text.data() + m_offset, n);
       filled += n;
       m_offset += n;
-      if (m_offset == segment.text.size()) next_segment();
-    } else {
-      auto n = read_some(segment.fd.get(), buffer + filled, size - filled);
-      if (!n) return fail("error reading " + debug_quoted(lossy_utf8(segment.file)) + ": " + n.error().message());
-      if (*n == 0) {
-        next_segment();
-      } else {
-        filled += *n;
-        if (m_progress) m_progress->advance(*n);
+      if (m_offset == segment.text.size()) {
+        ++m_index;
+        m_offset = 0;
       }
+      continue;
     }
+    if (segment.sha256 && !m_digest) {
+      CVK_TRY_ASSIGN(Sha256 digest, Sha256::create());
+      m_digest.emplace(std::move(digest));
+    }
+    auto n = read_some(segment.fd.get(), buffer + filled, size - filled);
+    if (!n) return fail("error reading " + debug_quoted(lossy_utf8(segment.file)) + ": " + n.error().message());
+    if (*n == 0) {
+      CVK_TRY(end_of_file(segment));
+      ++m_index;
+      m_offset = 0;
+      continue;
+    }
+    // The bytes are hashed as they go out: what is checked is exactly what is sent.
+    if (m_digest) CVK_TRY(m_digest->update(buffer + filled, *n));
+    filled += *n;
+    m_file_bytes_read += *n;
   }
   return filled;
 }
 
-void MultipartStream::add_text(std::string text) { m_segments.push_back(Segment{std::move(text), Fd(), {}}); }
-
-void MultipartStream::next_segment() {
-  m_segments[m_index].fd = Fd(); // a file is closed as soon as it has been sent
-  ++m_index;
-  m_offset = 0;
+Status MultipartStream::end_of_file(const Segment& segment) {
+  if (!segment.sha256) return {};
+  CVK_TRY_ASSIGN(std::string sent, m_digest->finish_hex());
+  m_digest.reset();
+  if (sent == *segment.sha256) return {};
+  m_bytes_differ = true;
+  // Only the hash the manifest records is named: the file may be changing still.
+  return fail("the payload " + debug_quoted(lossy_utf8(segment.file)) +
+              " no longer matches the manifest, which records the SHA-256 " + debug_quoted(*segment.sha256) +
+              ": the bytes sent for it have another; run `prepare` again");
 }
+
+bool MultipartStream::rewind() {
+  for (Segment& segment : m_segments) {
+    if (segment.fd && ::lseek(segment.fd.get(), 0, SEEK_SET) != 0) return false;
+  }
+  m_index = 0;
+  m_offset = 0;
+  m_file_bytes_read = 0;
+  m_digest.reset();
+  m_bytes_differ = false;
+  return true;
+}
+
+void MultipartStream::add_text(std::string text) { m_segments.push_back(Segment{std::move(text), Fd(), {}, {}}); }
 
 } // namespace cvk::backend

@@ -172,11 +172,18 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
   return false;
 }
 
-Result<std::optional<ProxyConfig>> proxy_for_host(std::string_view host) {
+Result<std::optional<ProxyConfig>> ProxySettings::for_host(std::string_view host) const {
+  if (!no_proxy.empty() && no_proxy_matches(no_proxy, host)) return std::nullopt;
+  return proxy;
+}
+
+ProxySettings proxy_settings_from_environment() {
+  ProxySettings settings;
+  settings.proxy = proxy_from_environment();
   const char* list = non_empty_variable("NO_PROXY");
   if (list == nullptr) list = non_empty_variable("no_proxy");
-  if (list != nullptr && no_proxy_matches(list, host)) return std::nullopt;
-  return proxy_from_environment();
+  if (list != nullptr) settings.no_proxy = list;
+  return settings;
 }
 
 } // namespace cvk::backend

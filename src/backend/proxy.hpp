@@ -35,8 +35,17 @@ Result<std::optional<ProxyConfig>> proxy_from_environment();
 // dot, IP addresses, or "*"; ports ignored) names `host`.
 bool no_proxy_matches(std::string_view list, std::string_view host);
 
-// The proxy for a request to `host`: nothing when NO_PROXY (or, when that is unset or empty, no_proxy) names
-// the host, else what proxy_from_environment gives.
-Result<std::optional<ProxyConfig>> proxy_for_host(std::string_view host);
+// The proxy settings of the environment, read once: the proxy of the first proxy variable that is set (or why it
+// cannot be used) and the NO_PROXY list.
+struct ProxySettings {
+  Result<std::optional<ProxyConfig>> proxy = std::optional<ProxyConfig>();
+  std::string no_proxy; // NO_PROXY, or no_proxy when that is unset or empty; empty for none
+
+  // The proxy for a request to `host`: nothing when `no_proxy` names the host, else `proxy`.
+  Result<std::optional<ProxyConfig>> for_host(std::string_view host) const;
+};
+
+// Read the proxy variables and NO_PROXY (or no_proxy) as proxy_from_environment does.
+ProxySettings proxy_settings_from_environment();
 
 } // namespace cvk::backend

@@ -10,8 +10,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace cvk::backend {
 
@@ -20,9 +24,36 @@ namespace {
 using BioPtr = Handle<BIO, BIO_free>;
 using X509Ptr = Handle<X509, X509_free>;
 
+// A bundle of certificates is a few hundred KiB at most; anything larger is not one.
+constexpr std::size_t k_max_bundle_bytes = 16u << 20;
+
+// The text of the bundle file at `path`: only a regular file of at most 16 MiB is read, so that a device, a FIFO
+// or a huge file named by mistake fails at once instead of hanging or filling memory.
+Result<std::string> read_bundle_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(last_system_error());
+  if (S_ISDIR(info.st_mode)) return fail(system_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  CVK_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error());
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const std::string too_large = "larger than 16 MiB, which no bundle of certificates is";
+  if (static_cast<std::uint64_t>(info.st_size) > k_max_bundle_bytes) return fail(too_large);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    CVK_TRY_ASSIGN(std::size_t n, read_some(fd.get(), buffer, sizeof buffer));
+    if (n == 0) break;
+    // The file may have grown since it was looked at.
+    if (text.size() + n > k_max_bundle_bytes) return fail(too_large);
+    text.append(buffer, n);
+  }
+  return text;
+}
+
 Result<std::string> read_extra_roots(std::string_view variable, const std::string& path) {
   const std::string named = std::string(variable) + " " + debug_quoted(lossy_utf8(path)) + ": ";
-  auto text = read_file(path);
+  auto text = read_bundle_file(path);
   if (!text) return fail(Error::system(named + text.error().message(), text.error().system_code()));
 
   BioPtr in(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));

@@ -2,23 +2,62 @@
 
 #include "backend/client.hpp"
 #include "backend/endpoints.hpp"
+#include "backend/transfers.hpp"
 #include "manifest/manifest.hpp"
+#include "util/text.hpp"
 
 namespace cvk::backend {
 
-Result<std::string> upload_asset(std::string_view token, const std::vector<std::string>& tags,
-                                 const std::filesystem::path& file) {
-  CVK_TRY_ASSIGN(std::string reply, post_multipart(token, k_path_ota_files, tags, {MultipartField{"file", file}}));
+namespace {
+
+Result<std::string> download_url_of(const std::string& reply) {
   CVK_TRY_ASSIGN(std::vector<std::string> fields,
                  manifest::read_string_record(reply, "struct RetPayloadBinPush", {"url"}));
   return RetPayloadBinPush{std::move(fields.at(0))}.url;
 }
 
-Status upload_manifests(std::string_view token, const std::vector<std::string>& tags, const ManifestUpload& manifest,
+} // namespace
+
+Result<std::string> upload_asset(const Session& session, const std::filesystem::path& file) {
+  std::string url;
+  CVK_TRY(upload_assets(session, {PayloadUpload{file, std::nullopt}},
+                        [&](std::size_t, std::string uploaded) { url = std::move(uploaded); }));
+  return url;
+}
+
+Status upload_assets(const Session& session, const std::vector<PayloadUpload>& payloads,
+                     const std::function<void(std::size_t, std::string)>& uploaded, TransferEvents* events) {
+  if (payloads.empty()) return {};
+  CVK_TRY_ASSIGN(std::string_view token, token_of(session));
+  const Request request = backend_post(token, with_tags(k_path_ota_files, session.tags));
+  // Download URLs wait here until every earlier payload is up; they are handed on in order.
+  std::vector<std::optional<std::string>> urls(payloads.size());
+  std::size_t handed_on = 0;
+  auto make = [&](std::size_t i) -> Result<Transfer> {
+    const PayloadUpload& payload = payloads[i];
+    MultipartBody body{{MultipartField{"file", payload.file, std::nullopt, payload.sha256}}};
+    return Transfer{
+        session.base_url + request.path,        request.method, request.headers, std::move(body), Retry::when_safe,
+        debug_quoted(lossy_path(payload.file)), nullptr};
+  };
+  auto done = [&](std::size_t i, Result<Response> result) -> Status {
+    CVK_TRY_ASSIGN(Response response, std::move(result));
+    CVK_TRY_ASSIGN(std::string text, multipart_reply_text(response));
+    CVK_TRY_ASSIGN(urls[i], download_url_of(text));
+    while (handed_on < urls.size() && urls[handed_on]) {
+      uploaded(handed_on, std::move(*urls[handed_on]));
+      ++handed_on;
+    }
+    return {};
+  };
+  return run_transfers(session, payloads.size(), make, done, AfterFailure::stop, events);
+}
+
+Status upload_manifests(const Session& session, const ManifestUpload& manifest,
                         const std::optional<std::filesystem::path>& backup) {
   std::vector<MultipartField> files{MultipartField{"release_manifest", manifest.file, manifest.file_name}};
   if (backup) files.push_back(MultipartField{"backup_manifest", *backup});
-  CVK_TRY(post_multipart(token, k_path_releases, tags, files));
+  CVK_TRY(post_multipart(session, k_path_releases, files));
   return {};
 }
 

@@ -1,22 +1,19 @@
 #pragma once
 
 #include "arguments/cli.hpp"
+#include "backend/session.hpp"
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
 #include "util/reporter.hpp"
 
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace cvk::commands {
 
-// Where a manifest is fetched from and written to.
+// Where a manifest is fetched from (the session's backend, for its token and tags) and written to.
 struct ManifestSource {
   std::filesystem::path manifest_path;
-  std::optional<std::string> token;
-  std::vector<std::string> tags;
+  backend::Session session;
 };
 
 // Write the manifest released for the tags to the manifest path, refusing an existing file there, and return

@@ -2,6 +2,7 @@
 
 #include "backend/enrollment.hpp"
 #include "commands/device_file.hpp"
+#include "commands/options.hpp"
 #include "commands/output.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -35,7 +36,7 @@ Status identity(const arguments::Cli& options, const arguments::IdentityCmds& cm
 
   std::optional<backend::RespEnrollment> enrollment;
   if (cmds.pre_enroll) {
-    CVK_TRY_ASSIGN(enrollment, backend::register_device(cmds.device_name, *options.token));
+    CVK_TRY_ASSIGN(enrollment, backend::register_device(backend_session(options), cmds.device_name));
   }
 
   // After the enrollment on purpose: a device enrolled above stays enrolled.

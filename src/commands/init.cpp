@@ -28,14 +28,15 @@ Status check_device_path(const std::filesystem::path& path) {
 
 Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
   if (!options.token) return fail("no token defined");
-  const std::string& token = *options.token;
+  const backend::Session session = backend_session(options, {cmds.retries});
   CommandOutput out(cmds.json);
 
-  auto enrollment_token = backend::request_enrollment_token(token);
+  auto enrollment_token = backend::request_enrollment_token(session);
   if (!enrollment_token) return fail_wrapped(k_unreachable, std::move(enrollment_token).error());
   out.lines().line("Device enrollment token: " + debug_quoted(*enrollment_token));
 
-  CVK_TRY_ASSIGN(std::string public_key, signing::make_signer(signing_settings(options), out.lines())->public_key());
+  CVK_TRY_ASSIGN(std::string public_key,
+                 signing::make_signer(signing_settings(options, session), out.lines())->public_key());
 
   if (cmds.clean) {
     out.lines().line("Removing any stale manifest and configuration files");
@@ -43,11 +44,11 @@ Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
     remove_stale_file(cmds.config_path);
   }
 
-  CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, options.token, options.tags}, out.lines()));
+  CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, session}, out.lines()));
 
   std::optional<backend::RespEnrollment> enrollment;
   if (cmds.pre_enroll) {
-    CVK_TRY_ASSIGN(enrollment, backend::register_device(cmds.device_name, token));
+    CVK_TRY_ASSIGN(enrollment, backend::register_device(session, cmds.device_name));
   }
 
   CVK_TRY(check_device_path(cmds.persist));

@@ -74,7 +74,7 @@ Result<manifest::ManifestInfo> prepare_manifest(const fs::path& manifest_path, c
 
 Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds) {
   CommandOutput out(cmds.json);
-  const auto signer = signing::make_signer(signing_settings(options), out.lines());
+  const auto signer = signing::make_signer(signing_settings(options, backend_session(options)), out.lines());
   const auto compression = cmds.disable_compression ? assets::Compression::off : assets::Compression::on;
   CVK_TRY_ASSIGN(const manifest::ManifestInfo manifest,
                  prepare_manifest(options.manifest_path, cmds, compression, *signer, out.lines()));

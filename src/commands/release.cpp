@@ -6,6 +6,7 @@
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
 #include "commands/output.hpp"
+#include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/released.hpp"
@@ -141,7 +142,7 @@ template <typename Visit> void for_each_removal(const ReleaseRun& run, const Rel
 } // namespace
 
 Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
-  if (!run.token) return fail("no token defined");
+  if (!run.session.token) return fail("no token defined");
   ReleasePlan plan;
   CVK_TRY_ASSIGN(plan.local, manifest::read_manifest(run.manifest_path, reporter));
   plan.local.id = new_ulid();
@@ -151,7 +152,7 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   // Only "no release yet" means there is nothing to back up. Any other failure (a refused token, a server
   // error, no connection) leaves the released version unknown, and publishing over it blind could replace
   // a newer release.
-  auto current = backend::fetch_latest_manifest(*run.token, run.tags);
+  auto current = backend::fetch_latest_manifest(run.session);
   if (current) {
     CVK_TRY(manifest::check_released_locations(*current));
     if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
@@ -175,7 +176,6 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
 Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
   CVK_TRY_ASSIGN(ReleasePlan plan, plan_release(run, reporter));
   manifest::ManifestInfo& local = plan.local;
-  const std::string& token = *run.token;
   // Signing cannot fail for want of a key after the uploads: the key is read (and decrypted, its password
   // asked once for both signatures) or the program found before anything is sent.
   CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
@@ -195,28 +195,44 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
     backup_path = std::move(path);
   }
 
-  // The payloads come in manifest order: the rootfs entry first, then the files. Each entry's path is taken
-  // before its location becomes the URL.
-  std::vector<fs::path> sources;
-  sources.reserve(plan.payloads.size());
-  for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
-    const manifest::EntryView entry = manifest::payload_entries(local)[i];
-    sources.push_back(payload_path(entry));
-    CVK_TRY_ASSIGN(std::string url, backend::upload_asset(token, run.tags, sources.back()));
-    const bool rootfs = entry.kind == manifest::EntryKind::rootfs;
-    const std::string name(entry.name);
-    manifest::set_download_location(local, i, url);
-    reporter.line(rootfs ? std::string("Uploaded rootfs") : "Uploaded asset " + name);
+  // The payloads come in manifest order: the rootfs entry first, then the files. Several go up at once; each is
+  // reported, and its URL recorded, once every earlier one is up. Each entry's path is taken before its location
+  // becomes the URL.
+  std::vector<backend::PayloadUpload> uploads;
+  uploads.reserve(plan.payloads.size());
+  std::uint64_t upload_bytes = 0;
+  for_each_payload(local, plan.payloads,
+                   [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                     // Checked in the plan and hashed again on its way out: a payload rewritten since (by a second
+                     // `prepare`) stops the release instead of going out under the manifest's hash.
+                     uploads.push_back(backend::PayloadUpload{payload_path(entry), std::string(entry.hash)});
+                     upload_bytes += payload.size;
+                   });
+  {
+    TransferReport report("Uploading", upload_bytes, uploads.size(), reporter);
+    CVK_TRY(backend::upload_assets(
+        run.session, uploads,
+        [&](std::size_t i, std::string url) {
+          manifest::set_download_location(local, i, url);
+          const manifest::EntryView entry = manifest::payload_entries(local)[i];
+          report.item_done(entry.kind == manifest::EntryKind::rootfs ? std::string("Uploaded rootfs")
+                                                                     : "Uploaded asset " + std::string(entry.name));
+        },
+        &report));
   }
+  std::vector<fs::path> sources;
+  sources.reserve(uploads.size());
+  for (backend::PayloadUpload& upload : uploads)
+    sources.push_back(std::move(upload.file));
+  uploads.clear();
 
   CVK_TRY(raise_version(local, 1));
   CVK_TRY_ASSIGN(local.signature, ready->sign(local));
   // The new manifest replaces the local one only once the backend took it: after a failed upload the local
   // manifest is as it was, and the release can simply be run again.
   CVK_TRY_ASSIGN(PendingFile staged, manifest::stage_manifest(local, run.manifest_path));
-  CVK_TRY(backend::upload_manifests(token, run.tags,
-                                    backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()},
-                                    backup_path));
+  CVK_TRY(backend::upload_manifests(
+      run.session, backend::ManifestUpload{staged.temp_path(), run.manifest_path.filename().native()}, backup_path));
   CVK_TRY(staged.commit());
   if (backup_path) reporter.line("Backup manifest uploaded successfully");
   reporter.line("Manifest uploaded successfully");
@@ -366,10 +382,13 @@ void plan_members(JsonEmitter& json, const ReleaseRun& run, const ReleasePlan& p
 } // namespace
 
 Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds) {
-  const ReleaseRun run{options.manifest_path,     options.token,  options.tags, cmds.name,
-                       GeneratedPayloads::remove, !cmds.no_backup};
+  const ReleaseRun run{.manifest_path = options.manifest_path,
+                       .session = backend_session(options, {cmds.retries, cmds.transfers}),
+                       .name = cmds.name,
+                       .generated = GeneratedPayloads::remove,
+                       .backup = !cmds.no_backup};
   CommandOutput out(cmds.json);
-  const auto signer = signing::make_signer(signing_settings(options), out.lines());
+  const auto signer = signing::make_signer(signing_settings(options, run.session), out.lines());
   if (cmds.dry_run) {
     CVK_TRY_ASSIGN(const ReleasePlan plan, print_release_plan(run, *signer, out.lines()));
     return out.succeeded([&](JsonEmitter& json) { plan_members(json, run, plan); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "arguments/cli.hpp"
+#include "backend/session.hpp"
 #include "manifest/manifest.hpp"
 #include "signing/signer.hpp"
 #include "util/error.hpp"
@@ -22,8 +23,7 @@ enum class GeneratedPayloads {
 // What one release publishes, read from the options by the command that runs it.
 struct ReleaseRun {
   std::filesystem::path manifest_path;
-  std::optional<std::string> token;
-  std::vector<std::string> tags;
+  backend::Session session; // the backend, with the token and tags of the run
   std::optional<std::string> name;
   GeneratedPayloads generated = GeneratedPayloads::remove;
   bool backup = true;              // keep the current release as a re-signed backup (false: `--no-backup`)

@@ -6,6 +6,7 @@
 #include "backend/retrieval.hpp"
 #include "commands/options.hpp"
 #include "commands/output.hpp"
+#include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/released.hpp"
@@ -13,6 +14,9 @@
 #include "signing/verify.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+
+#include <functional>
+#include <map>
 
 namespace cvk::commands {
 
@@ -84,49 +88,84 @@ assets::PayloadKind payload_kind(std::string_view location, bool archive) {
   return assets::PayloadKind::automatic;
 }
 
-// `released`: the manifest is the one devices get, so every payload must be one they can download.
-AssetResult check_asset(const std::string& name, const std::string& location, const std::string& hash, bool archive,
-                        bool released, const std::optional<std::string>& token) {
-  AssetResult result{name, location, std::nullopt, std::nullopt, {}};
-  if (released && !manifest::is_download_url(location)) {
-    result.result = "not a download URL";
-    return result;
-  }
-  const assets::PayloadKind kind = payload_kind(location, archive);
-  Result<assets::PayloadReport> report = fail("not checked");
-  if (is_url(location)) {
-    Status downloaded = backend::download(location, token, [&](ByteSource& source) -> Status {
-      report = assets::inspect_payload(source, kind);
-      if (!report) return fail(report.error());
-      return {};
-    });
-    if (!downloaded) {
-      result.result = "cannot be downloaded: " + downloaded.error().message();
-      return result;
-    }
+// One payload to check, as the manifest names it: views into its entry, which stays as it is meanwhile.
+struct AssetCheck {
+  std::string_view name;
+  std::string_view location;
+  std::string_view hash;
+  bool archive = false;
+};
+
+AssetCheck asset_check(const manifest::EntryView& entry) {
+  return AssetCheck{entry.name, entry.download_location, entry.hash, entry.kind == manifest::EntryKind::archive};
+}
+
+// The outcome of the checks of a payload that could be read whole.
+AssetResult judged(const AssetCheck& asset, const assets::PayloadReport& report) {
+  AssetResult result{std::string(asset.name), std::string(asset.location), report.size, std::nullopt, {}};
+  if (report.sha256 != asset.hash) {
+    result.result = "hash mismatch: expected " + std::string(asset.hash) + ", got " + report.sha256;
+  } else if (!report.problem.empty()) {
+    result.result = report.problem;
   } else {
-    auto opened = open_regular_file(location);
-    if (!opened) {
-      result.result = "cannot be read: " + opened.error().message();
-      return result;
-    }
-    FdSource source(std::move(*opened));
-    report = assets::inspect_payload(source, kind);
-    if (!report) {
-      result.result = "cannot be read: " + report.error().message();
-      return result;
-    }
-  }
-  result.size = report->size;
-  if (report->sha256 != hash) {
-    result.result = "hash mismatch: expected " + hash + ", got " + report->sha256;
-  } else if (!report->problem.empty()) {
-    result.result = report->problem;
-  } else {
-    result.decoded_size = report->decoded_size;
+    result.decoded_size = report.decoded_size;
     result.result = "ok";
   }
   return result;
+}
+
+AssetResult failed_asset(const AssetCheck& asset, std::string result) {
+  return AssetResult{std::string(asset.name), std::string(asset.location), std::nullopt, std::nullopt,
+                     std::move(result)};
+}
+
+AssetResult check_local_asset(const AssetCheck& asset) {
+  auto opened = open_regular_file(fs::path(std::string(asset.location)));
+  if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
+  FdSource source(std::move(*opened));
+  auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive));
+  if (!report) return failed_asset(asset, "cannot be read: " + report.error().message());
+  return judged(asset, *report);
+}
+
+// Check every payload: local files where they are, download locations downloaded several at once as devices
+// download them. `released`: the manifest is the one devices get, so every payload must be one they can
+// download. `checked(i, result)` gets the results in any order.
+Status check_assets(const backend::Session& session, const manifest::PayloadEntries& entries, bool released,
+                    Reporter& lines, const std::function<void(std::size_t, AssetResult)>& checked) {
+  std::vector<std::size_t> downloaded; // indices into `entries`
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const AssetCheck asset = asset_check(entries[i]);
+    if (released && !manifest::is_download_url(asset.location)) {
+      checked(i, failed_asset(asset, "not a download URL"));
+    } else if (is_url(asset.location)) {
+      downloaded.push_back(i);
+      urls.emplace_back(asset.location);
+    } else {
+      checked(i, check_local_asset(asset));
+    }
+  }
+  // Each download's reader fills its own report, on a thread of its own.
+  std::vector<Result<assets::PayloadReport>> reports(urls.size(), fail("not checked"));
+  TransferReport report("Downloading", 0, urls.size(), lines);
+  auto consume = [&](std::size_t k, ByteSource& source) -> Status {
+    const AssetCheck asset = asset_check(entries[downloaded[k]]);
+    reports[k] = assets::inspect_payload(source, payload_kind(asset.location, asset.archive));
+    if (!reports[k]) return fail(reports[k].error());
+    return {};
+  };
+  auto finished = [&](std::size_t k, Status status) {
+    const AssetCheck asset = asset_check(entries[downloaded[k]]);
+    report.make_way();
+    if (status) {
+      checked(downloaded[k], judged(asset, *reports[k]));
+    } else {
+      checked(downloaded[k], failed_asset(asset, "cannot be downloaded: " + status.error().message()));
+    }
+    report.item_done({});
+  };
+  return backend::download_all(session, urls, consume, finished, &report);
 }
 
 // Where the keys come from: the one given, those of a device configuration file, or the key of the signing
@@ -144,7 +183,8 @@ KeySource key_source(const arguments::Cli& options, const arguments::VerifyCmds&
 
 // The public keys to check the signature with, from `source`.
 Result<std::vector<std::string>> checking_keys(KeySource source, const arguments::Cli& options,
-                                               const arguments::VerifyCmds& cmds, Reporter& reporter) {
+                                               const arguments::VerifyCmds& cmds, const backend::Session& session,
+                                               Reporter& reporter) {
   if (source == KeySource::public_key && options.public_key) return std::vector<std::string>{*options.public_key};
   if (source == KeySource::config && cmds.config) {
     auto text = read_file(*cmds.config);
@@ -159,17 +199,19 @@ Result<std::vector<std::string>> checking_keys(KeySource source, const arguments
       return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) + " lists no public key");
     return keys;
   }
-  const auto signer = source == KeySource::zephyr_key ? signing::make_zephyr_signer(options.secret_key, reporter)
-                                                      : signing::make_signer(signing_settings(options), reporter);
+  const auto signer = source == KeySource::zephyr_key
+                          ? signing::make_zephyr_signer(options.secret_key, reporter)
+                          : signing::make_signer(signing_settings(options, session), reporter);
   CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
   return std::vector<std::string>{std::move(key)};
 }
 
 SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                                const manifest::ManifestInfo& manifest, Reporter& reporter) {
+                                const backend::Session& session, const manifest::ManifestInfo& manifest,
+                                Reporter& reporter) {
   SignatureResult result;
   result.key_source = key_source(options, cmds, manifest);
-  auto keys = checking_keys(result.key_source, options, cmds, reporter);
+  auto keys = checking_keys(result.key_source, options, cmds, session, reporter);
   if (!keys) {
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
@@ -275,34 +317,44 @@ std::string asset_line(const AssetResult& a) {
 
 Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) {
   CommandOutput out(cmds.json);
+  const backend::Session session = backend_session(options, {cmds.retries, cmds.transfers});
   manifest::ManifestInfo manifest;
   if (cmds.released) {
     if (!options.token) return fail("no token defined");
-    CVK_TRY_ASSIGN(manifest, backend::fetch_latest_manifest(*options.token, options.tags));
+    CVK_TRY_ASSIGN(manifest, backend::fetch_latest_manifest(session));
   } else {
     CVK_TRY_ASSIGN(manifest, manifest::read_manifest(options.manifest_path, out.lines()));
   }
 
-  const SignatureResult signature = check_signature(options, cmds, manifest, out.lines());
+  const SignatureResult signature = check_signature(options, cmds, session, manifest, out.lines());
   const bool ok_signature = signature.ok;
   std::string line = "signature: " + signature.result;
   if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
   out.lines().line(line);
 
-  // Told as they come; kept only for the JSON document, so that a tree of many files is checked in memory that
-  // does not grow with it.
+  // Told in manifest order, each once every earlier payload is checked: a result waits only while an earlier
+  // download is under way, and is kept for the JSON document alone, so that a tree of many files is checked in
+  // memory that does not grow with it.
   std::vector<AssetResult> results;
+  std::map<std::size_t, AssetResult> waiting;
   std::size_t checked = 0;
   std::size_t failed = ok_signature ? 0 : 1;
-  for (const manifest::EntryView entry : manifest::payload_entries(manifest)) {
-    AssetResult result =
-        check_asset(std::string(entry.name), std::string(entry.download_location), std::string(entry.hash),
-                    entry.kind == manifest::EntryKind::archive, cmds.released, options.token);
+  const auto show = [&](AssetResult result) {
     ++checked;
     failed += result.result == "ok" ? 0 : 1;
     out.lines().line(asset_line(result));
     if (out.json()) results.push_back(std::move(result));
-  }
+  };
+  CVK_TRY(check_assets(
+      session, manifest::payload_entries(manifest), cmds.released, out.lines(), [&](std::size_t i, AssetResult result) {
+        if (i != checked) {
+          waiting.emplace(i, std::move(result));
+          return;
+        }
+        show(std::move(result));
+        for (auto next = waiting.begin(); next != waiting.end() && next->first == checked; next = waiting.erase(next))
+          show(std::move(next->second));
+      }));
   const std::size_t checks = 1 + checked;
   // The backend that serves a release also serves this key, so the check shows that the two agree, not that
   // devices, which hold their own key, take the release.

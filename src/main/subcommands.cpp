@@ -9,6 +9,7 @@
 #include "commands/verify.hpp"
 #include "commands/zephyr.hpp"
 
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -32,6 +33,24 @@ template <typename Cmds> struct Row {
 constexpr const char* k_json_help = "One JSON document on standard output; the usual lines go to standard error";
 constexpr const char* k_release_name_help =
     "(Optional) Display name of this release. If none set, it will default to the manifest's unique id";
+constexpr unsigned k_max_transfers = 64;
+constexpr unsigned k_max_retries = 100;
+constexpr const char* k_retries_help =
+    "(Optional) How often a payload upload or a GET request is tried again after a refused or reset connection, a "
+    "stall, a time-out, or a status of 408, 429, 500, 502, 503 or 504, waiting 1, 2, 4 ... seconds (at most 30) in "
+    "between. Other requests are never tried again";
+
+void retries(Options& o, unsigned& field) {
+  o.count("--retries", "RETRIES", k_retries_help, field, 0, k_max_retries, "CORVANE_RETRIES");
+}
+
+// `what`: how the payloads move ("uploaded", "downloaded").
+void transfers(Options& o, unsigned& field, std::string_view what) {
+  o.count("--transfers", "TRANSFERS",
+          "(Optional) How many payloads are " + std::string(what) + " at once; 1 for one after another", field, 1,
+          k_max_transfers, "CORVANE_TRANSFERS");
+}
+
 constexpr const char* k_no_backup_help =
     "(Optional) Release without keeping the backend's current release as a backup: it is not checked, signed "
     "again or uploaded. The version check stays";
@@ -56,6 +75,7 @@ constexpr std::tuple k_subcommands{
                  c.pre_enroll);
           o.flag("--clean", "(Optional) Remove local artifacts generated from previous init executions", c.clean);
           o.flag("--json", k_json_help, c.json);
+          retries(o, c.retries);
         },
         commands::init},
     Row<PrepareCmds>{
@@ -94,6 +114,8 @@ constexpr std::tuple k_subcommands{
                  c.dry_run);
           o.flag("--no-backup", k_no_backup_help, c.no_backup);
           o.flag("--json", k_json_help, c.json);
+          transfers(o, c.transfers, "uploaded");
+          retries(o, c.retries);
         },
         commands::release},
     Row<ZephyrCmds>{"zephyr", "Prepare and release a Zephyr application",
@@ -107,10 +129,14 @@ constexpr std::tuple k_subcommands{
                              c.clean);
                       o.flag("--no-backup", k_no_backup_help, c.no_backup);
                       o.flag("--json", k_json_help, c.json);
+                      retries(o, c.retries);
                     },
                     commands::zephyr},
     Row<FetchCurrentCmds>{"fetch-current", "Fetch current manifest",
-                          [](Options& o, FetchCurrentCmds& c) { o.flag("--json", k_json_help, c.json); },
+                          [](Options& o, FetchCurrentCmds& c) {
+                            o.flag("--json", k_json_help, c.json);
+                            retries(o, c.retries);
+                          },
                           commands::fetch_current},
     Row<IdentityCmds>{
         "identity", "Generate a device specific identity file",
@@ -145,6 +171,8 @@ constexpr std::tuple k_subcommands{
                                "method is used",
                                c.config);
           o.flag("--json", "(Optional) Print one JSON document instead of lines, for pipelines", c.json);
+          transfers(o, c.transfers, "downloaded");
+          retries(o, c.retries);
         },
         commands::verify},
 };

@@ -1,7 +1,6 @@
 #include "signing/keys.hpp"
 
-#include "backend/client.hpp"
-#include "backend/endpoints.hpp"
+#include "backend/signing_service.hpp"
 #include "signing/local.hpp"
 #include "signing/minisign.hpp"
 #include "signing/password.hpp"
@@ -104,28 +103,23 @@ Result<std::string> local_public_key(const SigningSettings& options, Reporter& r
   return minisign::public_key_text(key);
 }
 
-Result<std::string> fetch_remote_public_key(const std::string& token) {
-  auto body = [&]() -> Result<std::string> {
-    CVK_TRY_ASSIGN(backend::Response response,
-                   backend::send(backend::backend_get(token, backend::k_path_signing_pubkey), backend::NoBody{}));
-    return backend::read_reply_text(response);
-  }();
+Result<std::string> fetch_remote_public_key(const backend::Session& session) {
+  auto body = backend::fetch_signing_public_key(session);
   if (!body) return fail_wrapped("failed to obtain public key", body.error());
   return body;
 }
 
 Result<std::string> remote_public_key(const SigningSettings& options, Reporter& reporter) {
   if (!options.token) return fail("no token defined");
-  CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(*options.token));
+  CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(options.session));
   if (body.empty()) {
-    auto generated =
-        backend::send(backend::backend_post(*options.token, backend::k_path_signing_pubkey), backend::NoBody{});
+    auto generated = backend::generate_signing_key_pair(options.session);
     // A failed generation request is passed over: the second fetch decides.
     if (generated) {
-      if (generated->status != 200) return fail("Failed to generate remote keypair");
+      if (*generated != 200) return fail("Failed to generate remote keypair");
       reporter.line("New remote keypair generated successfully");
     }
-    CVK_TRY_ASSIGN(body, fetch_remote_public_key(*options.token));
+    CVK_TRY_ASSIGN(body, fetch_remote_public_key(options.session));
   }
   std::string key = "ecdsa:" + body;
   reporter.line("Public key fetched successfully");
@@ -150,7 +144,7 @@ Result<std::string> existing_method_key(const SigningSettings& settings, Reporte
   }
   if (method == "remote") {
     if (!settings.token) return fail("no token defined");
-    CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(*settings.token));
+    CVK_TRY_ASSIGN(std::string body, fetch_remote_public_key(settings.session));
     if (body.empty()) return fail("the backend has no signing key yet");
     return "ecdsa:" + body;
   }

@@ -46,7 +46,7 @@ Result<std::string> sign_manifest(const manifest::ManifestInfo& manifest, const 
   }
   CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
   if (method == "external") return sign_external(text, settings.external_sign, reporter);
-  if (method == "remote") return sign_remote(std::move(text), settings.token);
+  if (method == "remote") return sign_remote(std::move(text), settings.token, settings.session);
   return fail("invalid signing method");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/session.hpp"
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
 #include "util/reporter.hpp"
@@ -19,6 +20,7 @@ struct SigningSettings {
   std::optional<std::string> token;                // remote: the project access token
   std::optional<std::string> external_sign;        // external: the signing command line
   std::optional<std::string> public_key;           // external: the public key that goes with it
+  backend::Session session;                        // remote: the command's backend session
 };
 
 // Whether making a signer ready may ask on the terminal.

@@ -1,7 +1,7 @@
 #pragma once
 
-// In-process calls to the backend and the commands that fetch a manifest, against a fake backend named in
-// CORVANE_BACKEND with no proxy in the way.
+// In-process calls to the backend and the commands that fetch a manifest, against a fake backend named in the
+// session they are given.
 
 #include "commands/fetch_current.hpp"
 #include "util/error.hpp"
@@ -35,13 +35,21 @@ inline const std::string k_released =
 class BackendCalls : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : k_proxy_variables)
-      ::unsetenv(name);
-    ::setenv("CORVANE_BACKEND", fb.url().c_str(), 1);
+    m_base = fb.url();
     configure("tok", {});
   }
+  // A session at the current base URL with `token` and `tags`.
   void configure(std::optional<std::string> token, std::vector<std::string> tags) {
-    m_source = commands::ManifestSource{manifest_path(), std::move(token), std::move(tags)};
+    backend::Session session;
+    session.base_url = m_base;
+    session.token = std::move(token);
+    session.tags = std::move(tags);
+    m_source = commands::ManifestSource{manifest_path(), std::move(session)};
+  }
+  // Send the session's requests to another backend from now on.
+  void set_base(const std::string& base_url) {
+    m_base = base_url;
+    m_source.session.base_url = base_url;
   }
   Status fetch_current_manifest() {
     CVK_TRY(commands::fetch_current_manifest(m_source, stdout_lines()));
@@ -53,6 +61,7 @@ protected:
 
   FakeBackend fb;
   Sandbox box;
+  std::string m_base;
 };
 
 // Run `operation` with standard output captured.

@@ -287,6 +287,18 @@ void FakeBackend::State::serve(int fd) {
   if (ssl) SSL_shutdown(ssl.get());
 }
 
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
 std::string RecordedRequest::query() const {

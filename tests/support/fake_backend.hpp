@@ -71,6 +71,9 @@ private:
   std::shared_ptr<State> m_state;
 };
 
+// A loopback port that nobody listens on (bound once, then let go).
+int closed_port();
+
 // gzip-code `data` (for tests that build replies by hand).
 std::string gzip_compress(std::string_view data);
 

@@ -3,13 +3,13 @@
 // about 2 MiB of the library's pages resident beside a stream whose own buffers are all the work needs.
 #define OPENSSL_API_COMPAT 10101
 
-#include "assets/sha256.hpp"
+#include "util/sha256.hpp"
 
 #include "util/text.hpp"
 
 #include <openssl/sha.h>
 
-namespace cvk::assets {
+namespace cvk {
 
 void Sha256StateFree::operator()(SHA256_CTX* state) const { delete state; }
 
@@ -50,4 +50,4 @@ std::string digest_hex(const Digest& digest) {
   return out;
 }
 
-} // namespace cvk::assets
+} // namespace cvk

@@ -1,0 +1,60 @@
+#include "backend/session.hpp"
+
+#include "backend/ca_bundle.hpp"
+#include "backend/trusted_roots.hpp"
+#include "util/text.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace cvk::backend {
+
+namespace {
+
+constexpr long k_max_stall_seconds = 100'000'000;
+
+} // namespace
+
+std::string base_url_from_environment() {
+  const char* value = std::getenv("CORVANE_BACKEND");
+  if (value != nullptr && is_valid_utf8(value)) return value;
+  return std::string(k_default_base_url);
+}
+
+Result<long> stall_seconds_from_environment() {
+  const char* value = std::getenv("CORVANE_STALL_SECONDS");
+  if (value == nullptr || *value == '\0') return k_default_stall_seconds;
+  const std::string_view text(value);
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > k_max_stall_seconds) {
+    return fail("CORVANE_STALL_SECONDS is " + debug_quoted(lossy_utf8(text)) +
+                ": expected a whole number of seconds (0 turns the limit off)");
+  }
+  return seconds;
+}
+
+std::shared_ptr<const std::string> Session::built_in_roots() {
+  static const auto roots = std::make_shared<const std::string>(k_ca_bundle);
+  return roots;
+}
+
+Session Session::from_environment(std::optional<std::string> token, std::vector<std::string> tags, Tuning tuning) {
+  Session session;
+  session.base_url = base_url_from_environment();
+  session.token = std::move(token);
+  session.tags = std::move(tags);
+  session.proxy = proxy_settings_from_environment();
+  auto roots = trusted_roots_from_environment();
+  if (roots) {
+    session.roots = std::make_shared<const std::string>(std::move(*roots));
+  } else {
+    session.roots = std::unexpected(std::move(roots).error());
+  }
+  session.stall_seconds = stall_seconds_from_environment();
+  session.retries = tuning.retries;
+  session.transfers = tuning.transfers == 0 ? 1 : tuning.transfers;
+  return session;
+}
+
+} // namespace cvk::backend

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "backend/proxy.hpp"
+#include "util/error.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvk::backend {
+
+// The open connections of a session, which its requests reuse.
+class Connections;
+
+// The origin requests go to when CORVANE_BACKEND does not name another.
+inline constexpr std::string_view k_default_base_url = "https://api.corvane.io";
+inline constexpr long k_default_stall_seconds = 60;
+inline constexpr unsigned k_default_transfers = 8;
+
+// A transfer about to be tried again.
+struct RetryNotice {
+  std::string method;
+  std::string url;   // without user name and password
+  std::string label; // what is transferred (a payload's path, quoted), or empty
+  unsigned attempt;  // the attempt about to be made: 2 for the first retry
+  unsigned attempts; // how many attempts the session allows
+  std::chrono::seconds delay;
+  std::string reason; // what failed: "status code 503", "Connection Failed: ..."
+};
+
+// What a command chooses for its transfers.
+struct Tuning {
+  unsigned retries = 0;                     // how often a transfer that failed in a way that may pass is tried again
+  unsigned transfers = k_default_transfers; // how many transfers run at once
+};
+
+// Everything the requests of one command share, read once when the command starts: where the backend is and how
+// it is reached (proxy, trusted roots, stall limit), the project's token and tags, and the command's tuning. A
+// setting of the environment that cannot be used is kept as its error, which fails every request (so a command that
+// sends nothing is not stopped by it). The connections of its requests stay open for the next ones. A session and
+// its copies are used by one thread at a time.
+struct Session {
+  std::string base_url = std::string(k_default_base_url);
+  std::optional<std::string> token;
+  std::vector<std::string> tags;
+  ProxySettings proxy;
+  Result<std::shared_ptr<const std::string>> roots = built_in_roots(); // PEM text of the trusted roots
+  Result<long> stall_seconds = k_default_stall_seconds; // how long a transfer may move no byte; 0 for no limit
+  unsigned retries = 0;
+  unsigned transfers = k_default_transfers;
+  std::shared_ptr<Connections> connections = new_connections();
+  // Where notices of requests tried again go, unless the transfers were started with events of their own.
+  std::function<void(const RetryNotice&)> retry_notices;
+
+  // A session for the command's `token` and `tags` with the settings of the environment: CORVANE_BACKEND, the
+  // proxy variables and NO_PROXY, CORVANE_CA_BUNDLE and CORVANE_STALL_SECONDS.
+  static Session from_environment(std::optional<std::string> token, std::vector<std::string> tags, Tuning tuning = {});
+
+  static std::shared_ptr<const std::string> built_in_roots();
+  static std::shared_ptr<Connections> new_connections();
+};
+
+// The base URL: `CORVANE_BACKEND` when set to valid UTF-8 (unchanged, also when empty), else the default origin.
+std::string base_url_from_environment();
+
+// CORVANE_STALL_SECONDS as a whole number of seconds, the default when unset or empty; an error naming the
+// variable when it is anything else.
+Result<long> stall_seconds_from_environment();
+
+} // namespace cvk::backend

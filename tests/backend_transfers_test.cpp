@@ -1,0 +1,428 @@
+// Transfers several at once: uploads reported in order, the first failure in order stopping the rest, retries of
+// what may pass and of nothing else, bytes checked as they are sent, and downloads read by their consumers.
+#include "backend/client.hpp"
+#include "backend/download.hpp"
+#include "backend/transfers.hpp"
+#include "backend/uploads.hpp"
+
+#include "support/fake_backend.hpp"
+#include "support/multipart.hpp"
+#include "support/sandbox.hpp"
+#include "support/test_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace cvk::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeBackend;
+using test::RecordedRequest;
+using test::Reply;
+
+// Records what the transfers report.
+struct Events final : TransferEvents {
+  void payload_bytes(std::int64_t change) override { bytes += change; }
+  void retrying(const RetryNotice& notice) override { notices.push_back(notice); }
+  std::int64_t bytes = 0;
+  std::vector<RetryNotice> notices;
+};
+
+class Transfers : public ::testing::Test {
+protected:
+  Session session(unsigned transfers = 8, unsigned retries = 0) const {
+    Session s;
+    s.base_url = fb.url();
+    s.token = "tok";
+    s.tags = {"stable"};
+    s.transfers = transfers;
+    s.retries = retries;
+    return s;
+  }
+
+  // `count` payload files p0.bin ... with distinct contents, and their uploads with the right hashes.
+  std::vector<PayloadUpload> payloads(std::size_t count) {
+    std::vector<PayloadUpload> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string content = "payload " + std::to_string(i) + " " + test::pseudo_random_bytes(1000 + i);
+      out.push_back(PayloadUpload{box.write("p" + std::to_string(i) + ".bin", content), test::sha256_hex(content)});
+    }
+    return out;
+  }
+
+  // The index of the payload an upload request carries ("p7.bin" gives 7).
+  static std::size_t index_of(const RecordedRequest& request) {
+    const std::string name = test::multipart_parts(request).at(0).filename;
+    return std::stoul(name.substr(1, name.find('.') - 1));
+  }
+
+  struct Uploaded {
+    Status status;
+    std::vector<std::size_t> order; // indices in the order `uploaded` heard of them
+    std::map<std::size_t, std::string> urls;
+  };
+  Uploaded upload(const Session& s, const std::vector<PayloadUpload>& files, TransferEvents* events = nullptr) {
+    Uploaded out;
+    out.status = upload_assets(
+        s, files,
+        [&](std::size_t i, std::string url) {
+          out.order.push_back(i);
+          out.urls[i] = std::move(url);
+        },
+        events);
+    return out;
+  }
+
+  FakeBackend fb;
+  test::Sandbox box;
+};
+
+TEST_F(Transfers, UploadsRunAtOnceAndAreReportedInOrder) {
+  // Later payloads are answered sooner, so they finish first; at most 4 are under way at any time.
+  std::atomic<int> under_way{0};
+  std::atomic<int> most{0};
+  fb.on("POST", "/ota_files", [&](const RecordedRequest& r) {
+    const int now = ++under_way;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    const std::size_t i = index_of(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (12 - static_cast<int>(i))));
+    --under_way;
+    return Reply{200, R"({"url":"https://cdn.example/)" + std::to_string(i) + R"("})"};
+  });
+  const auto files = payloads(12);
+  Events events;
+  auto result = upload(session(4), files, &events);
+  ASSERT_TRUE(result.status) << result.status.error().message();
+  std::vector<std::size_t> expected(12);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    expected[i] = i;
+  EXPECT_EQ(result.order, expected);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(result.urls[i], "https://cdn.example/" + std::to_string(i));
+  EXPECT_GT(most.load(), 1);
+  EXPECT_LE(most.load(), 4);
+  // Every byte of every file was counted once, and every request carried the whole file.
+  std::int64_t total = 0;
+  for (const auto& file : files)
+    total += static_cast<std::int64_t>(fs::file_size(file.file));
+  EXPECT_EQ(events.bytes, total);
+  for (const auto& request : fb.requests()) {
+    EXPECT_EQ(request.target, "/ota_files?tags=stable");
+    EXPECT_EQ(test::multipart_parts(request).at(0).content, box.read(files[index_of(request)].file));
+  }
+}
+
+TEST_F(Transfers, FirstFailureInOrderStopsTheUploads) {
+  // The tenth of 40 payloads is refused at once while the others take a while: the nine before it are reported,
+  // nothing after it is, and no upload starts once the failure is known.
+  fb.on("POST", "/ota_files", [&](const RecordedRequest& r) {
+    const std::size_t i = index_of(r);
+    if (i == 9) return Reply{500, "broken"};
+    std::this_thread::sleep_for(100ms);
+    return Reply{200, R"({"url":"u)" + std::to_string(i) + R"("})"};
+  });
+  auto result = upload(session(8), payloads(40));
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 500");
+  EXPECT_EQ(result.order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  std::set<std::size_t> started;
+  for (const auto& request : fb.requests())
+    started.insert(index_of(request));
+  // With 8 at a time, payload 9 was under way with at most 7 others, none past 16.
+  EXPECT_TRUE(started.contains(9));
+  EXPECT_LE(*started.rbegin(), 16u);
+}
+
+TEST_F(Transfers, EarlierFailureWinsOverALaterOne) {
+  // Payload 5 fails at once, payload 2 a little later: the error is payload 2's, as one after another would give.
+  fb.on("POST", "/ota_files", [&](const RecordedRequest& r) {
+    const std::size_t i = index_of(r);
+    if (i == 5) return Reply{502, ""};
+    if (i == 2) {
+      std::this_thread::sleep_for(150ms);
+      return Reply{201, "{}"};
+    }
+    return Reply{200, R"({"url":"u"})"};
+  });
+  auto result = upload(session(8), payloads(8));
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.status.error().message(), "failed to submit data to corvane backend. Check internet connection");
+  EXPECT_EQ(result.order, (std::vector<std::size_t>{0, 1}));
+}
+
+TEST_F(Transfers, RetriesWhatMayPassAndNothingElse) {
+  // Each status answers the first attempt of its own path; later attempts succeed.
+  std::mutex mutex;
+  std::map<std::string, int> attempts;
+  auto flaky = [&](int status) {
+    return [&, status](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      if (attempts[r.path()]++ == 0) return Reply{status, "no", {{"Retry-After", "0"}}};
+      return Reply{200, R"({"url":"u"})"};
+    };
+  };
+  const int retried[] = {408, 429, 500, 502, 503, 504};
+  const int refused[] = {400, 401, 403, 404, 409, 413, 501};
+  for (int status : retried)
+    fb.on("GET", "/s" + std::to_string(status), flaky(status));
+  for (int status : refused)
+    fb.on("GET", "/s" + std::to_string(status), flaky(status));
+  const Session s = session(8, 1);
+  for (int status : retried) {
+    SCOPED_TRACE(status);
+    auto reply = send(s, backend_get("tok", "/s" + std::to_string(status)), NoBody{});
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(attempts["/s" + std::to_string(status)], 2);
+  }
+  for (int status : refused) {
+    SCOPED_TRACE(status);
+    auto reply = send(s, backend_get("tok", "/s" + std::to_string(status)), NoBody{});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().http_status(), status);
+    EXPECT_EQ(attempts["/s" + std::to_string(status)], 1);
+  }
+  // A POST other than a payload upload is never tried again: the manifest upload may have been published.
+  fb.on("POST", "/releases", flaky(503));
+  fb.on("POST", "/tokens/ota_sign", flaky(503));
+  ASSERT_FALSE(post_multipart(s, "/releases", {{"release_manifest", box.write("manifest.json", "{}")}}));
+  ASSERT_FALSE(send(s, backend_post("tok", "/tokens/ota_sign"), RawBody{"text"}));
+  EXPECT_EQ(attempts["/releases"], 1);
+  EXPECT_EQ(attempts["/tokens/ota_sign"], 1);
+}
+
+TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
+  // 503 twice, then 200: with two retries the upload succeeds, the body complete each time, and the events tell
+  // of both retries (the bytes sent before each are taken back).
+  std::atomic<int> calls{0};
+  std::vector<std::string> bodies;
+  std::mutex mutex;
+  fb.on("POST", "/ota_files", [&](const RecordedRequest& r) {
+    {
+      std::lock_guard lock(mutex);
+      bodies.push_back(test::multipart_parts(r).at(0).content);
+    }
+    if (++calls <= 2) return Reply{503, "busy", {{"Retry-After", "0"}}};
+    return Reply{200, R"({"url":"https://cdn.example/p0"})"};
+  });
+  const auto files = payloads(1);
+  Events events;
+  auto result = upload(session(8, 2), files, &events);
+  ASSERT_TRUE(result.status) << result.status.error().message();
+  EXPECT_EQ(result.urls[0], "https://cdn.example/p0");
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const auto& body : bodies)
+    EXPECT_EQ(body, box.read(files[0].file));
+  EXPECT_EQ(events.bytes, static_cast<std::int64_t>(fs::file_size(files[0].file)));
+  ASSERT_EQ(events.notices.size(), 2u);
+  for (unsigned i = 0; i < 2; ++i) {
+    const RetryNotice& notice = events.notices[i];
+    EXPECT_EQ(notice.method, "POST");
+    EXPECT_EQ(notice.url, fb.url() + "/ota_files?tags=stable");
+    EXPECT_EQ(notice.label, "\"" + files[0].file.string() + "\"");
+    EXPECT_EQ(notice.attempt, i + 2);
+    EXPECT_EQ(notice.attempts, 3u);
+    EXPECT_EQ(notice.delay, 0s);
+    EXPECT_EQ(notice.reason, "status code 503");
+  }
+
+  // One retry fewer than needed: the last failure is the error.
+  calls = 0;
+  auto short_of_one = upload(session(8, 1), files);
+  ASSERT_FALSE(short_of_one.status);
+  EXPECT_EQ(short_of_one.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 503");
+}
+
+// A server on 127.0.0.1 that takes each connection, reads what comes first (a TLS ClientHello) and closes it, as a
+// server does that drops connections it cannot serve in time.
+class HangUpAfterHello {
+public:
+  HangUpAfterHello() {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char hello[4096];
+        (void)::recv(client, hello, sizeof hello, 0);
+        ::close(client);
+      }
+    });
+  }
+  ~HangUpAfterHello() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listen);
+  }
+  int port() const { return m_port; }
+
+private:
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST_F(Transfers, RefusedOrDroppedConnectionIsTriedAgainAfterABackOff) {
+  HangUpAfterHello hang_up;
+  const std::string cases[] = {
+      "http://127.0.0.1:" + std::to_string(test::closed_port()), // refused
+      "https://127.0.0.1:" + std::to_string(hang_up.port()),     // closed during the TLS handshake
+  };
+  for (const auto& base_url : cases) {
+    SCOPED_TRACE(base_url);
+    Session s = session(8, 1);
+    s.base_url = base_url;
+    Events events;
+    auto reply = upload(s, payloads(1), &events);
+    ASSERT_FALSE(reply.status);
+    EXPECT_TRUE(reply.status.error().message().starts_with(base_url + "/ota_files?tags=stable: Connection Failed: "))
+        << reply.status.error().message();
+    ASSERT_EQ(events.notices.size(), 1u);
+    EXPECT_EQ(events.notices[0].delay, 1s);
+    EXPECT_TRUE(events.notices[0].reason.starts_with("Connection Failed: ")) << events.notices[0].reason;
+  }
+}
+
+TEST(TransferBackOff, DoublesFromOneSecondUpToThirtyAndTakesAShortRetryAfter) {
+  struct Case {
+    unsigned attempt;
+    std::optional<std::chrono::seconds> retry_after;
+    std::chrono::seconds expected;
+  };
+  const Case cases[] = {
+      {1, std::nullopt, 1s},
+      {2, std::nullopt, 2s},
+      {3, std::nullopt, 4s},
+      {5, std::nullopt, 16s},
+      {6, std::nullopt, 30s},
+      {40, std::nullopt, 30s},
+      {1, 0s, 0s},
+      {3, 7s, 7s},
+      {1, 60s, 60s},
+      {2, 61s, 2s},
+      {1, 86400s, 1s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(retry_delay(c.attempt, c.retry_after), c.expected) << c.attempt;
+}
+
+TEST_F(Transfers, BytesThatDoNotHaveTheirHashNeverMakeAWholeBody) {
+  // The file's bytes are hashed as they are sent: a file whose bytes are not the ones checked is cut off before
+  // its body ends, so the backend never takes it, and the message names the hash the manifest records only.
+  std::atomic<int> answered{0};
+  fb.on("POST", "/ota_files", [&](const RecordedRequest&) {
+    ++answered;
+    return Reply{200, R"({"url":"u"})"};
+  });
+  auto files = payloads(3);
+  const std::string recorded = files[1].sha256.value();
+  box.write(files[1].file.filename(), "changed after it was checked");
+  Events events;
+  auto result = upload(session(8, 2), files, &events);
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.status.error().message(), "the payload \"" + files[1].file.string() +
+                                                 "\" no longer matches the manifest, which records the SHA-256 \"" +
+                                                 recorded +
+                                                 "\": the bytes sent for it have another; run `prepare` again");
+  EXPECT_EQ(result.status.error().message().find(test::sha256_hex("changed after it was checked")), std::string::npos);
+  EXPECT_EQ(result.order, (std::vector<std::size_t>{0}));
+  EXPECT_TRUE(events.notices.empty()); // not a failure that passes
+  for (const auto& request : fb.requests()) {
+    if (request.body.find("changed after") != std::string::npos) {
+      EXPECT_FALSE(request.body.ends_with("--"));
+    }
+  }
+  EXPECT_LE(answered.load(), 2);
+}
+
+TEST_F(Transfers, DownloadsAreReadByTheirConsumersAndRetried) {
+  // Five downloads at once; /d2 fails with 503 once and /d4 is refused for good.
+  std::atomic<int> d2{0};
+  for (int i = 0; i < 5; ++i) {
+    fb.on("GET", "/d" + std::to_string(i), Reply{200, std::string(100000 + i, static_cast<char>('a' + i))});
+  }
+  fb.on("GET", "/d2", [&](const RecordedRequest&) {
+    if (d2++ == 0) return Reply{503, "", {{"Retry-After", "0"}}};
+    return Reply{200, std::string(100002, 'c')};
+  });
+  fb.on("GET", "/d4", Reply{404, ""});
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i)
+    urls.push_back(fb.url() + "/d" + std::to_string(i));
+  std::vector<std::string> read(5);
+  std::map<std::size_t, Status> outcome;
+  Events events;
+  auto consume = [&](std::size_t i, ByteSource& source) -> Status {
+    read[i].clear();
+    char buffer[4096];
+    for (;;) {
+      CVK_TRY_ASSIGN(std::size_t n, source.read(buffer, sizeof buffer));
+      if (n == 0) return {};
+      read[i].append(buffer, n);
+    }
+  };
+  Session s = session(5, 1);
+  ASSERT_TRUE(download_all(
+      s, urls, consume, [&](std::size_t i, Status status) { outcome[i] = status; }, &events));
+  ASSERT_EQ(outcome.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(outcome[i]) << i << ": " << outcome[i].error().message();
+    EXPECT_EQ(read[i], std::string(100000 + i, static_cast<char>('a' + i)));
+  }
+  ASSERT_FALSE(outcome[4]);
+  EXPECT_EQ(outcome[4].error().message(), fb.url() + "/d4: status code 404");
+  EXPECT_EQ(d2.load(), 2);
+  ASSERT_EQ(events.notices.size(), 1u);
+  EXPECT_EQ(events.notices[0].method, "GET");
+  EXPECT_EQ(events.notices[0].url, fb.url() + "/d2");
+  // The token goes to the backend's own origin.
+  for (const auto& request : fb.requests())
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+}
+
+TEST_F(Transfers, DownloadFasterThanItsConsumerWaitsForIt) {
+  // A body far larger than the buffer between transfer and consumer, whose consumer stops for longer than the
+  // stall limit: the transfer waits without counting it as a stall, and the body arrives whole.
+  const std::string big = test::pseudo_random_bytes(6 << 20);
+  fb.on("GET", "/big", Reply{200, big});
+  Session s = session(2);
+  s.stall_seconds = 1;
+  std::string read;
+  auto consume = [&](std::size_t, ByteSource& source) -> Status {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      CVK_TRY_ASSIGN(std::size_t n, source.read(buffer.data(), buffer.size()));
+      if (n == 0) return {};
+      if (read.size() < (2u << 20) && read.size() + n >= (2u << 20)) std::this_thread::sleep_for(1500ms);
+      read.append(buffer.data(), n);
+    }
+  };
+  Status outcome;
+  ASSERT_TRUE(download_all(s, {fb.url() + "/big"}, consume, [&](std::size_t, Status status) { outcome = status; }));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(read.size(), big.size());
+  EXPECT_TRUE(read == big);
+}
+
+} // namespace
+} // namespace cvk::backend
