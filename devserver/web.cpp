@@ -219,13 +219,15 @@ struct AssetView {
 };
 
 std::vector<AssetView> assets_of(const manifest::ManifestInfo& m, const Store& store) {
+  auto text = [](std::optional<std::string_view> value) -> std::optional<std::string> {
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  };
   std::vector<AssetView> assets;
-  if (m.rootfs)
-    assets.push_back({m.rootfs->name, "", m.rootfs->hash, m.rootfs->download_location, m.rootfs->pre_install,
-                      m.rootfs->post_install, std::nullopt, std::nullopt});
-  for (const auto& f : m.files)
-    assets.push_back({f.name, lossy_path(f.install_location), f.hash, f.download_location, f.pre_install,
-                      f.post_install, f.file_type, std::nullopt});
+  for (const manifest::EntryView e : manifest::payload_entries(m))
+    assets.push_back({std::string(e.name), lossy_utf8(e.install_location), std::string(e.hash),
+                      std::string(e.download_location), text(e.pre_install), text(e.post_install), text(e.file_type),
+                      std::nullopt});
   for (auto& asset : assets)
     if (auto payload = stored_payload(asset.download_location))
       asset.size = store.payload_size(payload->first, payload->second);
@@ -259,14 +261,13 @@ std::string download_link(std::string_view url) {
 
 // The text that cvk signs for a manifest: its compact JSON without the signature, status, path and
 // download locations, which change after signing.
-Result<std::string> signed_text(manifest::ManifestInfo m) {
-  m.signature.clear();
-  m.status.reset();
-  m.path.reset();
-  if (m.rootfs) m.rootfs->download_location.clear();
-  for (auto& file : m.files)
-    file.download_location.clear();
-  return manifest::manifest_to_compact_json(m);
+Result<std::string> signed_text(const manifest::ManifestInfo& m) {
+  std::string text;
+  StringSink sink(text);
+  CVK_TRY(manifest::write_manifest_json(
+      m, sink, JsonLayout::compact,
+      {.signature = "", .download_location = "", .without_status = true, .without_path = true}));
+  return text;
 }
 
 // The signature's standing as a page shows it: a CSS class and a sentence.

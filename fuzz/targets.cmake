@@ -21,6 +21,8 @@ cvk_fuzz_target(manifest_fuzzer
   ${CVK_ROOT}/src/manifest/json_reader.cpp
   ${CVK_ROOT}/src/manifest/manifest_reader.cpp
   ${CVK_ROOT}/src/manifest/json_writer.cpp
+  ${CVK_ROOT}/src/manifest/entries.cpp
+  ${CVK_ROOT}/src/util/json_emitter.cpp
   ${CVK_ROOT}/src/util/text.cpp
   ${CVK_ROOT}/src/util/error.cpp)
 

@@ -106,9 +106,9 @@ TEST(CompressPayload, FramesMatchPlainStreamingAndDecompressToTheAsset) {
     std::string data = size > 8 * 1048576 ? noise_bytes(size) : sample_bytes(size, static_cast<std::uint32_t>(size));
     fs::path asset = box.write("asset-" + std::to_string(size) + ".img", data);
 
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Result<std::string> hash = compress_payload(asset, test::stdout_lines());
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(hash) << hash.error().message();
     EXPECT_EQ(printed, "Processed file " + asset.string() + "\n");
 
@@ -139,9 +139,9 @@ TEST(CompressPayload, ZstdToolRestoresTheAsset) {
   for (std::size_t size : {std::size_t{0}, std::size_t{700000}}) {
     std::string data = sample_bytes(size, 7);
     fs::path asset = box.write("image.bin", data);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(compress_payload(asset, test::stdout_lines()));
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     test::RunResult r = test::run_program(box, {"/usr/bin/zstd", "-d", "-q", "-f", (asset.string() + ".corvanezstd"),
                                                 "-o", (box.work() / "restored").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -152,13 +152,13 @@ TEST(CompressPayload, ZstdToolRestoresTheAsset) {
 TEST(CompressPayload, SecondCompressionOfShrunkAssetLeavesOnlyTheNewFrame) {
   test::Sandbox box;
   fs::path asset = box.write("rootfs.img", sample_bytes(600000, 1));
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(compress_payload(asset, test::stdout_lines()));
   std::string first_size = std::to_string(fs::file_size(asset.string() + ".corvanezstd"));
   std::string small = sample_bytes(100, 2);
   box.write("rootfs.img", small);
   Result<std::string> hash = compress_payload(asset, test::stdout_lines());
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(hash);
   std::string frame = box.read(asset.string() + ".corvanezstd");
   EXPECT_EQ(frame, reference_frame(small)) << "first payload was " << first_size << " bytes";
@@ -237,9 +237,9 @@ TEST(CompressPayload, LinkAtThePayloadNameIsReplacedNotWrittenThrough) {
   std::string data = sample_bytes(300000, 5);
   fs::path asset = box.write("app.bin", data);
   fs::create_symlink(victim, box.work() / "app.bin.corvanezstd");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Result<std::string> hash = compress_payload(asset, test::stdout_lines());
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(box.read(victim), "must stay");
   EXPECT_FALSE(fs::is_symlink(box.work() / "app.bin.corvanezstd"));
@@ -265,7 +265,7 @@ TEST(CompressPayload, ReusedCompressorGivesTheFramesOfAFreshOne) {
   Compressor reused = Compressor::create(shared).value();
   std::vector<std::string> frames;
   for (const auto& [name, size] : assets) {
-    Result<std::string> hash = reused.compress(box.work() / "a" / name);
+    Result<Digest> hash = reused.compress(box.work() / "a" / name);
     ASSERT_EQ(hash.has_value(), name != "missing") << name;
     frames.push_back(hash ? box.read("a/" + name + ".corvanezstd") : "");
   }
@@ -275,7 +275,7 @@ TEST(CompressPayload, ReusedCompressorGivesTheFramesOfAFreshOne) {
     LargeAssetContext own(2);
     Compressor fresh = Compressor::create(own).value();
     fs::path asset = box.work() / "a" / assets[i].first;
-    Result<std::string> hash = fresh.compress(asset);
+    Result<Digest> hash = fresh.compress(asset);
     ASSERT_TRUE(hash) << hash.error().message();
     EXPECT_TRUE(box.read(asset.string() + ".corvanezstd") == frames[i]);
     if (assets[i].second < k_large_asset_size) {
@@ -323,17 +323,17 @@ TEST(Sha256File, KnownVectorsAndLengthsAcrossTheBuffer) {
 TEST(HashPayload, HashesTheAssetItselfAndPrints) {
   test::Sandbox box;
   fs::path empty = box.write("empty.bin", "");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Result<std::string> hash = hash_payload(empty, test::stdout_lines());
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(hash);
   EXPECT_EQ(*hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(printed, "Processed file " + empty.string() + "\n");
   EXPECT_FALSE(fs::exists(empty.string() + ".corvanezstd"));
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Result<std::string> missing = hash_payload(box.work() / "gone", test::stdout_lines());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing printed on failure";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "nothing printed on failure";
   ASSERT_FALSE(missing);
 }
 

@@ -48,9 +48,9 @@ TEST(MakePayloads, SameBytesAndLinesOnAnyNumberOfThreads) {
   std::vector<std::string> first;
   for (unsigned threads : {1u, 2u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads, test::stdout_lines());
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(payloads) << payloads.error().message();
     EXPECT_EQ(printed, expected_lines);
     ASSERT_EQ(payloads->size(), assets.size());
@@ -78,9 +78,9 @@ TEST(MakePayloads, SameBytesAndLinesOnAnyNumberOfThreads) {
   EXPECT_TRUE(box.read("restored") == box.read(assets[0]));
 
   // Uncompressed: the assets themselves, hashed, with the same lines.
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Result<std::vector<Payload>> plain = make_payloads(assets, Compression::off, 4, test::stdout_lines());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_lines);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_lines);
   ASSERT_TRUE(plain);
   for (std::size_t i = 0; i < assets.size(); ++i) {
     EXPECT_EQ((*plain)[i].path, assets[i]);
@@ -105,9 +105,9 @@ TEST(MakePayloads, FirstFailureInListOrderStopsTheRun) {
 
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads, test::stdout_lines());
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(payloads);
     EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(printed, "Processed file " + assets[0].string() + "\nProcessed file " + assets[1].string() + "\n");
@@ -116,6 +116,45 @@ TEST(MakePayloads, FirstFailureInListOrderStopsTheRun) {
     }
     EXPECT_FALSE(fs::exists(box.work() / "t/pipe.corvanezstd"));
   }
+}
+
+// The assets of several directories go by batches of one directory at a time, yet each payload is that of its
+// own asset, taken in list order; a failure in the middle of a batch stops the run right there.
+TEST(MakePayloads, BatchesByDirectoryKeepTheListOrder) {
+  test::Sandbox box;
+  std::vector<fs::path> assets;
+  for (int d = 0; d < 4; ++d) {
+    for (int f = 0; f < 25; ++f) {
+      const int i = 25 * d + f;
+      assets.push_back(box.write("t/d" + std::to_string(d) + "/f" + std::to_string(f),
+                                 mixed_bytes(50 + 97 * static_cast<std::size_t>(i), 100 + i)));
+    }
+  }
+  auto lines = [&](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+      out += "Processed file " + assets[i].string() + "\n";
+    return out;
+  };
+
+  ::testing::internal::CaptureStdout();
+  Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::off, 2, test::stdout_lines());
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(payloads) << payloads.error().message();
+  EXPECT_EQ(printed, lines(assets.size()));
+  ASSERT_EQ(payloads->size(), assets.size());
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    EXPECT_EQ((*payloads)[i].path, assets[i]);
+    EXPECT_EQ((*payloads)[i].hash, sha256_file_hex(assets[i]).value()) << i;
+  }
+
+  fs::remove(assets[60]); // inside the third directory's second batch
+  ::testing::internal::CaptureStdout();
+  payloads = make_payloads(assets, Compression::on, 2, test::stdout_lines());
+  printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(payloads);
+  EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(printed, lines(60));
 }
 
 } // namespace

@@ -39,13 +39,13 @@ TEST(WalkTargetTree, ListingOrderDepthFirstLinksAsFiles) {
   ASSERT_EQ(::mkfifo((box.work() / "t/fifo").c_str(), 0644), 0);
 
   for (const fs::path& target : {box.work() / "t", fs::path(box.work().string() + "/t/")}) {
-    Result<std::vector<fs::path>> walk = walk_target_tree(target);
+    Result<WalkList> walk = walk_target_tree(target);
     ASSERT_TRUE(walk) << walk.error().message();
     std::vector<fs::path> expected;
     expected_walk(target, expected);
-    EXPECT_EQ(*walk, expected);
+    EXPECT_EQ(walk->paths(), expected);
     EXPECT_EQ(walk->size(), 11u);
-    for (const auto& p : *walk)
+    for (const auto& p : walk->paths())
       EXPECT_TRUE(p.native().starts_with(target.native())) << p;
   }
 }
@@ -62,7 +62,7 @@ TEST(WalkTargetTree, UnlistableTargetsFailWithTheSystemError) {
       {"", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    Result<std::vector<fs::path>> walk = walk_target_tree(c.dir);
+    Result<WalkList> walk = walk_target_tree(c.dir);
     ASSERT_FALSE(walk) << c.dir;
     EXPECT_EQ(walk.error().message(), c.message);
   }

@@ -445,6 +445,17 @@ TEST(ZipArchive, HolesOfSparseFilesAreCopiedAsZeros) {
   EXPECT_TRUE(read.entries[1].data == expected_trailing);
   EXPECT_EQ(read.entries[1].crc, crc32_update(0, expected_trailing.data(), expected_trailing.size()));
   EXPECT_EQ(read.entries[2].data, "after");
+
+  // The holes are not read as data and written out: the archive stays sparse, its allocated blocks far below
+  // its size (where the file system keeps holes at all).
+  struct stat source {};
+  struct stat packed {};
+  ASSERT_EQ(::stat(file.c_str(), &source), 0);
+  ASSERT_EQ(::stat(archive->c_str(), &packed), 0);
+  if (source.st_blocks * 512 < source.st_size / 4) {
+    EXPECT_LT(packed.st_blocks * 512, packed.st_size / 4)
+        << packed.st_blocks * 512 << " bytes allocated for an archive of " << packed.st_size;
+  }
 }
 
 // The counts of the end records around the 16-bit marker, with the default limits: 0xFFFF itself is the marker,

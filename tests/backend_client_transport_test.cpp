@@ -308,7 +308,7 @@ TEST_F(BackendTransport, CvkReleasesThroughTheProxyToTheTlsBackend) {
   EXPECT_EQ(test::multipart_parts(requests.at(1)).at(0).content, "payload bytes");
   EXPECT_EQ(proxy.heads().size(), requests.size()); // every request went through the tunnel
   auto written = manifest::manifest_from_json(box.read("manifest.json")).value();
-  EXPECT_EQ(written.files.at(0).download_location, "https://cdn.example/app");
+  EXPECT_EQ(written.files[0].download_location, "https://cdn.example/app");
 }
 
 } // namespace

@@ -54,8 +54,8 @@ protected:
       return;
     }
     if (m->rootfs) m->rootfs->download_location = "https://cdn.example/" + m->rootfs->name;
-    for (auto& file : m->files)
-      file.download_location = "https://cdn.example/" + file.name;
+    for (std::size_t i = 0; i < m->files.size(); ++i)
+      m->files.set_download_location(i, "https://cdn.example/" + std::string(m->files[i].name));
     fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(*m).value()});
   }
 
@@ -66,16 +66,14 @@ protected:
   // The payloads of `m` in manifest order.
   static std::vector<std::string> payloads_of(const manifest::ManifestInfo& m) {
     std::vector<std::string> out;
-    if (m.rootfs) out.push_back(m.rootfs->download_location);
-    for (const auto& file : m.files)
-      out.push_back(file.download_location);
+    for (const manifest::EntryView entry : manifest::payload_entries(m))
+      out.emplace_back(entry.download_location);
     return out;
   }
   static std::vector<std::string> names_of(const manifest::ManifestInfo& m) {
     std::vector<std::string> out;
-    if (m.rootfs) out.push_back(m.rootfs->name);
-    for (const auto& file : m.files)
-      out.push_back(file.name);
+    for (const manifest::EntryView entry : manifest::payload_entries(m))
+      out.emplace_back(entry.name);
     return out;
   }
   static std::vector<std::string> strings(const JsonValue& array) {
@@ -245,7 +243,7 @@ TEST_F(JsonAnswers, PrepareListsEveryEntryInManifestOrder) {
       if (m.rootfs) {
         EXPECT_TRUE(asset["install_location"].is_null());
       } else {
-        EXPECT_EQ(asset["install_location"].str(), m.files[i].install_location.string());
+        EXPECT_EQ(asset["install_location"].str(), std::string(m.files[i].install_location));
       }
     }
     EXPECT_NE(r.err.find("Manifest amended successfully\n"), std::string::npos) << r.err;

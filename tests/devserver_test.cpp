@@ -975,7 +975,7 @@ protected:
   void expect_payloads_served(const manifest::ManifestInfo& m) {
     for (const auto& f : m.files) {
       ASSERT_EQ(f.download_location.rfind(server->url() + "/files/", 0), 0u) << f.download_location;
-      auto res = client->Get(f.download_location.substr(server->url().size()).c_str());
+      auto res = client->Get(std::string(f.download_location.substr(server->url().size())));
       ASSERT_TRUE(res);
       EXPECT_EQ(sha256_hex(res->body), f.hash) << f.name;
     }

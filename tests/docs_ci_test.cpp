@@ -181,7 +181,9 @@ TEST(CiTemplates, RunTheSameCommandsAgainstTheDevServer) {
   ASSERT_EQ(manifest->files.size(), 2u);
   for (const auto& entry : manifest->files) {
     EXPECT_TRUE(entry.download_location.starts_with(server.url())) << entry.download_location;
-    EXPECT_NE(release.out.find(entry.name + " " + entry.download_location + "\n"), std::string::npos) << release.out;
+    EXPECT_NE(release.out.find(std::string(entry.name) + " " + std::string(entry.download_location) + "\n"),
+              std::string::npos)
+        << release.out;
   }
 #endif
 }

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cvk::manifest {
@@ -103,8 +107,9 @@ TEST(ManifestWriter, RootfsStatusPathAndFileTypeLayout) {
   m.version = 0;
   m.rootfs = RootfsEntry{"img", "dl", "h", std::nullopt, "post"};
   FileEntry archive{"a.zip", "/", "a.zip", "h", std::nullopt, std::nullopt, "archive"};
-  m.files = {archive, archive};
-  m.files[1].file_type.reset();
+  FileEntry plain = archive;
+  plain.file_type.reset();
+  m.files = {archive, plain};
   m.status = UpdateStatus::BlockedDowngrade;
   m.path = "/p";
   EXPECT_EQ(manifest_to_pretty_json(m).value(), R"({
@@ -192,6 +197,30 @@ TEST(ManifestWriter, PathFieldsMustBeUtf8) {
     ASSERT_FALSE(compact);
     EXPECT_EQ(compact.error().message(), "path contains invalid UTF-8 characters");
   }
+}
+
+// Gives a text `chunk` bytes at a time, as a file or a socket may, and then fails with `failure` if given.
+class ChunkSource final : public ByteSource {
+public:
+  ChunkSource(std::string_view text, std::size_t chunk, std::optional<std::string> failure = std::nullopt)
+      : m_text(text), m_chunk(chunk), m_failure(std::move(failure)) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min({size, m_chunk, m_text.size()});
+    if (n == 0 && m_failure) return fail(*m_failure);
+    m_text.copy(buffer, n);
+    m_text.remove_prefix(n);
+    return n;
+  }
+
+private:
+  std::string_view m_text;
+  std::size_t m_chunk;
+  std::optional<std::string> m_failure;
+};
+
+Result<ManifestInfo> read_in_chunks(std::string_view text, std::size_t chunk) {
+  ChunkSource source(text, chunk);
+  return manifest_from_json(source);
 }
 
 TEST(ManifestJson, RoundTripsBothForms) {
@@ -448,7 +477,51 @@ TEST(ManifestReader, ErrorsWithPositions) {
     auto m = manifest_from_json(c.text);
     ASSERT_FALSE(m) << c.text;
     EXPECT_EQ(m.error().message(), c.message) << c.text;
+    // Read from a source, a byte or a few at a time, the message and position are the same.
+    for (std::size_t chunk : {1, 3}) {
+      auto streamed = read_in_chunks(c.text, chunk);
+      ASSERT_FALSE(streamed) << c.text;
+      EXPECT_EQ(streamed.error().message(), c.message) << c.text << " in chunks of " << chunk;
+    }
   }
+}
+
+// A manifest far larger than the reader's window reads from a source as it reads whole, errors deep inside it
+// included (the lines and columns before the bytes already dropped are still counted); a source that fails
+// gives its own error, not a message about the text that ends short.
+TEST(ManifestReader, LargeManifestFromASourceAsFromTheText) {
+  ManifestInfo m = full_manifest();
+  for (int i = 0; i < 4000; ++i) {
+    const std::string name = "file-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'x');
+    m.files.push_back(FileEntry{name, "./dir/" + name, "dir/" + name + ".corvanezstd", std::string(64, 'e'),
+                                std::nullopt, std::nullopt, std::nullopt});
+  }
+  const std::string pretty = manifest_to_pretty_json(m).value();
+  ASSERT_GT(pretty.size(), 4u * 64 * 1024);
+  for (std::size_t chunk : {7, 4093, 1 << 20})
+    EXPECT_TRUE(read_in_chunks(pretty, chunk).value() == m) << chunk;
+
+  const std::size_t late_hash = pretty.rfind("\"hash\": \"e");
+  std::string wrong_type = pretty;
+  wrong_type.replace(late_hash + 8, 1, "5"); // the hash's opening quote
+  std::string duplicate = pretty;
+  duplicate.insert(pretty.rfind("\"post_install\": null"), "\"name\": \"again\",\n      ");
+  const std::string truncated = pretty.substr(0, pretty.size() - 20);
+  for (const std::string* text : {&std::as_const(wrong_type), &std::as_const(duplicate), &truncated}) {
+    auto whole = manifest_from_json(*text);
+    ASSERT_FALSE(whole);
+    for (std::size_t chunk : {7, 4093}) {
+      auto streamed = read_in_chunks(*text, chunk);
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().message(), whole.error().message()) << chunk;
+    }
+  }
+
+  const std::string head = pretty.substr(0, 100000);
+  ChunkSource failing(head, 4096, "Input/output error (os error 5)");
+  auto failed = manifest_from_json(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
 }
 
 TEST(ManifestReader, InvalidUtf8InsideStrings) {

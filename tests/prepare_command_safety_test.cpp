@@ -63,17 +63,51 @@ TEST_F(PrepareSafety, FifoInTheTreeFailsAtOnceNamingIt) {
   }
 }
 
-// A prepare killed while it writes a payload or the archive leaves the file of an earlier run under that name
-// whole: the new one was still under a temporary name.
-TEST_F(PrepareSafety, KilledWhileWritingLeavesNoPartialPayload) {
-  std::string noise(64u << 20, '\0');
+// Start prepare with `args` in the working directory, its output to the null device, and return its process id
+// once a temporary file whose name begins with `temp_prefix` has appeared in `dir` (or after 30 s).
+pid_t start_prepare_until_temporary(const test::Sandbox& box, const std::vector<std::string>& prepare_args,
+                                    const fs::path& dir, const std::string& temp_prefix, bool& seen) {
+  std::vector<std::string> args = {test::cvk_binary().string(),       "--signing-method", "external", "--external-sign",
+                                   (box.root() / "sign.sh").string(), "prepare"};
+  args.insert(args.end(), prepare_args.begin(), prepare_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(box.work().c_str()) != 0) ::_exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  seen = false;
+  for (int i = 0; i < 30000 && !seen && pid > 0; ++i) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(temp_prefix)) seen = true;
+    }
+    if (!seen) ::usleep(1000);
+  }
+  return pid;
+}
+
+std::string noise_bytes(std::size_t size) {
+  std::string noise(size, '\0');
   std::uint64_t x = 88172645463325252ull;
-  for (std::size_t i = 0; i < noise.size(); i += 8) {
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
     std::memcpy(noise.data() + i, &x, 8);
   }
+  return noise;
+}
+
+// A prepare killed while it writes a payload or the archive leaves the file of an earlier run under that name
+// whole: the new one was still under a temporary name.
+TEST_F(PrepareSafety, KilledWhileWritingLeavesNoPartialPayload) {
+  const std::string noise = noise_bytes(64u << 20);
   box.write("build/rootfs.img", noise);
   box.write("localfs/big.img", noise);
   const struct {
@@ -86,32 +120,10 @@ TEST_F(PrepareSafety, KilledWhileWritingLeavesNoPartialPayload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload.string());
     box.write(c.payload, "payload of an earlier run");
-    std::vector<std::string> args = {
-        test::cvk_binary().string(),       "--signing-method", "external", "--external-sign",
-        (box.root() / "sign.sh").string(), "prepare"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path dir = box.work() / c.payload.parent_path();
-    const std::string temp_prefix = "." + c.payload.filename().string() + ".tmp-";
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::chdir(box.work().c_str()) != 0) ::_exit(127);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
     bool seen = false;
-    for (int i = 0; i < 30000 && !seen; ++i) {
-      for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().string().starts_with(temp_prefix)) seen = true;
-      }
-      if (!seen) ::usleep(1000);
-    }
+    pid_t pid = start_prepare_until_temporary(box, c.args, box.work() / c.payload.parent_path(),
+                                              "." + c.payload.filename().string() + ".tmp-", seen);
+    ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -121,17 +133,54 @@ TEST_F(PrepareSafety, KilledWhileWritingLeavesNoPartialPayload) {
   }
 }
 
-// What a killed prepare leaves in the tree is a temporary payload that still ends in ".corvanezstd": the next
-// prepare skips it as it skips payloads, instead of listing it as an asset.
-TEST_F(PrepareSafety, LeftoverTemporaryPayloadsAreNotAssets) {
+// Interrupted from the terminal, by a service manager or by a closed session, prepare removes the temporary
+// files it is writing and ends with 128 plus the signal's number: nothing is left in the tree for a later run.
+TEST_F(PrepareSafety, InterruptedRemovesItsTemporaryFiles) {
+  box.write("localfs/big.img", noise_bytes(64u << 20));
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    bool seen = false;
+    pid_t pid = start_prepare_until_temporary(box, {"-t", "localfs"}, box.work() / "localfs", ".big.img", seen);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(seen) << "the temporary file never appeared";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself, without cleaning up";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    for (const auto& entry : fs::directory_iterator(box.work() / "localfs"))
+      EXPECT_EQ(entry.path().filename(), "big.img");
+    EXPECT_EQ(box.read("manifest.json"), k_initial_manifest);
+  }
+}
+
+// What a killed prepare or release leaves in the tree (a payload, an archive or a manifest under its temporary
+// name) is no asset in any mode: the walk leaves these names out.
+TEST_F(PrepareSafety, LeftoverTemporaryFilesAreNotAssets) {
   box.write("localfs/etc/app.conf", "a=1\n");
   box.write("localfs/etc/.app.conf.corvanezstd.tmp-Ab12Cd.corvanezstd", "half a frame");
-  auto r = test::run_cvk(box, {"--signing-method", "external", "--external-sign", (box.root() / "sign.sh").string(),
-                               "prepare", "-t", "localfs"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto m = manifest::manifest_from_json(box.read("manifest.json")).value();
-  ASSERT_EQ(m.files.size(), 1u);
-  EXPECT_EQ(m.files[0].name, "app.conf");
+  box.write("localfs/etc/.app.conf.tmp-Zz09aB.conf", "half a copy");
+  box.write("localfs/.localfs.zip.tmp-q1W2e3.zip", "half an archive");
+  box.write("localfs/.manifest.json.tmp-QtL2Sj.json", "half a manifest");
+  // The archive first: it would hold the payloads of a compressed run.
+  const std::vector<std::string> modes[] = {{"--zip-target"}, {}, {"--disable-compression"}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.empty() ? "compressed" : mode[0]);
+    std::vector<std::string> args = {
+        "--signing-method", "external", "--external-sign", (box.root() / "sign.sh").string(),
+        "prepare",          "-t",       "localfs"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    auto r = test::run_cvk(box, args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto m = manifest::manifest_from_json(box.read("manifest.json")).value();
+    ASSERT_EQ(m.files.size(), 1u);
+    if (mode.empty() || mode[0] != "--zip-target") {
+      EXPECT_EQ(m.files[0].name, "app.conf");
+      continue;
+    }
+    test::RunResult listed = test::run_program(box, {"/usr/bin/unzip", "-Z1", "localfs.zip"});
+    EXPECT_EQ(listed.out, "/etc/app.conf\n");
+  }
 }
 
 } // namespace

@@ -81,8 +81,8 @@ protected:
     canonical.status.reset();
     canonical.path.reset();
     if (canonical.rootfs) canonical.rootfs->download_location.clear();
-    for (auto& f : canonical.files)
-      f.download_location.clear();
+    for (std::size_t i = 0; i < m.files.size(); ++i)
+      canonical.files.set_download_location(i, "");
     EXPECT_EQ(signed_text, manifest::manifest_to_compact_json(canonical).value());
   }
 
@@ -125,7 +125,7 @@ TEST_F(PrepareCommand, TreeTargetTwiceGivesTheSameEntries) {
   box.write("localfs/notes.corvanezstd.txt", "not a payload");
   box.write("localfs/stale.corvanezstd", "a payload of an earlier run");
 
-  std::vector<manifest::FileEntry> first;
+  manifest::FileEntries first;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     test::RunResult r = run_prepare({"-t", "localfs", "--post-install", "/opt/post.sh"});
@@ -134,13 +134,13 @@ TEST_F(PrepareCommand, TreeTargetTwiceGivesTheSameEntries) {
     EXPECT_FALSE(m.rootfs);
     EXPECT_EQ(m.post_install, "/opt/post.sh");
     ASSERT_EQ(m.files.size(), 3u);
-    std::vector<fs::path> walk = walk_target_tree(box.work() / "localfs").value();
+    std::vector<fs::path> walk = walk_target_tree(box.work() / "localfs").value().paths();
     std::size_t i = 0;
     std::string processed;
     for (const fs::path& p : walk) {
       std::string rel = fs::relative(p, box.work() / "localfs").string();
       if (p.extension() == ".corvanezstd") continue;
-      const manifest::FileEntry& e = m.files.at(i++);
+      const manifest::EntryView e = m.files[i++];
       EXPECT_EQ(e.name, p.filename().string());
       EXPECT_EQ(e.install_location, fs::path("./" + rel));
       EXPECT_EQ(e.download_location, "localfs/" + rel + ".corvanezstd");
@@ -186,18 +186,18 @@ TEST_F(PrepareCommand, EmptyBasePathInProcess) {
   cmds.file_base_path = "";
   cmds.disable_compression = true;
   cli.command = cmds;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status done = commands::prepare(cli, cmds);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   manifest::ManifestInfo m = read_manifest();
   ASSERT_EQ(m.files.size(), 1u);
   EXPECT_EQ(m.files[0].install_location, fs::path("etc/config"));
 
   cmds.zip_target = true;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   done = commands::prepare(cli, cmds);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   m = read_manifest();
   ASSERT_EQ(m.files.size(), 1u);
@@ -213,7 +213,7 @@ TEST_F(PrepareCommand, ZipTargetListsTheArchiveAlone) {
   manifest::ManifestInfo m = read_manifest();
   EXPECT_FALSE(m.rootfs);
   ASSERT_EQ(m.files.size(), 1u);
-  const manifest::FileEntry& e = m.files[0];
+  const manifest::EntryView e = m.files[0];
   EXPECT_EQ(e.name, "localfs");
   EXPECT_EQ(e.install_location, fs::path("./"));
   EXPECT_EQ(e.download_location, "localfs.zip");
@@ -288,11 +288,11 @@ TEST(PrepareZephyr, ImageUncompressedAndSignedWithOpenssl) {
   arguments::PrepareCmds cmds;
   cmds.target = image;
   cmds.file_base_path = "";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto done = commands::prepare_manifest(box.work() / "manifest.json", cmds, Compression::off,
                                          *signing::make_zephyr_signer(std::nullopt, test::stdout_lines()),
                                          test::stdout_lines());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   if (old_home != nullptr) {
     ::setenv("HOME", saved_home.c_str(), 1);
   } else {

@@ -11,6 +11,7 @@
 #include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
 #include "support/latency_proxy.hpp"
+#include "support/manifest_edit.hpp"
 #include "support/multipart.hpp"
 #include "support/prepared_release.hpp"
 #include "support/sandbox.hpp"
@@ -93,9 +94,8 @@ protected:
   }
   // `m` as the backend serves it once released: URLs for its payloads, signed with the backend's key.
   manifest::ManifestInfo released_form(manifest::ManifestInfo m) const {
-    if (m.rootfs) m.rootfs->download_location = "https://cdn.example/" + m.rootfs->name;
-    for (auto& file : m.files)
-      file.download_location = "https://cdn.example/" + file.name;
+    test::relocate_payloads(m,
+                            [](const manifest::EntryView& e) { return "https://cdn.example/" + std::string(e.name); });
     m.signature = m_key.sign(m);
     return m;
   }
@@ -273,7 +273,7 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
   };
   const Case cases[] = {
       {"missing payload",
-       [](FakeBackend&, manifest::ManifestInfo& m) { m.files[1].download_location = "/nonexistent/x"; },
+       [](FakeBackend&, manifest::ManifestInfo& m) { m.files.set_download_location(1, "/nonexistent/x"); },
        "inconsistency - release was not `prepared` beforehand"},
       {"released URL", [](FakeBackend&, manifest::ManifestInfo& m) { m.rootfs->download_location = "https://cdn/x"; },
        "inconsistency - release was not `prepared` beforehand"},
@@ -360,19 +360,22 @@ TEST_F(Release, PayloadsAreCheckedBeforeAnythingIsSent) {
       {"payload changed after prepare",
        [this](manifest::ManifestInfo&) { box.write("tree/app.corvanezstd", "changed"); }, app_changed},
       // The recorded hash is compared whole and exactly, as a device compares it.
-      {"hash in upper case", [](manifest::ManifestInfo& m) { m.files[0].hash = ascii_upper(m.files[0].hash); },
+      {"hash in upper case",
+       [](manifest::ManifestInfo& m) { test::change_file(m, 0, [](auto& f) { f.hash = ascii_upper(f.hash); }); },
        app_changed},
-      {"empty hash", [](manifest::ManifestInfo& m) { m.files[0].hash.clear(); }, app_changed},
-      {"the hash's first 16 digits", [](manifest::ManifestInfo& m) { m.files[0].hash.resize(16); }, app_changed},
+      {"empty hash", [](manifest::ManifestInfo& m) { test::change_file(m, 0, [](auto& f) { f.hash.clear(); }); },
+       app_changed},
+      {"the hash's first 16 digits",
+       [](manifest::ManifestInfo& m) { test::change_file(m, 0, [](auto& f) { f.hash.resize(16); }); }, app_changed},
       {"prepare killed before the manifest was written",
        [this](manifest::ManifestInfo&) { box.write("tree.zip", "a newer archive"); },
        "the payload \"" + (box.work() / "tree.zip").string() + "\" no longer matches the manifest"},
       {"a released manifest names a local file outside the tree",
        [this](manifest::ManifestInfo& m) {
-         m.files[1].download_location = box.write("../elsewhere/secret.corvanezstd", "secret").string();
+         m.files.set_download_location(1, box.write("../elsewhere/secret.corvanezstd", "secret").string());
        },
        "the payload \"" + (box.work() / "../elsewhere/secret.corvanezstd").string() + "\" no longer matches"},
-      {"a directory", [this](manifest::ManifestInfo& m) { m.files[2].download_location = box.work().string(); },
+      {"a directory", [this](manifest::ManifestInfo& m) { m.files.set_download_location(2, box.work().string()); },
        "inconsistency - release was not `prepared` beforehand"},
   };
   for (const auto& c : cases) {
@@ -706,9 +709,10 @@ class ReleaseDryRun : public test::PreparedRelease {};
 TEST_F(ReleaseDryRun, ChangesNothingAnywhere) {
   sign_and_write(m_manifest);
   auto released = m_manifest; // as the backend holds it: with URLs
-  released.rootfs->download_location = "https://cdn.example/rootfs";
-  for (auto& file : released.files)
-    file.download_location = "https://cdn.example/" + file.name;
+  test::relocate_payloads(released, [](const manifest::EntryView& e) {
+    return e.kind == manifest::EntryKind::rootfs ? std::string("https://cdn.example/rootfs")
+                                                 : "https://cdn.example/" + std::string(e.name);
+  });
   fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(released).value()});
   const auto before = test::snapshot(box, box.root());
   test::RunResult r = cvk({"--token", "tok", "release", "--dry-run"});
@@ -722,7 +726,7 @@ TEST_F(ReleaseDryRun, ChangesNothingAnywhere) {
   EXPECT_NE(r.out.find("Would upload rootfs: " + m_manifest.rootfs->download_location + " ("), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Would upload asset tree: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("sha256 " + m_manifest.files[0].hash + ")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sha256 " + std::string(m_manifest.files[0].hash) + ")"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Version: 3 -> 4"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Would remove afterwards: " + (box.work() / "tree.zip").string()), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Password"), std::string::npos) << "no signature, no prompt";

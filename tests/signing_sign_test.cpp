@@ -4,6 +4,7 @@
 #include "util/home.hpp"
 
 #include "support/fake_backend.hpp"
+#include "support/manifest_edit.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signing.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using manifest::ManifestInfo;
 using test::chain;
+using test::change_file;
 using test::sample_manifest;
 using test::Sandbox;
 using test::ScopedEnv;
@@ -50,7 +52,7 @@ TEST(CanonicalText, IgnoresExactlyTheUnsignedFields) {
       {"status absent", [](ManifestInfo& m) { m.status.reset(); }, false},
       {"path", [](ManifestInfo& m) { m.path = "/elsewhere"; }, false},
       {"rootfs download", [](ManifestInfo& m) { m.rootfs->download_location = "https://x/y"; }, false},
-      {"file download", [](ManifestInfo& m) { m.files[1].download_location.clear(); }, false},
+      {"file download", [](ManifestInfo& m) { m.files.set_download_location(1, ""); }, false},
       {"comment", [](ManifestInfo& m) { m.comment.reset(); }, true},
       {"id", [](ManifestInfo& m) { m.id[0] = '1'; }, true},
       {"ts", [](ManifestInfo& m) { m.ts = "1700000000.1"; }, true},
@@ -63,10 +65,17 @@ TEST(CanonicalText, IgnoresExactlyTheUnsignedFields) {
       {"rootfs hash", [](ManifestInfo& m) { m.rootfs->hash[63] = 'f'; }, true},
       {"rootfs name", [](ManifestInfo& m) { m.rootfs->name = "other.img"; }, true},
       {"rootfs script", [](ManifestInfo& m) { m.rootfs->post_install.reset(); }, true},
-      {"file hash", [](ManifestInfo& m) { m.files[0].hash[0] = 'c'; }, true},
-      {"file install location", [](ManifestInfo& m) { m.files[0].install_location = "/opt/app/app2.bin"; }, true},
-      {"file type", [](ManifestInfo& m) { m.files[0].file_type.reset(); }, true},
-      {"file order", [](ManifestInfo& m) { std::swap(m.files[0], m.files[1]); }, true},
+      {"file hash", [](ManifestInfo& m) { change_file(m, 0, [](auto& f) { f.hash[0] = 'c'; }); }, true},
+      {"file install location",
+       [](ManifestInfo& m) { change_file(m, 0, [](auto& f) { f.install_location = "/opt/app/app2.bin"; }); }, true},
+      {"file type", [](ManifestInfo& m) { change_file(m, 0, [](auto& f) { f.file_type.reset(); }); }, true},
+      {"file order",
+       [](ManifestInfo& m) {
+         const manifest::FileEntry first = m.files.entry(0);
+         m.files.replace(0, m.files.entry(1));
+         m.files.replace(1, first);
+       },
+       true},
       {"file removed", [](ManifestInfo& m) { m.files.pop_back(); }, true},
   };
   for (const auto& c : cases) {
@@ -91,8 +100,8 @@ TEST(CanonicalText, IsTheCompactFormOfTheClearedCopy) {
   cleared.status.reset();
   cleared.path.reset();
   cleared.rootfs->download_location = "";
-  for (auto& f : cleared.files)
-    f.download_location = "";
+  for (std::size_t i = 0; i < cleared.files.size(); ++i)
+    cleared.files.set_download_location(i, "");
   auto compact = manifest::manifest_to_compact_json(cleared);
   ASSERT_TRUE(compact);
   EXPECT_EQ(text, *compact);
@@ -107,7 +116,7 @@ TEST(CanonicalText, IsTheCompactFormOfTheClearedCopy) {
 
 TEST(CanonicalText, RefusesAnInstallLocationThatIsNotUtf8) {
   ManifestInfo m = sample_manifest();
-  m.files[0].install_location = std::string("/opt/\xff.bin");
+  change_file(m, 0, [](auto& f) { f.install_location = std::string("/opt/\xff.bin"); });
   auto text = canonical_manifest_text(m);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");
@@ -190,12 +199,12 @@ TEST_F(LocalSigning, SignatureVerifiesWithMinisign) {
 
   // A signed field changed after signing breaks the signature; a download location does not.
   ManifestInfo moved = m;
-  moved.files[0].download_location = "https://mirror.example/app";
+  moved.files.set_download_location(0, "https://mirror.example/app");
   m_sandbox.write("canonical.json", canonical(moved));
   EXPECT_EQ(test::run_program(m_sandbox, {minisign_tool.string(), "-Vm", file.string(), "-P", m_public_key}).exit_code,
             0);
   ManifestInfo tampered = m;
-  tampered.files[0].hash[10] = 'e';
+  change_file(tampered, 0, [](auto& f) { f.hash[10] = 'e'; });
   m_sandbox.write("canonical.json", canonical(tampered));
   EXPECT_NE(test::run_program(m_sandbox, {minisign_tool.string(), "-Vm", file.string(), "-P", m_public_key}).exit_code,
             0);

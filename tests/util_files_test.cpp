@@ -109,6 +109,13 @@ TEST(AtomicWrite, TemporaryNamesKeepTheTargetsExtension) {
       EXPECT_TRUE(name.ends_with(c.ends_with)) << name;
     }
     EXPECT_TRUE(std::filesystem::exists(pending.temp_path()));
+    EXPECT_TRUE(is_pending_file_name(name)) << name;
+  }
+  EXPECT_TRUE(is_pending_file_name("." + std::string(64, 'm') + ".tmp-a1B2c3"));
+  // Names that only look alike are ordinary files.
+  for (const char* name : {"app.conf", "notes.tmp-abcdef", "a.conf.tmp-Ab12Cd.conf", ".tmp-Ab12Cd", ".a.tmp-Ab12C",
+                           ".a.tmp-Ab_2Cd", ".a.conf.tmp-Ab12Cd.json", ".a.tmp-Ab12Cd.x.y"}) {
+    EXPECT_FALSE(is_pending_file_name(name)) << name;
   }
 }
 

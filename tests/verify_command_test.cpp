@@ -100,12 +100,16 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
     std::string expected;                                // a line of the report
     std::vector<std::string> extra_args;
   };
-  auto flip = [](const std::string& path, std::size_t at) {
+  auto flip = [](const fs::path& path, std::size_t at) {
     std::string bytes = read_bytes(path);
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
     write_bytes(path, bytes);
   };
-  auto rehash = [](manifest::FileEntry& e) { e.hash = sha256_of(e.download_location); };
+  auto rehash = [](manifest::ManifestInfo& m, std::size_t index) {
+    manifest::FileEntry e = m.files.entry(index);
+    e.hash = sha256_of(e.download_location);
+    m.files.replace(index, e);
+  };
   const Case cases[] = {
       {"a changed byte in a payload", nullptr,
        [&](manifest::ManifestInfo& m) { flip(m.files[0].download_location, 20); }, "app.bin: hash mismatch: expected "},
@@ -118,9 +122,9 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
        nullptr, "rootfs.img: not a complete zstd frame"},
       {"a zip entry with a wrong CRC",
        [&](manifest::ManifestInfo& m) {
-         const std::string bytes = read_bytes(m.files[1].download_location);
+         const std::string bytes = read_bytes(std::string(m.files[1].download_location));
          flip(m.files[1].download_location, bytes.find("bravo"));
-         rehash(m.files[1]);
+         rehash(m, 1);
        },
        nullptr, "tree: the entry \"/sub/b.txt\" has CRC-32 "},
       {"a manifest field changed after signing", nullptr, [](manifest::ManifestInfo& m) { m.version = 4; },
@@ -154,7 +158,7 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
       {"a payload that is a FIFO", nullptr,
        [](manifest::ManifestInfo& m) {
          fs::remove(m.files[0].download_location);
-         ASSERT_EQ(::mkfifo(m.files[0].download_location.c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo(std::string(m.files[0].download_location).c_str(), 0600), 0);
        },
        "app.bin: cannot be read: \""},
   };
@@ -191,12 +195,12 @@ TEST_F(Verify, ReleasedPayloadsAreDownloaded) {
   // once and the first comes last, yet the lines follow the manifest.
   manifest::ManifestInfo m = prepared();
   const std::string image = box.read(m.rootfs->download_location);
-  const std::string local_copy = m.files[0].download_location;
+  const std::string local_copy(m.files[0].download_location);
   fb.on("GET", "/cdn/rootfs.img.corvanezstd", Reply{.status = 200, .body = image, .delay = 300ms});
   fb.on("GET", "/cdn/app.bin.corvanezstd", Reply{200, "changed in transit"});
   m.rootfs->download_location = fb.url() + "/cdn/rootfs.img.corvanezstd";
-  m.files[0].download_location = fb.url() + "/cdn/app.bin.corvanezstd";
-  m.files[1].download_location = fb.url() + "/cdn/missing.zip";
+  m.files.set_download_location(0, fb.url() + "/cdn/app.bin.corvanezstd");
+  m.files.set_download_location(1, fb.url() + "/cdn/missing.zip");
   // Devices download payloads; a released location that is no http(s) URL, or one without a host, names nothing
   // they can fetch, even when a file of that name with the right hash lies here.
   m.files.push_back({"local", "/opt/local", local_copy, sha256_of(local_copy), {}, {}, {}});

@@ -10,6 +10,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -55,64 +56,69 @@ Result<CctxPtr> make_cctx(unsigned workers) {
 
 } // namespace
 
-Compressor::Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large)
-    : m_cctx(std::move(cctx)), m_sha(std::move(sha)), m_large(&large),
-      m_in(std::make_unique_for_overwrite<char[]>(k_input_size)),
-      m_out(std::make_unique_for_overwrite<char[]>(k_output_size)) {}
-
 Result<Compressor> Compressor::create(LargeAssetContext& large) {
-  CVK_TRY_ASSIGN(CctxPtr cctx, make_cctx(0));
   CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
-  (void)shared_file_mode(); // the umask is read now, before the threads that create payloads start
-  return Compressor(std::move(cctx), std::move(sha), large);
+  return Compressor(std::move(sha), large);
 }
 
-Status Compressor::flush(int output) {
+Status Compressor::make_small_state() {
+  if (m_cctx) return {};
+  CVK_TRY_ASSIGN(m_cctx, make_cctx(0));
+  m_in = std::make_unique_for_overwrite<char[]>(k_input_size);
+  m_out = std::make_unique_for_overwrite<char[]>(k_output_size);
+  return {};
+}
+
+Status Compressor::flush(int output, std::span<char> out) {
   if (m_out_used == 0) return {};
-  CVK_TRY(write_all(output, std::string_view(m_out.get(), m_out_used)));
-  CVK_TRY(m_sha.update(m_out.get(), m_out_used));
+  CVK_TRY(write_all(output, std::string_view(out.data(), m_out_used)));
+  CVK_TRY(m_sha.update(out.data(), m_out_used));
   m_out_used = 0;
   return {};
 }
 
-Status Compressor::stream(ZSTD_CCtx* cctx, Source& input, int output, Progress* progress) {
-  const std::size_t room_for_a_block = ZSTD_CStreamOutSize();
+Status Compressor::stream(ZSTD_CCtx* cctx, Source& input, int output, Progress* progress, std::span<char> in,
+                          std::span<char> out) {
+  // Room for the largest block the compressor may produce at once: below it, the output is written out first.
+  const std::size_t room_for_a_block = std::min(ZSTD_CStreamOutSize(), out.size());
   for (;;) {
-    CVK_TRY_ASSIGN(std::size_t got, input.read_full(m_in.get(), k_input_size));
+    CVK_TRY_ASSIGN(std::size_t got, input.read_full(in.data(), in.size()));
     if (got == 0) break;
     if (progress) progress->advance(got);
-    ZSTD_inBuffer src{m_in.get(), got, 0};
+    ZSTD_inBuffer src{in.data(), got, 0};
     while (src.pos < src.size) {
-      ZSTD_outBuffer dst{m_out.get(), k_output_size, m_out_used};
+      ZSTD_outBuffer dst{out.data(), out.size(), m_out_used};
       CVK_TRY(check(ZSTD_compressStream2(cctx, &dst, &src, ZSTD_e_continue)));
       m_out_used = dst.pos;
-      if (k_output_size - m_out_used < room_for_a_block) CVK_TRY(flush(output));
+      if (out.size() - m_out_used < room_for_a_block) CVK_TRY(flush(output, out));
     }
-    if (got < k_input_size) break;
+    if (got < in.size()) break;
   }
   for (;;) {
     ZSTD_inBuffer src{nullptr, 0, 0};
-    ZSTD_outBuffer dst{m_out.get(), k_output_size, m_out_used};
+    ZSTD_outBuffer dst{out.data(), out.size(), m_out_used};
     std::size_t remaining = ZSTD_compressStream2(cctx, &dst, &src, ZSTD_e_end);
     CVK_TRY(check(remaining));
     const bool produced = dst.pos > m_out_used;
     m_out_used = dst.pos;
     if (remaining == 0) break;
-    if (!produced) return fail("incomplete frame");
-    if (k_output_size - m_out_used < room_for_a_block) CVK_TRY(flush(output));
+    if (!produced && m_out_used == 0) return fail("incomplete frame");
+    if (!produced || out.size() - m_out_used < room_for_a_block) CVK_TRY(flush(output, out));
   }
-  return flush(output);
+  return flush(output, out);
 }
 
-Result<std::string> Compressor::compress(const std::filesystem::path& asset, ShowProgress progress) {
+Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProgress progress, Listed listed) {
   const std::filesystem::path payload = compressed_payload_path(asset);
-  CVK_TRY_ASSIGN(Source source, open_source(asset));
+  CVK_TRY_ASSIGN(Source source, open_source(asset, listed));
   // The payload is published by rename, which never writes through a link; the asset under the payload's name
   // (a link to it) is still refused rather than replaced.
   if (struct stat st{}; ::stat(payload.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == source.device &&
                         static_cast<std::uint64_t>(st.st_ino) == source.inode) {
     return fail("the payload path " + debug_quoted(lossy_path(payload)) + " is the asset itself");
   }
+  const bool large = source.size >= k_large_asset_size;
+  if (!large) CVK_TRY(make_small_state());
   CVK_TRY_ASSIGN(PendingFile out, PendingFile::create(payload));
 
   CVK_TRY(m_sha.restart());
@@ -120,39 +126,54 @@ Result<std::string> Compressor::compress(const std::filesystem::path& asset, Sho
   // Shown only on a terminal and for large assets; erased before the result line is printed.
   std::optional<Progress> shown;
   if (progress == ShowProgress::yes) shown.emplace("Compressing " + lossy_path(asset.filename()), source.size);
-  if (source.size >= k_large_asset_size) {
+  if (large) {
     std::lock_guard lock(m_large->m_mutex);
     if (!m_large->m_cctx) {
       CVK_TRY_ASSIGN(m_large->m_cctx, make_cctx(m_large->m_threads));
+      m_large->m_in = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamInSize());
+      m_large->m_out = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamOutSize());
     }
     ZSTD_CCtx* cctx = m_large->m_cctx.get();
     CVK_TRY(check(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only)));
-    CVK_TRY(stream(cctx, source, out.fd(), shown ? &*shown : nullptr));
+    CVK_TRY(stream(cctx, source, out.fd(), shown ? &*shown : nullptr,
+                   std::span<char>(m_large->m_in.get(), ZSTD_CStreamInSize()),
+                   std::span<char>(m_large->m_out.get(), ZSTD_CStreamOutSize())));
   } else {
     CVK_TRY(check(ZSTD_CCtx_reset(m_cctx.get(), ZSTD_reset_session_only)));
-    CVK_TRY(stream(m_cctx.get(), source, out.fd(), shown ? &*shown : nullptr));
+    CVK_TRY(stream(m_cctx.get(), source, out.fd(), shown ? &*shown : nullptr, std::span<char>(m_in.get(), k_input_size),
+                   std::span<char>(m_out.get(), k_output_size)));
   }
   CVK_TRY(out.commit(Durability::unsynced));
-  return m_sha.finish_hex();
+  return m_sha.finish();
 }
 
-Result<std::string> Compressor::hash(const std::filesystem::path& asset) {
-  CVK_TRY_ASSIGN(Source source, open_source(asset));
+Result<Digest> Compressor::hash(const std::filesystem::path& asset, Listed listed) {
+  CVK_TRY_ASSIGN(Source source, open_source(asset, listed));
   CVK_TRY(m_sha.restart());
-  for (;;) {
-    CVK_TRY_ASSIGN(std::size_t got, source.read_full(m_in.get(), k_input_size));
-    CVK_TRY(m_sha.update(m_in.get(), got));
-    if (got < k_input_size) break;
+  // Read through the small assets' input buffer, or a short-lived one of the hashing size for a large asset
+  // in a run that has had no small one.
+  std::unique_ptr<char[]> own;
+  std::span<char> buffer;
+  if (m_in) {
+    buffer = std::span<char>(m_in.get(), k_input_size);
+  } else {
+    own = std::make_unique_for_overwrite<char[]>(k_hash_read_size);
+    buffer = std::span<char>(own.get(), k_hash_read_size);
   }
-  return m_sha.finish_hex();
+  for (;;) {
+    CVK_TRY_ASSIGN(std::size_t got, source.read_full(buffer.data(), buffer.size()));
+    CVK_TRY(m_sha.update(buffer.data(), got));
+    if (got < buffer.size()) break;
+  }
+  return m_sha.finish();
 }
 
 Result<std::string> compress_payload(const std::filesystem::path& asset, Reporter& reporter) {
   LargeAssetContext large(available_cpus());
   CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
-  CVK_TRY_ASSIGN(std::string hash, compressor.compress(asset, ShowProgress::yes));
+  CVK_TRY_ASSIGN(Digest digest, compressor.compress(asset, ShowProgress::yes));
   reporter.line("Processed file " + lossy_path(asset));
-  return hash;
+  return digest_hex(digest);
 }
 
 Result<std::string> hash_payload(const std::filesystem::path& asset, Reporter& reporter) {

@@ -2,12 +2,14 @@
 
 #include "assets/sha256.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/reporter.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <sys/types.h>
 
@@ -42,7 +44,9 @@ private:
   friend class Compressor;
   unsigned m_threads;
   std::mutex m_mutex;
-  CctxPtr m_cctx; // made on first use
+  CctxPtr m_cctx;               // made on first use
+  std::unique_ptr<char[]> m_in; // the stream's buffers, of the sizes the library suggests, made with it
+  std::unique_ptr<char[]> m_out;
 };
 
 enum class ShowProgress {
@@ -51,30 +55,33 @@ enum class ShowProgress {
 };
 
 // The compression state of one thread: a zstd context, the read and write buffers and a SHA-256 context, made
-// once and reset between payloads. Not for use by two threads at once.
+// once and reset between payloads. The context and buffers for small assets are made when the first one comes:
+// a run of large assets alone uses only the large-asset context. Not for use by two threads at once.
 class Compressor {
 public:
-  // Make the state; `large` serves the assets of at least k_large_asset_size. New payloads get the mode a plain
-  // create gives, read from the umask here: create compressors before starting the threads that use them.
+  // Make the state; `large` serves the assets of at least k_large_asset_size.
   static Result<Compressor> create(LargeAssetContext& large);
 
   // Compress `asset` into one zstd frame, published whole at its compressed payload path (a link there is
-  // replaced, not followed) and return the payload's SHA-256 hex; the system's or the compressor's error on
-  // failure, which leaves the payload path as it was.
-  Result<std::string> compress(const std::filesystem::path& asset, ShowProgress progress = ShowProgress::no);
+  // replaced, not followed) and return the payload's SHA-256; the system's or the compressor's error on
+  // failure, which leaves the payload path as it was. `listed` is what the directory listing said of it.
+  Result<Digest> compress(const std::filesystem::path& asset, ShowProgress progress = ShowProgress::no,
+                          Listed listed = Listed::unknown);
 
-  // The SHA-256 hex of `asset` itself; the system error on failure.
-  Result<std::string> hash(const std::filesystem::path& asset);
+  // The SHA-256 of `asset` itself; the system error on failure.
+  Result<Digest> hash(const std::filesystem::path& asset, Listed listed = Listed::unknown);
 
 private:
-  Compressor(CctxPtr cctx, Sha256 sha, LargeAssetContext& large);
-  Status stream(ZSTD_CCtx_s* cctx, Source& input, int output, Progress* progress);
-  Status flush(int output);
+  Compressor(Sha256 sha, LargeAssetContext& large) : m_sha(std::move(sha)), m_large(&large) {}
+  Status stream(ZSTD_CCtx_s* cctx, Source& input, int output, Progress* progress, std::span<char> in,
+                std::span<char> out);
+  Status flush(int output, std::span<char> out);
+  Status make_small_state();
 
-  CctxPtr m_cctx;
+  CctxPtr m_cctx; // for small assets, made on first use
   Sha256 m_sha;
   LargeAssetContext* m_large;
-  std::unique_ptr<char[]> m_in;
+  std::unique_ptr<char[]> m_in; // for small assets, made on first use
   std::unique_ptr<char[]> m_out;
   std::size_t m_out_used = 0;
 };

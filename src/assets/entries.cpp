@@ -1,5 +1,6 @@
 #include "assets/entries.hpp"
 
+#include "assets/cpus.hpp"
 #include "assets/naming.hpp"
 #include "assets/paths.hpp"
 #include "assets/zip.hpp"
@@ -33,39 +34,58 @@ Result<manifest::RootfsEntry> rootfs_entry(const fs::path& target, Compression c
                                std::nullopt};
 }
 
-Result<std::vector<manifest::FileEntry>> tree_entries(const fs::path& target, const std::vector<fs::path>& walk,
-                                                      const fs::path& base, Compression compression,
-                                                      Reporter& reporter) {
-  std::vector<fs::path> assets;
-  std::vector<fs::path> install_locations;
-  for (const fs::path& path : walk) {
-    if (is_compressed_payload(path)) continue;
-    auto below = components_below(path, target);
-    if (!below) return fail("prefix not found");
-    fs::path relative;
-    for (const std::string& component : *below)
-      relative /= component;
-    assets.push_back(path);
-    install_locations.push_back(base / relative);
-  }
-  CVK_TRY_ASSIGN(std::vector<Payload> payloads, make_payloads(assets, compression, reporter));
-  std::vector<manifest::FileEntry> entries;
-  entries.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    entries.push_back(manifest::FileEntry{lossy_path(assets[i].filename()), std::move(install_locations[i]),
-                                          lossy_path(payloads[i].path), std::move(payloads[i].hash), std::nullopt,
-                                          std::nullopt, std::nullopt});
-  }
+namespace {
+
+// The files of a walk as the payload runner sees them.
+class WalkAssets final : public AssetList {
+public:
+  explicit WalkAssets(const WalkList& walk) : m_walk(walk) {}
+  std::size_t size() const override { return m_walk.size(); }
+  fs::path path(std::size_t index) const override { return m_walk.path(index); }
+  std::string_view directory(std::size_t index) const override { return m_walk.directory(index); }
+  Listed listed(std::size_t index) const override { return m_walk.listed(index); }
+
+private:
+  const WalkList& m_walk;
+};
+
+} // namespace
+
+Result<manifest::FileEntries> tree_entries(WalkList& walk, const fs::path& base, Compression compression,
+                                           Reporter& reporter) {
+  walk.erase_if([](std::string_view relative) { return is_compressed_payload(fs::path(relative).filename()); });
+  // Each entry is made when its payload is taken, in walk order, from the texts it needs at hand: nothing of
+  // the tree is held twice.
+  manifest::FileEntries entries;
+  fs::path asset;
+  fs::path install_location;
+  std::string name;
+  std::string download_location;
+  std::string hash;
+  auto take = [&](std::size_t index, const Digest& digest) -> Status {
+    asset = walk.path(index);
+    install_location = base / std::string(walk.relative(index));
+    name = lossy_path(asset.filename());
+    download_location = lossy_path(compression == Compression::on ? compressed_payload_path(asset) : asset);
+    hash = digest_hex(digest);
+    entries.append(manifest::EntryView{manifest::EntryKind::file, name, install_location.native(), download_location,
+                                       hash, std::nullopt, std::nullopt, std::nullopt});
+    return {};
+  };
+  CVK_TRY(make_payloads(WalkAssets(walk), compression, available_cpus(), take, reporter));
   return entries;
 }
 
-Result<manifest::FileEntry> archive_entry(const fs::path& target, const std::vector<fs::path>& walk,
-                                          const fs::path& base) {
-  CVK_TRY_ASSIGN(ZipPayload archive, make_zip_payload(target, walk));
-  CVK_TRY_ASSIGN(std::string name, target_name(target));
-  return manifest::FileEntry{
-      std::move(name), base / "", lossy_path(archive.path), std::move(archive.hash), std::nullopt,
-      std::nullopt,    "archive"};
+Result<manifest::FileEntry> archive_entry(const WalkList& walk, const fs::path& base) {
+  CVK_TRY_ASSIGN(ZipPayload archive, make_zip_payload(walk));
+  CVK_TRY_ASSIGN(std::string name, target_name(walk.target()));
+  return manifest::FileEntry{std::move(name),
+                             base / "",
+                             lossy_path(archive.path),
+                             std::move(archive.hash),
+                             std::nullopt,
+                             std::nullopt,
+                             std::string(manifest::k_archive_file_type)};
 }
 
 } // namespace cvk::assets

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assets/payload.hpp"
+#include "assets/walk.hpp"
 #include "manifest/manifest.hpp"
 #include "util/error.hpp"
 
@@ -19,16 +20,12 @@ Result<manifest::RootfsEntry> rootfs_entry(const std::filesystem::path& target, 
 
 // The file entries of a tree: every file of the walk except earlier compressed payloads, in walk order, each
 // with its payload made with `compression` (each reported to `reporter`) and installed at `base` joined with its
-// place below the target; "prefix not found" for a path outside the target.
-Result<std::vector<manifest::FileEntry>> tree_entries(const std::filesystem::path& target,
-                                                      const std::vector<std::filesystem::path>& walk,
-                                                      const std::filesystem::path& base, Compression compression,
-                                                      Reporter& reporter);
+// place below the target. The compressed payloads are dropped from `walk`.
+Result<manifest::FileEntries> tree_entries(WalkList& walk, const std::filesystem::path& base, Compression compression,
+                                           Reporter& reporter);
 
 // The archive entry of a tree: every file of the walk packed into the ZIP archive beside the target, installed
 // at `base`, with file type "archive".
-Result<manifest::FileEntry> archive_entry(const std::filesystem::path& target,
-                                          const std::vector<std::filesystem::path>& walk,
-                                          const std::filesystem::path& base);
+Result<manifest::FileEntry> archive_entry(const WalkList& walk, const std::filesystem::path& base);
 
 } // namespace cvk::assets

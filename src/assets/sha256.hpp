@@ -4,6 +4,8 @@
 
 namespace cvk::assets {
 
+using cvk::Digest;
+using cvk::digest_hex;
 using cvk::Sha256;
 
 } // namespace cvk::assets

@@ -25,10 +25,10 @@ Result<std::size_t> Source::read_full(char* buffer, std::size_t count) {
   return done;
 }
 
-Result<Source> open_source(const std::filesystem::path& path) {
+Result<Source> open_source(const std::filesystem::path& path, Listed listed) {
   struct stat st {};
   Source source;
-  CVK_TRY_ASSIGN(source.fd, open_regular_file(path, &st));
+  CVK_TRY_ASSIGN(source.fd, open_regular_file(path, &st, listed));
   source.size = static_cast<std::uint64_t>(st.st_size);
   source.device = static_cast<std::uint64_t>(st.st_dev);
   source.inode = static_cast<std::uint64_t>(st.st_ino);

@@ -33,6 +33,6 @@ private:
 };
 
 // Open `path` for reading as `open_regular_file` does, keeping its size and identity.
-Result<Source> open_source(const std::filesystem::path& path);
+Result<Source> open_source(const std::filesystem::path& path, Listed listed = Listed::unknown);
 
 } // namespace cvk::assets

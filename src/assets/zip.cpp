@@ -4,6 +4,7 @@
 #include "assets/paths.hpp"
 #include "assets/sha256.hpp"
 #include "assets/source.hpp"
+#include "assets/zip_format.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,10 +29,8 @@
 namespace cvk::assets {
 namespace {
 
-// The ZIP format keeps sizes and offsets in 32 bits and counts in 16; a value that reaches the all-ones marker
-// moves to the 64-bit records, which readers look for exactly when they see the marker.
-constexpr std::uint64_t k_marker32 = 0xFFFFFFFFu;
-constexpr std::uint64_t k_marker16 = 0xFFFFu;
+using namespace zip_format;
+
 constexpr std::uint64_t k_max_entry_size = 0xFFFFFFFFu;
 
 // Data flows through a few fixed chunks between the thread that reads the files and the one that writes the
@@ -39,12 +39,6 @@ constexpr std::size_t k_chunk_size = 1024 * 1024;
 constexpr std::size_t k_chunks = 4;
 constexpr std::size_t k_min_room = 64 * 1024;
 
-constexpr std::uint32_t k_local_signature = 0x04034b50u;
-constexpr std::uint32_t k_central_signature = 0x02014b50u;
-constexpr std::uint32_t k_end_signature = 0x06054b50u;
-constexpr std::uint32_t k_end64_signature = 0x06064b50u;
-constexpr std::uint32_t k_locator64_signature = 0x07064b50u;
-constexpr std::uint16_t k_zip64_extra_id = 0x0001;
 constexpr std::uint16_t k_version_made_by = 0x032E; // Unix, 4.6
 constexpr std::uint16_t k_version_needed = 20;
 constexpr std::uint16_t k_version_needed64 = 45;
@@ -85,7 +79,7 @@ private:
   std::string m_bytes;
 };
 
-std::uint64_t field32(std::uint64_t v) { return std::min(v, k_marker32); }
+std::uint64_t field32(std::uint64_t v) { return std::min<std::uint64_t>(v, k_marker32); }
 
 // What the reading side hands to the writing side, in archive order: bytes, a run of zeros left as a hole in
 // the file, or new bytes for a place already written (a completed local header).
@@ -432,8 +426,8 @@ public:
     end.u32(k_end_signature)
         .u16(0)
         .u16(0)
-        .u16(std::min(count, k_marker16))
-        .u16(std::min(count, k_marker16))
+        .u16(std::min<std::uint64_t>(count, k_marker16))
+        .u16(std::min<std::uint64_t>(count, k_marker16))
         .u32(field32(directory_size))
         .u32(field32(directory_offset))
         .u16(0); // comment
@@ -519,9 +513,18 @@ Result<std::string> zip_entry_name(const std::filesystem::path& target, const st
 
 namespace {
 
+// The files to pack: how many, and the path of each.
+struct FileList {
+  std::size_t size;
+  std::function<std::filesystem::path(std::size_t)> path;
+};
+
+FileList list_of(const std::vector<std::filesystem::path>& files) {
+  return {files.size(), [&files](std::size_t i) { return files[i]; }};
+}
+
 // Write the archive of `files`, hashing it on the way when `sha` is given.
-Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
-                                            const std::vector<std::filesystem::path>& files, Sha256* sha) {
+Result<std::filesystem::path> write_archive(const std::filesystem::path& target, const FileList& files, Sha256* sha) {
   const std::filesystem::path archive = zip_archive_path(target);
   if (struct stat archive_stat{}, target_stat{};
       ::stat(archive.c_str(), &archive_stat) == 0 && ::stat(target.c_str(), &target_stat) == 0 &&
@@ -534,8 +537,8 @@ Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
   {
     ArchiveOutput out(file.fd(), sha);
     ZipWriter writer(target, out, temp_stat);
-    for (const auto& path : files)
-      CVK_TRY(writer.add(path));
+    for (std::size_t i = 0; i < files.size; ++i)
+      CVK_TRY(writer.add(files.path(i)));
     CVK_TRY(writer.close_off());
   }
   // The archive can be made again from the tree, and release hashes it again before uploading it.
@@ -543,19 +546,27 @@ Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
   return archive;
 }
 
-} // namespace
-
-Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
-                                                const std::vector<std::filesystem::path>& files) {
-  return write_archive(target, files, nullptr);
-}
-
-Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
-                                    const std::vector<std::filesystem::path>& files) {
+Result<ZipPayload> hashed_archive(const std::filesystem::path& target, const FileList& files) {
   CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
   CVK_TRY_ASSIGN(std::filesystem::path archive, write_archive(target, files, &sha));
   CVK_TRY_ASSIGN(std::string hash, sha.finish_hex());
   return ZipPayload{std::move(archive), std::move(hash)};
+}
+
+} // namespace
+
+Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
+                                                const std::vector<std::filesystem::path>& files) {
+  return write_archive(target, list_of(files), nullptr);
+}
+
+Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
+                                    const std::vector<std::filesystem::path>& files) {
+  return hashed_archive(target, list_of(files));
+}
+
+Result<ZipPayload> make_zip_payload(const WalkList& walk) {
+  return hashed_archive(walk.target(), FileList{walk.size(), [&walk](std::size_t i) { return walk.path(i); }});
 }
 
 } // namespace cvk::assets

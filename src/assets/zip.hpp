@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assets/naming.hpp"
+#include "assets/walk.hpp"
 #include "util/error.hpp"
 
 #include <filesystem>
@@ -24,6 +25,9 @@ struct ZipPayload {
 // `write_zip_archive`, hashing the archive while it is written, so that it is not read again for its hash.
 Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
                                     const std::vector<std::filesystem::path>& files);
+
+// `make_zip_payload` of the files of a walk, below its target.
+Result<ZipPayload> make_zip_payload(const WalkList& walk);
 
 // The entry name of `file` below `target`: "/" followed by the relative path's normal components joined
 // with "/" (".." drops the last one); "prefix not found" when `file` is not below `target`.

@@ -32,13 +32,14 @@ Result<std::string_view> token_of(const Session& session) {
   return std::string_view(*session.token);
 }
 
-Result<Response> send(const Session& session, const Request& request, const Body& body) {
+Result<Response> send(const Session& session, const Request& request, Body body) {
   std::optional<Result<Response>> reply;
+  // The one transfer is made once, when it starts; a retry reuses it.
   auto make = [&](std::size_t) -> Result<Transfer> {
     return Transfer{session.base_url + request.path,
                     request.method,
                     request.headers,
-                    body,
+                    std::move(body),
                     request.method == "GET" ? Retry::when_safe : Retry::never,
                     {},
                     nullptr};

@@ -25,8 +25,9 @@ Result<std::string_view> token_of(const Session& session);
 // the session's retries allow. Statuses of 400 and above and transport failures are errors worded as
 // "<url>: status code <n>" (carrying the status) or "<url>: <kind>: <detail>", the URL always without user name
 // and password. A header value holding a control character, a redirect of a POST or of a request with a body, and
-// an unusable proxy, CORVANE_CA_BUNDLE or CORVANE_STALL_SECONDS fail it as well.
-Result<Response> send(const Session& session, const Request& request, const Body& body);
+// an unusable proxy, CORVANE_CA_BUNDLE or CORVANE_STALL_SECONDS fail it as well. The body is moved into the
+// request, not copied: a manifest text to sign can be tens of megabytes.
+Result<Response> send(const Session& session, const Request& request, Body body);
 
 // Whether `url` has the scheme, host and port of the session's base URL.
 bool same_origin_as_backend(const Session& session, std::string_view url);

@@ -6,9 +6,9 @@
 
 namespace cvk::backend {
 
-Result<std::string> request_signature(const Session& session, std::string_view text) {
+Result<std::string> request_signature(const Session& session, std::string text) {
   CVK_TRY_ASSIGN(std::string_view token, token_of(session));
-  CVK_TRY_ASSIGN(Response response, send(session, backend_post(token, k_path_sign), RawBody{std::string(text)}));
+  CVK_TRY_ASSIGN(Response response, send(session, backend_post(token, k_path_sign), RawBody{std::move(text)}));
   CVK_TRY_ASSIGN(std::string body, read_reply_text(response));
   CVK_TRY_ASSIGN(std::vector<std::string> fields,
                  manifest::read_string_record(body, "struct RetSignatureEndpoint", {"signature"}));

@@ -15,7 +15,7 @@ struct RetSignatureEndpoint {
 
 // Have the backend sign `text` (POST "/tokens/ota_sign" with the raw bytes, no content type) and return the
 // reply's `signature` unchanged; the client's or the JSON reader's error. Never tried again.
-Result<std::string> request_signature(const Session& session, std::string_view text);
+Result<std::string> request_signature(const Session& session, std::string text);
 
 // The body of the backend's signing public key (GET "/tokens/ota_signing_pubkey"), empty when it has none; the
 // client's error.

@@ -42,7 +42,9 @@ Result<manifest::ManifestInfo> prepare_manifest(const fs::path& manifest_path, c
     return fail("--zip-target packs a directory tree, but the target " + debug_quoted(lossy_path(target)) +
                 " is a single file");
   }
-  std::vector<fs::path> walk;
+  // An interrupted run leaves no temporary file in the tree for a later run to take for an asset.
+  CleanupOnInterrupt cleanup;
+  std::optional<assets::WalkList> walk;
   if (!rootfs_mode) {
     CVK_TRY_ASSIGN(walk, assets::walk_target_tree(target));
   }
@@ -57,11 +59,12 @@ Result<manifest::ManifestInfo> prepare_manifest(const fs::path& manifest_path, c
   if (rootfs_mode) {
     CVK_TRY_ASSIGN(manifest.rootfs, assets::rootfs_entry(target, compression, reporter));
   } else if (cmds.zip_target) {
-    CVK_TRY_ASSIGN(manifest::FileEntry archive, assets::archive_entry(target, walk, cmds.file_base_path));
-    manifest.files.push_back(std::move(archive));
+    CVK_TRY_ASSIGN(manifest::FileEntry archive, assets::archive_entry(*walk, cmds.file_base_path));
+    manifest.files.push_back(archive);
   } else {
-    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(target, walk, cmds.file_base_path, compression, reporter));
+    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(*walk, cmds.file_base_path, compression, reporter));
   }
+  walk.reset();
 
   CVK_TRY_ASSIGN(manifest.signature, signer.sign(manifest));
   CVK_TRY(manifest::write_manifest(manifest, manifest_path));
@@ -77,13 +80,11 @@ Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds
                  prepare_manifest(options.manifest_path, cmds, compression, *signer, out.lines()));
   if (!out.json()) return {};
   // The payloads' sizes first: a payload that cannot be looked at fails the command before its document.
+  const manifest::PayloadEntries entries = manifest::payload_entries(manifest);
   std::vector<std::uint64_t> sizes;
-  if (manifest.rootfs) {
-    CVK_TRY_ASSIGN(std::uint64_t size, payload_size(manifest.rootfs->download_location));
-    sizes.push_back(size);
-  }
-  for (const manifest::FileEntry& entry : manifest.files) {
-    CVK_TRY_ASSIGN(std::uint64_t size, payload_size(entry.download_location));
+  sizes.reserve(entries.size());
+  for (const manifest::EntryView entry : entries) {
+    CVK_TRY_ASSIGN(std::uint64_t size, payload_size(std::string(entry.download_location)));
     sizes.push_back(size);
   }
   return out.succeeded([&](JsonEmitter& json) {
@@ -96,29 +97,25 @@ Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds
     json.key("assets");
     json.begin_array();
     std::size_t next = 0;
-    const auto asset = [&](const std::string& name, const std::optional<std::string>& install_location,
-                           const std::string& payload, const std::string& hash, std::string_view kind) {
+    for (const manifest::EntryView entry : entries) {
       json.begin_object();
       json.key("name");
-      json.string(name);
+      json.string(entry.name);
       json.key("install_location");
-      json.optional_string(install_location);
+      if (entry.kind == manifest::EntryKind::rootfs) {
+        json.null();
+      } else {
+        emit_text(json, entry.install_location);
+      }
       json.key("payload");
-      json.string(payload);
+      json.string(entry.download_location);
       json.key("hash");
-      json.string(hash);
+      json.string(entry.hash);
       json.key("size");
       json.number(sizes[next++]);
       json.key("kind");
-      json.string(kind);
+      json.string(manifest::entry_kind_name(entry.kind));
       json.end_object();
-    };
-    if (manifest.rootfs) {
-      asset(manifest.rootfs->name, std::nullopt, manifest.rootfs->download_location, manifest.rootfs->hash, "rootfs");
-    }
-    for (const manifest::FileEntry& entry : manifest.files) {
-      asset(entry.name, lossy_path(entry.install_location), entry.download_location, entry.hash,
-            entry.file_type == "archive" ? "archive" : "file");
     }
     json.end_array();
   });

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <limits>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace cvk::commands {
 
@@ -48,10 +50,14 @@ std::string version_mismatch(std::uint32_t remote, std::uint32_t local) {
          "carry on with 'prepare' and 'release'";
 }
 
+fs::path payload_path(const manifest::EntryView& entry) { return fs::path(std::string(entry.download_location)); }
+
 // The payload named by an entry, checked against the hash the manifest records for it: what is uploaded is
 // exactly what was prepared and signed.
-Result<PlannedPayload> check_payload(const std::string& download_location, const std::string& hash, bool archive) {
-  const fs::path path = download_location;
+Result<PlannedPayload> check_payload(const manifest::EntryView& entry) {
+  const fs::path path = payload_path(entry);
+  const std::string_view hash = entry.hash;
+  const bool archive = entry.kind == manifest::EntryKind::archive;
   struct stat info {};
   // Only a regular file can be a payload that prepare wrote; a URL (a released manifest) or anything else
   // means the manifest was not prepared here.
@@ -70,19 +76,17 @@ Result<PlannedPayload> check_payload(const std::string& download_location, const
   struct stat link_info {};
   const bool named_generated = assets::is_compressed_payload(path) || (archive && assets::is_archive_payload(path));
   const bool generated = named_generated && ::lstat(path.c_str(), &link_info) == 0 && S_ISREG(link_info.st_mode);
-  return PlannedPayload{.path = path,
-                        .size = static_cast<std::uint64_t>(info.st_size),
-                        .hash = actual,
+  return PlannedPayload{.size = static_cast<std::uint64_t>(info.st_size),
                         .generated = generated,
                         .device = static_cast<std::uint64_t>(link_info.st_dev),
                         .inode = static_cast<std::uint64_t>(link_info.st_ino)};
 }
 
-// Whether the generated payload is still the very file that was planned: one replaced since (by a second
-// prepare, or by a link) belongs to someone else and stays.
-bool still_planned_file(const PlannedPayload& payload) {
+// Whether the generated payload at `path` is still the very file that was planned: one replaced since (by a
+// second prepare, or by a link) belongs to someone else and stays.
+bool still_planned_file(const fs::path& path, const PlannedPayload& payload) {
   struct stat info {};
-  return ::lstat(payload.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          static_cast<std::uint64_t>(info.st_dev) == payload.device &&
          static_cast<std::uint64_t>(info.st_ino) == payload.inode;
 }
@@ -113,15 +117,26 @@ Result<signing::SignatureCheck> check_backup(const ReleaseRun& run, const manife
   return check;
 }
 
-// Call `visit` with the entry name, the download location and the planned payload of each entry, in manifest
-// order: the rootfs entry first, then the files.
+// Call `visit` with the index, the entry and the planned payload of each payload entry of `manifest`, in
+// manifest order: the rootfs entry first, then the files.
 template <typename Visit>
 void for_each_payload(const manifest::ManifestInfo& manifest, const std::vector<PlannedPayload>& payloads,
                       Visit visit) {
-  std::size_t next = 0;
-  if (manifest.rootfs) visit(manifest.rootfs->name, manifest.rootfs->download_location, payloads[next++]);
-  for (const auto& entry : manifest.files)
-    visit(entry.name, entry.download_location, payloads[next++]);
+  std::size_t index = 0;
+  for (const manifest::EntryView entry : manifest::payload_entries(manifest)) {
+    visit(index, entry, payloads[index]);
+    ++index;
+  }
+}
+
+// Call `visit` with the path of each generated payload of `plan` that the release deletes afterwards, as
+// `run.generated` says.
+template <typename Visit> void for_each_removal(const ReleaseRun& run, const ReleasePlan& plan, Visit visit) {
+  if (run.generated != GeneratedPayloads::remove) return;
+  for_each_payload(plan.local, plan.payloads,
+                   [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                     if (payload.generated) visit(entry.download_location);
+                   });
 }
 
 } // namespace
@@ -151,15 +166,9 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   CVK_TRY(check_raise(plan.local.version, 1));
   if (plan.backup) CVK_TRY(check_raise(plan.current->version, 2));
 
-  if (plan.local.rootfs) {
-    CVK_TRY_ASSIGN(PlannedPayload payload,
-                   check_payload(plan.local.rootfs->download_location, plan.local.rootfs->hash, false));
-    plan.payloads.push_back(std::move(payload));
-  }
-  for (const auto& entry : plan.local.files) {
-    CVK_TRY_ASSIGN(PlannedPayload payload,
-                   check_payload(entry.download_location, entry.hash, entry.file_type == "archive"));
-    plan.payloads.push_back(std::move(payload));
+  for (const manifest::EntryView entry : manifest::payload_entries(plan.local)) {
+    CVK_TRY_ASSIGN(PlannedPayload payload, check_payload(entry));
+    plan.payloads.push_back(payload);
   }
   return plan;
 }
@@ -187,35 +196,35 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
   }
 
   // The payloads come in manifest order: the rootfs entry first, then the files. Several go up at once; each is
-  // reported, and its URL recorded, once every earlier one is up.
-  std::vector<std::string*> locations;
-  std::vector<std::string> uploaded_lines;
-  if (local.rootfs) {
-    locations.push_back(&local.rootfs->download_location);
-    uploaded_lines.push_back("Uploaded rootfs");
-  }
-  for (auto& entry : local.files) {
-    locations.push_back(&entry.download_location);
-    uploaded_lines.push_back("Uploaded asset " + entry.name);
-  }
+  // reported, and its URL recorded, once every earlier one is up. Each entry's path is taken before its location
+  // becomes the URL.
   std::vector<backend::PayloadUpload> uploads;
+  uploads.reserve(plan.payloads.size());
   std::uint64_t upload_bytes = 0;
-  for (const auto& payload : plan.payloads) {
-    // Checked in the plan and hashed again on its way out: a payload rewritten since (by a second `prepare`)
-    // stops the release instead of going out under the manifest's hash.
-    uploads.push_back(backend::PayloadUpload{payload.path, payload.hash});
-    upload_bytes += payload.size;
-  }
+  for_each_payload(local, plan.payloads,
+                   [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                     // Checked in the plan and hashed again on its way out: a payload rewritten since (by a second
+                     // `prepare`) stops the release instead of going out under the manifest's hash.
+                     uploads.push_back(backend::PayloadUpload{payload_path(entry), std::string(entry.hash)});
+                     upload_bytes += payload.size;
+                   });
   {
     TransferReport report("Uploading", upload_bytes, uploads.size(), reporter);
     CVK_TRY(backend::upload_assets(
         run.session, uploads,
         [&](std::size_t i, std::string url) {
-          *locations[i] = std::move(url);
-          report.item_done(uploaded_lines[i]);
+          manifest::set_download_location(local, i, url);
+          const manifest::EntryView entry = manifest::payload_entries(local)[i];
+          report.item_done(entry.kind == manifest::EntryKind::rootfs ? std::string("Uploaded rootfs")
+                                                                     : "Uploaded asset " + std::string(entry.name));
         },
         &report));
   }
+  std::vector<fs::path> sources;
+  sources.reserve(uploads.size());
+  for (backend::PayloadUpload& upload : uploads)
+    sources.push_back(std::move(upload.file));
+  uploads.clear();
 
   CVK_TRY(raise_version(local, 1));
   CVK_TRY_ASSIGN(local.signature, ready->sign(local));
@@ -231,14 +240,15 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
   std::vector<fs::path> removed;
   if (run.generated == GeneratedPayloads::remove) {
     // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
-    std::vector<fs::path> generated;
-    for (const auto& payload : plan.payloads) {
-      if (payload.generated && still_planned_file(payload)) generated.push_back(payload.path);
+    std::vector<fs::path> planned;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (plan.payloads[i].generated && still_planned_file(sources[i], plan.payloads[i])) planned.push_back(sources[i]);
     }
-    removed = manifest::remove_local_files(generated, reporter);
+    removed = manifest::remove_local_files(planned, reporter);
     reporter.line("Compressed artifacts removed locally");
   }
-  return PublishedRelease{std::move(local), std::move(published_backup), std::move(plan.payloads), std::move(removed)};
+  return PublishedRelease{std::move(local), std::move(published_backup), std::move(plan.payloads), std::move(sources),
+                          std::move(removed)};
 }
 
 Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
@@ -262,28 +272,19 @@ Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Sig
   } else {
     reporter.line("Backup: none, the backend has no release for these tags yet");
   }
-  const auto show = [](const PlannedPayload& payload) {
-    return lossy_path(payload.path) + " (" + std::to_string(payload.size) + " bytes, sha256 " + payload.hash + ")";
-  };
-  std::size_t next = 0;
-  if (plan.local.rootfs) reporter.line("Would upload rootfs: " + show(plan.payloads[next++]));
-  for (const auto& entry : plan.local.files)
-    reporter.line("Would upload asset " + entry.name + ": " + show(plan.payloads[next++]));
+  for_each_payload(
+      plan.local, plan.payloads, [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
+        const std::string shown = lossy_utf8(entry.download_location) + " (" + std::to_string(payload.size) +
+                                  " bytes, sha256 " + std::string(entry.hash) + ")";
+        reporter.line(entry.kind == manifest::EntryKind::rootfs
+                          ? "Would upload rootfs: " + shown
+                          : "Would upload asset " + std::string(entry.name) + ": " + shown);
+      });
   reporter.line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
-  for (const fs::path& path : payloads_to_remove(run, plan))
-    reporter.line("Would remove afterwards: " + lossy_path(path));
+  for_each_removal(run, plan,
+                   [&](std::string_view path) { reporter.line("Would remove afterwards: " + lossy_utf8(path)); });
   reporter.line("The release would start its uploads");
   return plan;
-}
-
-std::vector<fs::path> payloads_to_remove(const ReleaseRun& run, const ReleasePlan& plan) {
-  std::vector<fs::path> paths;
-  if (run.generated == GeneratedPayloads::remove) {
-    for (const auto& payload : plan.payloads) {
-      if (payload.generated) paths.push_back(payload.path);
-    }
-  }
-  return paths;
 }
 
 void published_release_members(JsonEmitter& json, const ReleaseRun& run, const PublishedRelease& published) {
@@ -312,16 +313,16 @@ void published_release_members(JsonEmitter& json, const ReleaseRun& run, const P
   json.key("uploaded");
   json.begin_array();
   for_each_payload(m, published.payloads,
-                   [&](const std::string& name, const std::string& url, const PlannedPayload& payload) {
+                   [&](std::size_t index, const manifest::EntryView& entry, const PlannedPayload& payload) {
                      json.begin_object();
                      json.key("name");
-                     json.string(name);
+                     json.string(entry.name);
                      json.key("payload");
-                     emit_path(json, payload.path);
+                     emit_path(json, published.sources[index]);
                      json.key("download_location");
-                     json.string(url);
+                     json.string(entry.download_location);
                      json.key("hash");
-                     json.string(payload.hash);
+                     json.string(entry.hash);
                      json.key("size");
                      json.number(payload.size);
                      json.end_object();
@@ -359,23 +360,22 @@ void plan_members(JsonEmitter& json, const ReleaseRun& run, const ReleasePlan& p
   json.key("uploads");
   json.begin_array();
   for_each_payload(plan.local, plan.payloads,
-                   [&](const std::string& name, const std::string&, const PlannedPayload& payload) {
+                   [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
                      json.begin_object();
                      json.key("name");
-                     json.string(name);
+                     json.string(entry.name);
                      json.key("payload");
-                     emit_path(json, payload.path);
+                     emit_text(json, entry.download_location);
                      json.key("size");
                      json.number(payload.size);
                      json.key("hash");
-                     json.string(payload.hash);
+                     json.string(entry.hash);
                      json.end_object();
                    });
   json.end_array();
   json.key("remove");
   json.begin_array();
-  for (const fs::path& path : payloads_to_remove(run, plan))
-    emit_path(json, path);
+  for_each_removal(run, plan, [&](std::string_view path) { emit_text(json, path); });
   json.end_array();
 }
 

@@ -30,11 +30,10 @@ struct ReleaseRun {
   std::string command = "release"; // the subcommand, as messages name it
 };
 
-// One payload that a release uploads, as checked before anything is sent.
+// One payload that a release uploads, as checked before anything is sent: the entry's download location is its
+// path, and the entry's hash its SHA-256.
 struct PlannedPayload {
-  std::filesystem::path path;
   std::uint64_t size = 0;
-  std::string hash;
   bool generated = false;   // written by prepare (a compressed payload or the archive): deleted after the release
   std::uint64_t device = 0; // the file itself (not what a link names), so that only this file is deleted
   std::uint64_t inode = 0;
@@ -42,7 +41,8 @@ struct PlannedPayload {
 
 // What a release will do, found out without changing anything anywhere: the local manifest with its new id,
 // timestamp and name, the current release when one exists (with the same version), whether it is kept as a
-// backup, and every payload in manifest order, each checked against its recorded hash.
+// backup, and every payload in the order of the manifest's payload entries, each checked against its recorded
+// hash.
 struct ReleasePlan {
   manifest::ManifestInfo local;
   std::optional<manifest::ManifestInfo> current;
@@ -67,6 +67,7 @@ struct PublishedRelease {
   manifest::ManifestInfo manifest;
   std::optional<PublishedBackup> backup;
   std::vector<PlannedPayload> payloads;
+  std::vector<std::filesystem::path> sources; // the file each payload was uploaded from, in the same order
   std::vector<std::filesystem::path> removed;
 };
 
@@ -81,9 +82,6 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
 // version change, what would be removed afterwards), changing nothing anywhere; the plan, or the error the
 // release would stop with.
 Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter);
-
-// The generated payloads of `plan` that the release would delete afterwards, as `run.generated` says.
-std::vector<std::filesystem::path> payloads_to_remove(const ReleaseRun& run, const ReleasePlan& plan);
 
 // The members of the JSON document of a published release (`release` and `zephyr`).
 void published_release_members(JsonEmitter& json, const ReleaseRun& run, const PublishedRelease& published);

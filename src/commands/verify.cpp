@@ -16,6 +16,7 @@
 #include "util/text.hpp"
 
 #include <functional>
+#include <map>
 
 namespace cvk::commands {
 
@@ -87,19 +88,23 @@ assets::PayloadKind payload_kind(std::string_view location, bool archive) {
   return assets::PayloadKind::automatic;
 }
 
-// One payload to check, as the manifest names it.
+// One payload to check, as the manifest names it: views into its entry, which stays as it is meanwhile.
 struct AssetCheck {
-  std::string name;
-  std::string location;
-  std::string hash;
+  std::string_view name;
+  std::string_view location;
+  std::string_view hash;
   bool archive = false;
 };
 
+AssetCheck asset_check(const manifest::EntryView& entry) {
+  return AssetCheck{entry.name, entry.download_location, entry.hash, entry.kind == manifest::EntryKind::archive};
+}
+
 // The outcome of the checks of a payload that could be read whole.
 AssetResult judged(const AssetCheck& asset, const assets::PayloadReport& report) {
-  AssetResult result{asset.name, asset.location, report.size, std::nullopt, {}};
+  AssetResult result{std::string(asset.name), std::string(asset.location), report.size, std::nullopt, {}};
   if (report.sha256 != asset.hash) {
-    result.result = "hash mismatch: expected " + asset.hash + ", got " + report.sha256;
+    result.result = "hash mismatch: expected " + std::string(asset.hash) + ", got " + report.sha256;
   } else if (!report.problem.empty()) {
     result.result = report.problem;
   } else {
@@ -110,11 +115,12 @@ AssetResult judged(const AssetCheck& asset, const assets::PayloadReport& report)
 }
 
 AssetResult failed_asset(const AssetCheck& asset, std::string result) {
-  return AssetResult{asset.name, asset.location, std::nullopt, std::nullopt, std::move(result)};
+  return AssetResult{std::string(asset.name), std::string(asset.location), std::nullopt, std::nullopt,
+                     std::move(result)};
 }
 
 AssetResult check_local_asset(const AssetCheck& asset) {
-  auto opened = open_regular_file(asset.location);
+  auto opened = open_regular_file(fs::path(std::string(asset.location)));
   if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
   FdSource source(std::move(*opened));
   auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive));
@@ -125,31 +131,32 @@ AssetResult check_local_asset(const AssetCheck& asset) {
 // Check every payload: local files where they are, download locations downloaded several at once as devices
 // download them. `released`: the manifest is the one devices get, so every payload must be one they can
 // download. `checked(i, result)` gets the results in any order.
-Status check_assets(const backend::Session& session, const std::vector<AssetCheck>& assets, bool released,
+Status check_assets(const backend::Session& session, const manifest::PayloadEntries& entries, bool released,
                     Reporter& lines, const std::function<void(std::size_t, AssetResult)>& checked) {
-  std::vector<std::size_t> downloaded; // indices into `assets`
+  std::vector<std::size_t> downloaded; // indices into `entries`
   std::vector<std::string> urls;
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    if (released && !manifest::is_download_url(assets[i].location)) {
-      checked(i, failed_asset(assets[i], "not a download URL"));
-    } else if (is_url(assets[i].location)) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const AssetCheck asset = asset_check(entries[i]);
+    if (released && !manifest::is_download_url(asset.location)) {
+      checked(i, failed_asset(asset, "not a download URL"));
+    } else if (is_url(asset.location)) {
       downloaded.push_back(i);
-      urls.push_back(assets[i].location);
+      urls.emplace_back(asset.location);
     } else {
-      checked(i, check_local_asset(assets[i]));
+      checked(i, check_local_asset(asset));
     }
   }
   // Each download's reader fills its own report, on a thread of its own.
   std::vector<Result<assets::PayloadReport>> reports(urls.size(), fail("not checked"));
   TransferReport report("Downloading", 0, urls.size(), lines);
   auto consume = [&](std::size_t k, ByteSource& source) -> Status {
-    const AssetCheck& asset = assets[downloaded[k]];
+    const AssetCheck asset = asset_check(entries[downloaded[k]]);
     reports[k] = assets::inspect_payload(source, payload_kind(asset.location, asset.archive));
     if (!reports[k]) return fail(reports[k].error());
     return {};
   };
   auto finished = [&](std::size_t k, Status status) {
-    const AssetCheck& asset = assets[downloaded[k]];
+    const AssetCheck asset = asset_check(entries[downloaded[k]]);
     report.make_way();
     if (status) {
       checked(downloaded[k], judged(asset, *reports[k]));
@@ -209,14 +216,17 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
     result.result = "cannot be checked: " + error_chain_text(keys.error());
     return result;
   }
-  auto text = signing::canonical_manifest_text(manifest);
-  if (!text) {
+  // The canonical text of a large tree is tens of megabytes: it is written into each check as it is produced,
+  // once measured to find out that it can be written at all.
+  CountingSink measured;
+  if (auto text = signing::write_canonical_manifest_text(manifest, measured); !text) {
     result.result = "cannot be checked: " + text.error().message();
     return result;
   }
+  const auto text = [&manifest](ByteSink& sink) { return signing::write_canonical_manifest_text(manifest, sink); };
   // A device takes a signature that any of its keys accepts.
   for (const std::string& key : *keys) {
-    auto check = signing::verify_signature(*text, manifest.signature, key);
+    auto check = signing::verify_signature(text, manifest.signature, key);
     if (!check) {
       if (result.result.empty()) result.result = "cannot be checked: " + check.error().message();
       continue;
@@ -322,30 +332,30 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
   out.lines().line(line);
 
-  std::vector<AssetCheck> assets;
-  if (manifest.rootfs) {
-    assets.push_back({manifest.rootfs->name, manifest.rootfs->download_location, manifest.rootfs->hash, false});
-  }
-  for (const auto& entry : manifest.files) {
-    assets.push_back({entry.name, entry.download_location, entry.hash, entry.file_type == "archive"});
-  }
-  // The lines come in manifest order: each once every earlier payload is checked.
-  std::vector<std::optional<AssetResult>> checked(assets.size());
-  std::size_t shown = 0;
-  CVK_TRY(check_assets(session, assets, cmds.released, out.lines(), [&](std::size_t i, AssetResult result) {
-    checked[i] = std::move(result);
-    for (; shown < checked.size() && checked[shown]; ++shown) {
-      out.lines().line(asset_line(*checked[shown]));
-    }
-  }));
+  // Told in manifest order, each once every earlier payload is checked: a result waits only while an earlier
+  // download is under way, and is kept for the JSON document alone, so that a tree of many files is checked in
+  // memory that does not grow with it.
   std::vector<AssetResult> results;
-  for (auto& result : checked)
-    results.push_back(std::move(*result));
-
+  std::map<std::size_t, AssetResult> waiting;
+  std::size_t checked = 0;
   std::size_t failed = ok_signature ? 0 : 1;
-  for (const auto& r : results)
-    failed += r.result == "ok" ? 0 : 1;
-  const std::size_t checks = 1 + results.size();
+  const auto show = [&](AssetResult result) {
+    ++checked;
+    failed += result.result == "ok" ? 0 : 1;
+    out.lines().line(asset_line(result));
+    if (out.json()) results.push_back(std::move(result));
+  };
+  CVK_TRY(check_assets(
+      session, manifest::payload_entries(manifest), cmds.released, out.lines(), [&](std::size_t i, AssetResult result) {
+        if (i != checked) {
+          waiting.emplace(i, std::move(result));
+          return;
+        }
+        show(std::move(result));
+        for (auto next = waiting.begin(); next != waiting.end() && next->first == checked; next = waiting.erase(next))
+          show(std::move(next->second));
+      }));
+  const std::size_t checks = 1 + checked;
   // The backend that serves a release also serves this key, so the check shows that the two agree, not that
   // devices, which hold their own key, take the release.
   const std::string key_note =
@@ -355,8 +365,8 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
           : "";
   std::optional<Error> failure;
   if (failed == 0) {
-    out.lines().line("verified: the signature and " + std::to_string(results.size()) +
-                     (results.size() == 1 ? " payload hold" : " payloads hold") + key_note);
+    out.lines().line("verified: the signature and " + std::to_string(checked) +
+                     (checked == 1 ? " payload hold" : " payloads hold") + key_note);
   } else {
     out.lines().line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
                      " checks failed; devices would refuse this release" + key_note);

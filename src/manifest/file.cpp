@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,20 +14,68 @@ namespace cvk::manifest {
 
 namespace {
 
+// The bytes of the manifest file, checked for UTF-8 as they are read; a failure to read is kept, to be told
+// apart from what the reader makes of a text that ends short.
+class CheckedFile final : public ByteSource {
+public:
+  explicit CheckedFile(Fd fd) : m_file(std::move(fd)) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    auto got = m_file.read(buffer, size);
+    if (!got) {
+      m_failure = got.error();
+      return got;
+    }
+    m_check.add(std::string_view(buffer, *got));
+    return got;
+  }
+
+  // Read what the reader left, so that the whole file is checked.
+  void drain() {
+    char buffer[16 * 1024];
+    while (!m_failure) {
+      auto got = read(buffer, sizeof buffer);
+      if (!got || *got == 0) break;
+    }
+  }
+
+  const std::optional<Error>& failure() const { return m_failure; }
+  bool valid_utf8() const { return m_check.valid(); }
+
+private:
+  FdSource m_file;
+  Utf8Check m_check;
+  std::optional<Error> m_failure;
+};
+
+// The pretty form written into the temporary file of `destination` as it is produced.
+Result<PendingFile> write_pending(const ManifestInfo& manifest, const std::filesystem::path& destination) {
+  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(destination));
+  CVK_TRY(file.copy_permissions_of(destination));
+  FdSink sink(file.fd());
+  CVK_TRY(write_manifest_json(manifest, sink, JsonLayout::pretty));
+  return file;
+}
+
 Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::path& target) {
-  CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
-  return write_file_atomic(target, text, WriteMode::replace);
+  CVK_TRY_ASSIGN(PendingFile file, write_pending(manifest, write_destination(target)));
+  return file.commit(Durability::synced);
 }
 
 } // namespace
 
+// The file is read through a fixed buffer: a manifest of a large tree is tens of megabytes, and only its
+// entries are kept.
 Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& reporter) {
-  auto text = read_file(path);
-  if (!text) return fail_wrapped("ERR: invalid manifest", text.error());
-  if (!is_valid_utf8(*text)) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return fail_wrapped("ERR: invalid manifest", fd.error());
+  CheckedFile file(std::move(*fd));
+  auto manifest = manifest_from_json(file);
+  file.drain();
+  if (file.failure()) return fail_wrapped("ERR: invalid manifest", *file.failure());
+  if (!file.valid_utf8()) {
     return fail_wrapped("ERR: invalid manifest", Error("stream did not contain valid UTF-8"));
   }
-  auto manifest = manifest_from_json(*text);
   if (!manifest) return fail_wrapped("ERR: invalid manifest", manifest.error());
   reporter.line("Read manifest at " + lossy_path(path));
   return manifest;
@@ -36,12 +86,7 @@ Status write_manifest(const ManifestInfo& manifest, const std::filesystem::path&
 }
 
 Result<PendingFile> stage_manifest(const ManifestInfo& manifest, const std::filesystem::path& path) {
-  CVK_TRY_ASSIGN(std::string text, manifest_to_pretty_json(manifest));
-  const std::filesystem::path destination = write_destination(path);
-  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(destination));
-  CVK_TRY(file.copy_permissions_of(destination));
-  CVK_TRY(write_all(file.fd(), text));
-  return file;
+  return write_pending(manifest, write_destination(path));
 }
 
 Status generate_manifest(const std::filesystem::path& path, Reporter& reporter) {

@@ -5,12 +5,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
 namespace cvk::manifest::json {
 
 namespace {
+
+// How much of a source is read at a time.
+constexpr std::size_t k_read_size = 64 * 1024;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -115,34 +119,84 @@ std::string describe_number(const Number& number) {
 }
 
 std::optional<unsigned char> Cursor::peek_token() {
-  while (m_pos < m_text.size()) {
-    auto c = static_cast<unsigned char>(m_text[m_pos]);
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+  while (has(m_pos)) {
+    const unsigned char c = at(m_pos);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      m_hold = m_pos;
+      return c;
+    }
     ++m_pos;
   }
+  m_hold = m_pos;
   return std::nullopt;
+}
+
+bool Cursor::fill(std::size_t offset) {
+  if (m_source == nullptr || m_source_ended) return false;
+  // What lies before the held offset is dropped once it is a good part of the window, counting its lines so
+  // that positions can still be told.
+  const std::size_t drop = m_hold - m_base;
+  if (drop > 0 && drop >= m_storage.size() / 2) {
+    const char* begin = m_storage.data();
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', drop - (p - begin)))) != nullptr;
+         ++p) {
+      ++m_line;
+      m_line_start = m_base + static_cast<std::size_t>(p - begin) + 1;
+    }
+    m_storage.erase(0, drop);
+    m_base += drop;
+  }
+  while (offset - m_base >= m_storage.size()) {
+    const std::size_t before = m_storage.size();
+    // The room is read into as it is (no zeros written first): a source may give a few bytes at a time.
+    Result<std::size_t> got = 0;
+    m_storage.resize_and_overwrite(before + k_read_size, [&](char* data, std::size_t) {
+      got = m_source->read(data + before, k_read_size);
+      return before + (got ? *got : 0);
+    });
+    if (!got || *got == 0) {
+      if (!got) m_source_failure = got.error();
+      m_source_ended = true;
+      m_window = m_storage;
+      return false;
+    }
+  }
+  m_window = m_storage;
+  return true;
 }
 
 ReadResult<std::string> Cursor::read_string() {
   std::string out;
-  if (auto s = scan_string(&out); !s) return failure(s.error());
-  if (!is_valid_utf8(out)) return failure(error_here("invalid unicode code point"));
+  if (auto s = read_string_into(out); !s) return failure(s.error());
   return out;
+}
+
+ReadStatus Cursor::read_string_into(std::string& out) {
+  out.clear();
+  if (auto s = scan_string(&out); !s) return s;
+  if (!is_valid_utf8(out)) return failure(error_here("invalid unicode code point"));
+  return {};
 }
 
 // Scan a string body after its opening quote up to and including the closing quote; with `out`, decode it
 // there. Without `out` (a skipped value) escapes are only checked for their form.
 ReadStatus Cursor::scan_string(std::string* out) {
   for (;;) {
-    std::size_t run = m_pos;
-    while (m_pos < m_text.size()) {
-      auto c = static_cast<unsigned char>(m_text[m_pos]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++m_pos;
+    // The plain bytes up to the next quote, backslash or control character, taken a window at a time.
+    for (;;) {
+      const std::size_t run = m_pos;
+      const std::size_t end = m_base + m_window.size();
+      while (m_pos < end) {
+        const unsigned char c = at(m_pos);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++m_pos;
+      }
+      if (out) out->append(m_window.data() + (run - m_base), m_pos - run);
+      if (m_pos < end) break;
+      m_hold = m_pos;
+      if (!has(m_pos)) return failure(error_here("EOF while parsing a string"));
     }
-    if (out) out->append(m_text, run, m_pos - run);
-    if (m_pos == m_text.size()) return failure(error_here("EOF while parsing a string"));
-    auto c = static_cast<unsigned char>(m_text[m_pos++]);
+    const unsigned char c = at(m_pos++);
     if (c == '"') return {};
     if (c == '\\') {
       if (auto s = scan_escape(out); !s) return s;
@@ -153,8 +207,8 @@ ReadStatus Cursor::scan_string(std::string* out) {
 }
 
 ReadStatus Cursor::scan_escape(std::string* out) {
-  if (m_pos == m_text.size()) return failure(error_here("EOF while parsing a string"));
-  char c = m_text[m_pos++];
+  if (!has(m_pos)) return failure(error_here("EOF while parsing a string"));
+  const char c = static_cast<char>(at(m_pos++));
   char plain;
   switch (c) {
   case '"':
@@ -190,8 +244,8 @@ ReadStatus Cursor::scan_escape(std::string* out) {
     if (code >= 0xD800 && code <= 0xDBFF) {
       // A leading surrogate must be followed at once by the escape of a trailing one.
       for (char expected : {'\\', 'u'}) {
-        if (m_pos == m_text.size()) return failure(error_here("EOF while parsing a string"));
-        if (m_text[m_pos++] != expected) return failure(error_here("unexpected end of hex escape"));
+        if (!has(m_pos)) return failure(error_here("EOF while parsing a string"));
+        if (static_cast<char>(at(m_pos++)) != expected) return failure(error_here("unexpected end of hex escape"));
       }
       auto low = read_hex4();
       if (!low) return failure(low.error());
@@ -209,14 +263,15 @@ ReadStatus Cursor::scan_escape(std::string* out) {
 }
 
 ReadResult<std::uint16_t> Cursor::read_hex4() {
-  if (m_text.size() - m_pos < 4) {
-    m_pos = m_text.size();
+  if (!has(m_pos + 3)) {
+    while (has(m_pos))
+      ++m_pos;
     return failure(error_here("EOF while parsing a string"));
   }
   unsigned value = 0;
   bool valid = true;
   for (int i = 0; i < 4; ++i) {
-    int digit = hex_value(static_cast<unsigned char>(m_text[m_pos++]));
+    int digit = hex_value(at(m_pos++));
     if (digit < 0) valid = false;
     value = value * 16 + static_cast<unsigned>(digit < 0 ? 0 : digit);
   }
@@ -226,10 +281,11 @@ ReadResult<std::uint16_t> Cursor::read_hex4() {
 
 // Consume a number's lexeme, checking its form; true when it has neither fraction nor exponent.
 ReadResult<bool> Cursor::scan_number() {
-  auto digit_at = [&](std::size_t i) { return i < m_text.size() && is_digit(static_cast<unsigned char>(m_text[i])); };
-  if (m_text[m_pos] == '-') ++m_pos;
-  if (m_pos == m_text.size()) return failure(error_here("EOF while parsing a value"));
-  char first = m_text[m_pos++];
+  auto digit_at = [&](std::size_t i) { return has(i) && is_digit(at(i)); };
+  auto byte_is = [&](std::size_t i, char c) { return has(i) && at(i) == static_cast<unsigned char>(c); };
+  if (byte_is(m_pos, '-')) ++m_pos;
+  if (!has(m_pos)) return failure(error_here("EOF while parsing a value"));
+  const unsigned char first = at(m_pos++);
   if (first == '0') {
     // Only one leading zero.
     if (digit_at(m_pos)) return failure(error_peek("invalid number"));
@@ -240,20 +296,20 @@ ReadResult<bool> Cursor::scan_number() {
     return failure(error_here("invalid number"));
   }
   bool integer = true;
-  if (m_pos < m_text.size() && m_text[m_pos] == '.') {
+  if (byte_is(m_pos, '.')) {
     integer = false;
     ++m_pos;
-    if (m_pos == m_text.size()) return failure(error_peek("EOF while parsing a value"));
+    if (!has(m_pos)) return failure(error_peek("EOF while parsing a value"));
     if (!digit_at(m_pos)) return failure(error_peek("invalid number"));
     while (digit_at(m_pos))
       ++m_pos;
   }
-  if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
+  if (byte_is(m_pos, 'e') || byte_is(m_pos, 'E')) {
     integer = false;
     ++m_pos;
-    if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-')) ++m_pos;
-    if (m_pos == m_text.size()) return failure(error_here("EOF while parsing a value"));
-    if (!is_digit(static_cast<unsigned char>(m_text[m_pos++]))) return failure(error_here("invalid number"));
+    if (byte_is(m_pos, '+') || byte_is(m_pos, '-')) ++m_pos;
+    if (!has(m_pos)) return failure(error_here("EOF while parsing a value"));
+    if (!is_digit(at(m_pos++))) return failure(error_here("invalid number"));
     while (digit_at(m_pos))
       ++m_pos;
   }
@@ -264,7 +320,8 @@ ReadResult<Number> Cursor::read_number() {
   const std::size_t start = m_pos;
   auto integer = scan_number();
   if (!integer) return failure(integer.error());
-  std::string_view lexeme = m_text.substr(start, m_pos - start);
+  // The lexeme is still in the window: nothing after the token's start (held by peek_token) is dropped.
+  std::string_view lexeme = m_window.substr(start - m_base, m_pos - start);
   const bool negative = lexeme.front() == '-';
   Number number;
   if (*integer) {
@@ -296,8 +353,8 @@ ReadResult<Number> Cursor::read_number() {
 
 ReadStatus Cursor::read_literal(std::string_view rest) {
   for (char expected : rest) {
-    if (m_pos == m_text.size()) return failure(error_here("EOF while parsing a value"));
-    if (m_text[m_pos++] != expected) return failure(error_here("expected ident"));
+    if (!has(m_pos)) return failure(error_here("EOF while parsing a value"));
+    if (at(m_pos++) != static_cast<unsigned char>(expected)) return failure(error_here("expected ident"));
   }
   return {};
 }
@@ -449,12 +506,14 @@ ReadStatus Cursor::finish() {
   return {};
 }
 
-std::string Cursor::located(const ReadError& error) const {
-  std::size_t offset = error.offset < m_text.size() ? error.offset : m_text.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (m_text[i] == '\n') {
+std::string Cursor::located(const ReadError& error) {
+  std::size_t offset = error.offset;
+  while (offset > m_base && !has(offset - 1))
+    --offset;
+  std::size_t line = m_line;
+  std::size_t line_start = m_line_start;
+  for (std::size_t i = m_base; i < offset; ++i) {
+    if (at(i) == '\n') {
       ++line;
       line_start = i + 1;
     }

@@ -3,6 +3,9 @@
 // The strict JSON reading machinery behind the manifest and reply-record readers: a cursor over the text
 // with the token-level steps, and failures that carry the byte offset their position is computed from.
 
+#include "util/error.hpp"
+#include "util/files.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,14 +39,18 @@ std::string describe_number(const Number& number);
 // Shortest text that reads back as `value`, always with a fraction or an exponent ("1.0", "1e20").
 std::string format_floating(double value);
 
-// A position in the text being read. "Here" is the offset after what has been consumed; "peek" is one
-// byte further (the next, unconsumed byte), capped at the end of the text.
+// A position in the text being read, which is either whole in memory or read piece by piece from a source
+// through a window that keeps only the bytes still needed. "Here" is the offset after what has been consumed;
+// "peek" is one byte further (the next, unconsumed byte), capped at the end of the text.
 class Cursor {
 public:
   // Containers nested deeper than this are refused, so skipping unknown values cannot exhaust the stack.
   static constexpr std::size_t k_max_depth = 128;
 
-  explicit Cursor(std::string_view text) : m_text(text) {}
+  explicit Cursor(std::string_view text) : m_window(text) {}
+  explicit Cursor(ByteSource& source) : m_source(&source) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
 
   // Skip white space and return the next byte without consuming it; nothing at the end of the text.
   std::optional<unsigned char> peek_token();
@@ -51,12 +58,12 @@ public:
   void bump() { ++m_pos; }
 
   ReadError error_here(std::string message) const { return {std::move(message), m_pos}; }
-  ReadError error_peek(std::string message) const {
-    return {std::move(message), m_pos < m_text.size() ? m_pos + 1 : m_text.size()};
-  }
+  ReadError error_peek(std::string message) { return {std::move(message), has(m_pos) ? m_pos + 1 : m_pos}; }
 
   // Read the rest of a string whose opening quote has been consumed, decoding its escapes.
   ReadResult<std::string> read_string();
+  // The same into `out`, which is cleared first (its storage is reused).
+  ReadStatus read_string_into(std::string& out);
   // Read the number that starts at the next byte (a minus sign or a digit).
   ReadResult<Number> read_number();
   // Consume the rest of the literal `rest` whose first byte has been consumed.
@@ -83,17 +90,33 @@ public:
   ReadStatus finish();
 
   // `error`'s message followed by " at line L column C".
-  std::string located(const ReadError& error) const;
+  std::string located(const ReadError& error);
+
+  // The source's failure, when reading it stopped short of its end.
+  const std::optional<Error>& source_failure() const { return m_source_failure; }
 
 private:
+  // Whether the byte at `offset` exists, reading more of the source when it is not in the window yet.
+  bool has(std::size_t offset) { return offset - m_base < m_window.size() || fill(offset); }
+  unsigned char at(std::size_t offset) const { return static_cast<unsigned char>(m_window[offset - m_base]); }
+  bool fill(std::size_t offset);
+
   ReadStatus scan_string(std::string* out);
   ReadStatus scan_escape(std::string* out);
   ReadResult<std::uint16_t> read_hex4();
   ReadResult<bool> scan_number();
 
-  std::string_view m_text;
+  ByteSource* m_source = nullptr;
+  std::string m_storage;     // the window's bytes when they come from a source
+  std::string_view m_window; // the bytes from offset m_base on that are at hand
+  std::size_t m_base = 0;
   std::size_t m_pos = 0;
+  std::size_t m_hold = 0;       // the bytes before this offset are no longer needed
+  std::size_t m_line = 1;       // line of m_base
+  std::size_t m_line_start = 0; // offset where that line starts
   std::size_t m_depth = 0;
+  bool m_source_ended = false;
+  std::optional<Error> m_source_failure;
 };
 
 } // namespace cvk::manifest::json

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "manifest/entries.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/json_emitter.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,26 +33,6 @@ enum class UpdateStatus {
   Inhibited,
 };
 
-struct RootfsEntry {
-  std::string name;
-  std::string download_location;
-  std::string hash;
-  std::optional<std::string> pre_install;
-  std::optional<std::string> post_install;
-  bool operator==(const RootfsEntry&) const = default;
-};
-
-struct FileEntry {
-  std::string name;
-  std::filesystem::path install_location;
-  std::string download_location;
-  std::string hash;
-  std::optional<std::string> pre_install;
-  std::optional<std::string> post_install;
-  std::optional<std::string> file_type;
-  bool operator==(const FileEntry&) const = default;
-};
-
 struct ManifestInfo {
   std::optional<std::string> comment;
   std::string id;
@@ -60,11 +44,77 @@ struct ManifestInfo {
   std::optional<std::string> post_install;
   std::optional<std::string> post_reboot;
   std::optional<RootfsEntry> rootfs;
-  std::vector<FileEntry> files;
+  FileEntries files;
   std::optional<UpdateStatus> status;
   std::optional<std::filesystem::path> path;
   bool operator==(const ManifestInfo&) const = default;
 };
+
+// The payload entries of a manifest in manifest order: the rootfs entry when there is one, then the files.
+class PayloadEntries {
+public:
+  class const_iterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = EntryView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = const EntryView;
+
+    const_iterator() = default;
+    const_iterator(const PayloadEntries* entries, std::size_t index) : m_entries(entries), m_index(index) {}
+    const EntryView operator*() const { return (*m_entries)[m_index]; }
+    const_iterator& operator++() {
+      ++m_index;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++m_index;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return m_index == other.m_index; }
+
+  private:
+    const PayloadEntries* m_entries = nullptr;
+    std::size_t m_index = 0;
+  };
+
+  explicit PayloadEntries(const ManifestInfo& manifest) : m_manifest(&manifest) {}
+  std::size_t size() const { return (m_manifest->rootfs ? 1 : 0) + m_manifest->files.size(); }
+  const EntryView operator[](std::size_t index) const {
+    if (m_manifest->rootfs) {
+      if (index == 0) return m_manifest->rootfs->view();
+      --index;
+    }
+    return m_manifest->files[index];
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+private:
+  const ManifestInfo* m_manifest;
+};
+
+inline PayloadEntries payload_entries(const ManifestInfo& manifest) { return PayloadEntries(manifest); }
+
+// Set the download location of the payload entry at `index` in the order of `payload_entries`.
+void set_download_location(ManifestInfo& manifest, std::size_t index, std::string_view location);
+
+// Values written in place of the manifest's own when it is written as JSON (the canonical text leaves out what
+// may change after signing).
+struct JsonReplacements {
+  std::optional<std::string_view> signature;         // in place of `signature`
+  std::optional<std::string_view> download_location; // in place of every entry's `download_location`
+  bool without_status = false;                       // `status` written as null
+  bool without_path = false;                         // `path` written as null
+};
+
+// Write the manifest as JSON in `layout` into `sink`, with `replacements`; fails with "path contains invalid
+// UTF-8 characters" for a path field that is not valid UTF-8 (what was written by then is to be discarded),
+// or with the sink's error.
+Status write_manifest_json(const ManifestInfo& manifest, ByteSink& sink, JsonLayout layout,
+                           const JsonReplacements& replacements = {});
 
 // The pretty (indented) JSON form; fails with "path contains invalid UTF-8 characters" for a path field
 // that is not valid UTF-8.
@@ -75,6 +125,10 @@ Result<std::string> manifest_to_compact_json(const ManifestInfo& manifest);
 
 // Read a manifest; fails with the reader's message and its " at line L column C" position.
 Result<ManifestInfo> manifest_from_json(std::string_view text);
+
+// Read a manifest from `source` as it arrives, through a fixed buffer; fails like the reader of a text, or with
+// the source's error when it cannot be read to its end.
+Result<ManifestInfo> manifest_from_json(ByteSource& source);
 
 // Read a JSON object whose members `fields` are all required strings (a reply record of the backend),
 // returning their values in the order of `fields`. Other members are skipped; a missing, repeated or

@@ -39,7 +39,17 @@ ReadStatus read_record(Cursor& cursor, std::string_view record, std::span<const 
   if (*next != '{') return failure(cursor.invalid_type(record));
   CVK_TRY(cursor.enter());
 
-  std::vector<bool> seen(fields.size(), false);
+  // One bit a field (records have a handful), so that reading a long list of entries does not allocate.
+  std::vector<bool> many_seen(fields.size() > 64 ? fields.size() : 0, false);
+  std::uint64_t seen_bits = 0;
+  auto seen = [&](std::size_t i) { return fields.size() > 64 ? bool(many_seen[i]) : ((seen_bits >> i) & 1) != 0; };
+  auto mark = [&](std::size_t i) {
+    if (fields.size() > 64) {
+      many_seen[i] = true;
+    } else {
+      seen_bits |= std::uint64_t{1} << i;
+    }
+  };
   bool first = true;
   for (;;) {
     CVK_TRY_ASSIGN(bool more, cursor.next_key(first));
@@ -53,18 +63,18 @@ ReadStatus read_record(Cursor& cursor, std::string_view record, std::span<const 
       CVK_TRY(cursor.skip_value());
       continue;
     }
-    if (seen[index]) {
+    if (seen(index)) {
       // The repeated key is reported where the reader stands after it: past any white space, and past the
       // closing brace when that follows at once.
       if (cursor.peek_token() == '}') cursor.bump();
       return failure(cursor.error_here("duplicate field `" + key + "`"));
     }
-    seen[index] = true;
+    mark(index);
     CVK_TRY(cursor.read_colon());
     CVK_TRY(read_field(index));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) {
+    if (fields[i].required && !seen(i)) {
       return failure(cursor.error_here("missing field `" + std::string(fields[i].key) + "`"));
     }
   }
@@ -161,41 +171,86 @@ constexpr FieldSpec k_file_fields[] = {
     {"pre_install", false}, {"post_install", false},    {"file_type", false},
 };
 
-ReadResult<FileEntry> read_file_entry(Cursor& cursor) {
-  FileEntry entry;
-  CVK_TRY(read_record(cursor, "struct FileEntry", k_file_fields, [&](std::size_t field) -> ReadStatus {
-    switch (field) {
-    case 0:
-      return assign(entry.name, read_text(cursor));
-    case 1:
-      return assign(entry.install_location, read_text(cursor, "path string"));
-    case 2:
-      return assign(entry.download_location, read_text(cursor));
-    case 3:
-      return assign(entry.hash, read_text(cursor));
-    case 4:
-      return assign(entry.pre_install, read_optional_text(cursor));
-    case 5:
-      return assign(entry.post_install, read_optional_text(cursor));
-    default:
-      return assign(entry.file_type, read_optional_text(cursor));
-    }
-  }));
-  return entry;
+// The texts of the file entry being read, kept from one entry to the next so that reading a long list does not
+// allocate for every entry.
+struct FileEntryTexts {
+  std::string name;
+  std::string install_location;
+  std::string download_location;
+  std::string hash;
+  std::string pre_install;
+  std::string post_install;
+  std::string file_type;
+  bool has_pre_install = false;
+  bool has_post_install = false;
+  bool has_file_type = false;
+
+  EntryView view() const {
+    auto optional = [](bool present, const std::string& text) {
+      return present ? std::optional<std::string_view>(text) : std::nullopt;
+    };
+    const std::optional<std::string_view> type = optional(has_file_type, file_type);
+    return EntryView{file_entry_kind(type),
+                     name,
+                     install_location,
+                     download_location,
+                     hash,
+                     optional(has_pre_install, pre_install),
+                     optional(has_post_install, post_install),
+                     type};
+  }
+};
+
+ReadStatus read_text_into(Cursor& cursor, std::string& out, std::string_view expected = "a string") {
+  auto next = cursor.peek_token();
+  if (!next) return failure(cursor.error_peek("EOF while parsing a value"));
+  if (*next != '"') return failure(cursor.invalid_type(expected));
+  cursor.bump();
+  return cursor.read_string_into(out);
 }
 
-ReadResult<std::vector<FileEntry>> read_files(Cursor& cursor) {
+ReadStatus read_optional_text_into(Cursor& cursor, std::string& out, bool& present) {
+  CVK_TRY_ASSIGN(bool null, read_null(cursor));
+  present = !null;
+  if (null) return {};
+  return read_text_into(cursor, out);
+}
+
+ReadStatus read_file_entry(Cursor& cursor, FileEntryTexts& entry) {
+  entry.has_pre_install = entry.has_post_install = entry.has_file_type = false;
+  return read_record(cursor, "struct FileEntry", k_file_fields, [&](std::size_t field) -> ReadStatus {
+    switch (field) {
+    case 0:
+      return read_text_into(cursor, entry.name);
+    case 1:
+      return read_text_into(cursor, entry.install_location, "path string");
+    case 2:
+      return read_text_into(cursor, entry.download_location);
+    case 3:
+      return read_text_into(cursor, entry.hash);
+    case 4:
+      return read_optional_text_into(cursor, entry.pre_install, entry.has_pre_install);
+    case 5:
+      return read_optional_text_into(cursor, entry.post_install, entry.has_post_install);
+    default:
+      return read_optional_text_into(cursor, entry.file_type, entry.has_file_type);
+    }
+  });
+}
+
+ReadResult<FileEntries> read_files(Cursor& cursor) {
   auto next = cursor.peek_token();
   if (!next) return failure(cursor.error_peek("EOF while parsing a value"));
   if (*next != '[') return failure(cursor.invalid_type("a sequence"));
   CVK_TRY(cursor.enter());
-  std::vector<FileEntry> files;
+  FileEntries files;
+  FileEntryTexts entry;
   bool first = true;
   for (;;) {
     CVK_TRY_ASSIGN(bool more, cursor.next_element(first));
     if (!more) return files;
-    CVK_TRY_ASSIGN(FileEntry entry, read_file_entry(cursor));
-    files.push_back(std::move(entry));
+    CVK_TRY(read_file_entry(cursor, entry));
+    files.append(entry.view());
   }
 }
 
@@ -255,12 +310,29 @@ ReadResult<ManifestInfo> read_manifest_info(Cursor& cursor) {
 
 } // namespace
 
+namespace {
+
+Result<ManifestInfo> read_whole_manifest(Cursor& cursor) {
+  auto manifest = read_manifest_info(cursor);
+  if (manifest) {
+    if (auto end = cursor.finish(); !end) manifest = failure(end.error());
+  }
+  // A source that fails reads as a text that ends there; its own error is the one to report.
+  if (cursor.source_failure()) return fail(*cursor.source_failure());
+  if (!manifest) return fail(cursor.located(manifest.error()));
+  return std::move(*manifest);
+}
+
+} // namespace
+
 Result<ManifestInfo> manifest_from_json(std::string_view text) {
   Cursor cursor(text);
-  auto manifest = read_manifest_info(cursor);
-  if (!manifest) return fail(cursor.located(manifest.error()));
-  if (auto end = cursor.finish(); !end) return fail(cursor.located(end.error()));
-  return std::move(*manifest);
+  return read_whole_manifest(cursor);
+}
+
+Result<ManifestInfo> manifest_from_json(ByteSource& source) {
+  Cursor cursor(source);
+  return read_whole_manifest(cursor);
 }
 
 Result<std::vector<std::string>> read_string_record(std::string_view text, std::string_view record_name,

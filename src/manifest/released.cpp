@@ -8,7 +8,7 @@ namespace cvk::manifest {
 
 namespace {
 
-Status check_location(const std::string& name, const std::string& location) {
+Status check_location(std::string_view name, std::string_view location) {
   if (is_download_url(location)) return {};
   return fail("the released manifest is refused: its entry " + debug_quoted(name) + " names " + debug_quoted(location) +
               " as its download location, which is not an absolute http:// or https:// URL");
@@ -31,9 +31,8 @@ bool is_download_url(std::string_view location) {
 }
 
 Status check_released_locations(const ManifestInfo& manifest) {
-  if (manifest.rootfs) CVK_TRY(check_location(manifest.rootfs->name, manifest.rootfs->download_location));
-  for (const auto& file : manifest.files)
-    CVK_TRY(check_location(file.name, file.download_location));
+  for (const EntryView entry : payload_entries(manifest))
+    CVK_TRY(check_location(entry.name, entry.download_location));
   return {};
 }
 

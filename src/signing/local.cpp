@@ -69,16 +69,17 @@ Status check_secret_key_file(const std::optional<std::filesystem::path>& secret_
   return {};
 }
 
-Result<std::string> sign_with_key(const minisign::KeyPair& key, const std::string& text) {
-  auto signature = minisign::signature_file_text(key, text, k_untrusted_comment, "timestamp:" + current_unix_seconds());
+Result<std::string> sign_with_key(const minisign::KeyPair& key, const minisign::Prehash& prehash) {
+  auto signature =
+      minisign::signature_file_text(key, prehash, k_untrusted_comment, "timestamp:" + current_unix_seconds());
   if (!signature) return fail_wrapped("error performing signature", signature.error());
   return minisign::base64_encode(*signature);
 }
 
-Result<std::string> sign_local(const std::string& text, const std::optional<std::filesystem::path>& secret_key,
+Result<std::string> sign_local(const minisign::Prehash& prehash, const std::optional<std::filesystem::path>& secret_key,
                                const std::optional<std::string>& password, Reporter& reporter) {
   CVK_TRY_ASSIGN(minisign::KeyPair key, load_secret_key(secret_key, password, reporter));
-  return sign_with_key(key, text);
+  return sign_with_key(key, prehash);
 }
 
 } // namespace cvk::signing

@@ -32,14 +32,14 @@ Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::p
 // secret key; the same error as `load_secret_key` when not.
 Status check_secret_key_file(const std::optional<std::filesystem::path>& secret_key);
 
-// The Base64 of the minisign signature file text of `text`, signed with a decrypted key; "error performing
-// signature" wrapping the cause on failure.
-Result<std::string> sign_with_key(const minisign::KeyPair& key, const std::string& text);
+// The Base64 of the minisign signature file text of the message whose prehash is `prehash`, signed with a
+// decrypted key; "error performing signature" wrapping the cause on failure.
+Result<std::string> sign_with_key(const minisign::KeyPair& key, const minisign::Prehash& prehash);
 
-// Sign `text` with the minisign key at `secret_key` (or the default key) and return the Base64 of the
-// minisign signature file text; "Cannot get minisign key from path specified" or "error performing
-// signature" wrapping the cause on failure.
-Result<std::string> sign_local(const std::string& text, const std::optional<std::filesystem::path>& secret_key,
+// Sign the message whose prehash is `prehash` with the minisign key at `secret_key` (or the default key) and
+// return the Base64 of the minisign signature file text; "Cannot get minisign key from path specified" or
+// "error performing signature" wrapping the cause on failure.
+Result<std::string> sign_local(const minisign::Prehash& prehash, const std::optional<std::filesystem::path>& secret_key,
                                const std::optional<std::string>& password, Reporter& reporter);
 
 } // namespace cvk::signing

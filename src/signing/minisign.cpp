@@ -213,12 +213,38 @@ std::string public_key_text(const KeyPair& key) {
   return base64_encode(raw);
 }
 
+struct PrehashSink::State {
+  crypto_generichash_state hash;
+};
+
+PrehashSink::PrehashSink() : m_state(std::make_unique<State>()) {
+  (void)ensure_sodium(); // picks the fastest implementation; the portable one serves without it
+  crypto_generichash_init(&m_state->hash, nullptr, 0, std::tuple_size_v<Prehash>);
+}
+
+PrehashSink::~PrehashSink() = default;
+
+Status PrehashSink::write(std::string_view bytes) {
+  crypto_generichash_update(&m_state->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return {};
+}
+
+Prehash PrehashSink::finish() {
+  Prehash digest{};
+  crypto_generichash_final(&m_state->hash, digest.data(), digest.size());
+  return digest;
+}
+
 Result<std::string> signature_file_text(const KeyPair& key, std::string_view message,
                                         std::string_view untrusted_comment, std::string_view trusted_comment) {
+  PrehashSink prehash;
+  CVK_TRY(prehash.write(message));
+  return signature_file_text(key, prehash.finish(), untrusted_comment, trusted_comment);
+}
+
+Result<std::string> signature_file_text(const KeyPair& key, const Prehash& prehash, std::string_view untrusted_comment,
+                                        std::string_view trusted_comment) {
   CVK_TRY(ensure_sodium());
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> prehash{};
-  crypto_generichash(prehash.data(), prehash.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size(), nullptr, 0);
   std::array<unsigned char, k_signature_bytes> signature{};
   if (crypto_sign_detached(signature.data(), nullptr, prehash.data(), prehash.size(), key.secret_key.data()) != 0) {
     return fail("Ed25519 signing failed");

@@ -2,9 +2,11 @@
 
 #include "signing/secret.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,8 +62,30 @@ Result<std::string> secret_key_file_text(const KeyPair& key, const SecretBytes& 
 // The Base64 line of the minisign public key: "Ed" || key id || public key.
 std::string public_key_text(const KeyPair& key);
 
+// The BLAKE2b-512 digest of a message: what a pre-hashed ("ED") signature signs.
+using Prehash = std::array<unsigned char, 64>;
+
+// Takes a message piece by piece and gives its prehash, so that the message never has to be whole in memory.
+class PrehashSink final : public ByteSink {
+public:
+  PrehashSink();
+  PrehashSink(const PrehashSink&) = delete;
+  PrehashSink& operator=(const PrehashSink&) = delete;
+  ~PrehashSink() override;
+  Status write(std::string_view bytes) override;
+  // The digest of everything written.
+  Prehash finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
 // The four-line minisign signature file text of a pre-hashed ("ED") signature of `message`.
 Result<std::string> signature_file_text(const KeyPair& key, std::string_view message,
                                         std::string_view untrusted_comment, std::string_view trusted_comment);
+// The same for the message whose prehash is `prehash`.
+Result<std::string> signature_file_text(const KeyPair& key, const Prehash& prehash, std::string_view untrusted_comment,
+                                        std::string_view trusted_comment);
 
 } // namespace cvk::signing::minisign

@@ -6,24 +6,47 @@
 
 namespace cvk::signing {
 
+namespace {
+
+// What may change after signing without invalidating the signature is left out of what is signed.
+constexpr manifest::JsonReplacements k_unsigned_fields{
+    .signature = "", .download_location = "", .without_status = true, .without_path = true};
+
+} // namespace
+
+Status write_canonical_manifest_text(const manifest::ManifestInfo& manifest, ByteSink& sink) {
+  return manifest::write_manifest_json(manifest, sink, JsonLayout::compact, k_unsigned_fields);
+}
+
 Result<std::string> canonical_manifest_text(const manifest::ManifestInfo& manifest) {
-  manifest::ManifestInfo copy = manifest;
-  copy.signature.clear();
-  copy.status.reset();
-  copy.path.reset();
-  if (copy.rootfs) copy.rootfs->download_location.clear();
-  for (auto& file : copy.files)
-    file.download_location.clear();
-  return manifest::manifest_to_compact_json(copy);
+  // Measured first, so that the text of a large tree is allocated once rather than grown by copying.
+  CountingSink counter;
+  CVK_TRY(write_canonical_manifest_text(manifest, counter));
+  std::string text;
+  text.reserve(counter.size());
+  StringSink sink(text);
+  CVK_TRY(write_canonical_manifest_text(manifest, sink));
+  return text;
+}
+
+Result<minisign::Prehash> canonical_manifest_prehash(const manifest::ManifestInfo& manifest) {
+  minisign::PrehashSink prehash;
+  CVK_TRY(write_canonical_manifest_text(manifest, prehash));
+  return prehash.finish();
 }
 
 Result<std::string> sign_manifest(const manifest::ManifestInfo& manifest, const SigningSettings& settings,
                                   Reporter& reporter) {
-  CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
   const std::string& method = settings.signing_method;
+  // A local signature signs the text's BLAKE2b digest, taken as the text is produced: the text itself is
+  // never held. The other methods hand the text on whole.
+  if (method == "local") {
+    CVK_TRY_ASSIGN(minisign::Prehash prehash, canonical_manifest_prehash(manifest));
+    return sign_local(prehash, settings.secret_key, settings.password, reporter);
+  }
+  CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
   if (method == "external") return sign_external(text, settings.external_sign, reporter);
-  if (method == "remote") return sign_remote(text, settings.token, settings.session);
-  if (method == "local") return sign_local(text, settings.secret_key, settings.password, reporter);
+  if (method == "remote") return sign_remote(std::move(text), settings.token, settings.session);
   return fail("invalid signing method");
 }
 

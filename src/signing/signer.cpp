@@ -16,8 +16,8 @@ public:
   explicit LocalReadySigner(minisign::KeyPair key)
       : m_key(std::move(key)), m_public_key(minisign::public_key_text(m_key)) {}
   Result<std::string> sign(const manifest::ManifestInfo& manifest) const override {
-    CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
-    return sign_with_key(m_key, text);
+    CVK_TRY_ASSIGN(minisign::Prehash prehash, canonical_manifest_prehash(manifest));
+    return sign_with_key(m_key, prehash);
   }
   Result<std::string> public_key() const override { return m_public_key; }
 

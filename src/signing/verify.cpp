@@ -52,7 +52,8 @@ std::string_view line_of(std::string_view& text) {
   return line;
 }
 
-Result<SignatureCheck> verify_minisign(std::string_view text, std::string_view signature, const std::string& key) {
+Result<SignatureCheck> verify_minisign(const MessageWriter& message, std::string_view signature,
+                                       const std::string& key) {
   if (key.size() != 2 + minisign::k_key_id_bytes + minisign::k_public_key_bytes || key.substr(0, 2) != "Ed") {
     return fail("the public key is not a minisign Ed25519 key");
   }
@@ -89,9 +90,9 @@ Result<SignatureCheck> verify_minisign(std::string_view text, std::string_view s
                    "the signature was made by key " + minisign_key_id(sig_bytes + 2) + ", not by key " + id);
   }
   const unsigned char* ed_signature = sig_bytes + 2 + minisign::k_key_id_bytes;
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> prehash{};
-  crypto_generichash(prehash.data(), prehash.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                     nullptr, 0);
+  minisign::PrehashSink hashing;
+  CVK_TRY(message(hashing));
+  const minisign::Prehash prehash = hashing.finish();
   if (crypto_sign_verify_detached(ed_signature, prehash.data(), prehash.size(), public_key) != 0) {
     return refused(id, k_minisign_algorithm, "signature does not match key " + id);
   }
@@ -145,7 +146,21 @@ std::string ecdsa_key_id(const std::string& der) {
   return ascii_upper(hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 8)));
 }
 
-Result<SignatureCheck> verify_ecdsa(std::string_view text, std::string_view signature, std::string_view body) {
+// Feeds the message to an ECDSA verification as it is written.
+class DigestVerifySink final : public ByteSink {
+public:
+  explicit DigestVerifySink(EVP_MD_CTX* ctx) : m_ctx(ctx) {}
+  Status write(std::string_view bytes) override {
+    if (EVP_DigestVerifyUpdate(m_ctx, bytes.data(), bytes.size()) != 1)
+      return fail("cannot run the ECDSA verification");
+    return {};
+  }
+
+private:
+  EVP_MD_CTX* m_ctx;
+};
+
+Result<SignatureCheck> verify_ecdsa(const MessageWriter& message, std::string_view signature, std::string_view body) {
   CVK_TRY_ASSIGN(PkeyPtr key, read_ecdsa_key(body));
   CVK_TRY_ASSIGN(std::string der, spki_der(key.get()));
   std::string id = ecdsa_key_id(der);
@@ -178,8 +193,9 @@ Result<SignatureCheck> verify_ecdsa(std::string_view text, std::string_view sign
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
     return fail("cannot set up an ECDSA verification");
   }
-  const int verified = EVP_DigestVerify(ctx.get(), sig_der, static_cast<std::size_t>(sig_length),
-                                        reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  DigestVerifySink sink(ctx.get());
+  CVK_TRY(message(sink));
+  const int verified = EVP_DigestVerifyFinal(ctx.get(), sig_der, static_cast<std::size_t>(sig_length));
   if (verified != 1) return refused(id, k_ecdsa_algorithm, "signature does not match key " + id);
   return SignatureCheck{true, id, std::string(k_ecdsa_algorithm), {}};
 }
@@ -192,10 +208,15 @@ bool is_ecdsa_signature_text(std::string_view signature) {
 
 Result<SignatureCheck> verify_signature(std::string_view text, std::string_view signature,
                                         std::string_view public_key) {
+  return verify_signature([text](ByteSink& sink) { return sink.write(text); }, signature, public_key);
+}
+
+Result<SignatureCheck> verify_signature(const MessageWriter& message, std::string_view signature,
+                                        std::string_view public_key) {
   if (public_key.starts_with(k_ecdsa_prefix))
-    return verify_ecdsa(text, signature, public_key.substr(k_ecdsa_prefix.size()));
+    return verify_ecdsa(message, signature, public_key.substr(k_ecdsa_prefix.size()));
   auto minisign_key = minisign::base64_decode(trim_ascii(public_key));
-  if (minisign_key && minisign_key->starts_with("Ed")) return verify_minisign(text, signature, *minisign_key);
+  if (minisign_key && minisign_key->starts_with("Ed")) return verify_minisign(message, signature, *minisign_key);
   return fail("the public key is neither a minisign key nor an \"ecdsa:\" P-256 key: a signature cannot be "
               "verified with it");
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,14 @@ bool is_ecdsa_signature_text(std::string_view signature);
 // its DER SubjectPublicKeyInfo or as PEM (signatures r||s in 128 lowercase hex digits). An error when the key cannot be
 // read or has another form, which cannot be verified.
 Result<SignatureCheck> verify_signature(std::string_view text, std::string_view signature, std::string_view public_key);
+
+// Writes the signed text into a sink piece by piece; its error ends the check.
+using MessageWriter = std::function<Status(ByteSink&)>;
+
+// `verify_signature` over the text that `message` writes, which is never held whole; an error of `message`
+// is returned as it is.
+Result<SignatureCheck> verify_signature(const MessageWriter& message, std::string_view signature,
+                                        std::string_view public_key);
 
 // The public key text ("ecdsa:" and the Base64 of the DER SubjectPublicKeyInfo) of the EC P-256 private key
 // in PEM at `key_path`, as `openssl ecparam -genkey` writes it.

@@ -95,7 +95,12 @@ Result<std::filesystem::path> existing_zephyr_key(const std::optional<std::files
 
 Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest,
                                           const std::optional<std::filesystem::path>& secret_key, Reporter& reporter) {
-  CVK_TRY_ASSIGN(std::string text, canonical_manifest_text(manifest));
+  // The canonical text goes straight into the message file once the checks below have passed. Its errors
+  // come first, as they would if it were built here.
+  {
+    CountingSink counter;
+    CVK_TRY(write_canonical_manifest_text(manifest, counter));
+  }
   const std::string program = openssl_program();
   CVK_TRY(check_openssl(program));
   CVK_TRY_ASSIGN(std::filesystem::path key_path, existing_zephyr_key(secret_key, reporter));
@@ -105,7 +110,12 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
   CVK_TRY_ASSIGN(TempDirectory work, TempDirectory::create("corvane_zephyr."));
   const std::filesystem::path message_file = work.path() / k_message_file;
   const std::filesystem::path signature_file = work.path() / k_signature_file;
-  CVK_TRY(write_file_atomic(message_file, text, WriteMode::exclusive, FileAccess::owner_only));
+  {
+    CVK_TRY_ASSIGN(PendingFile message, PendingFile::create(message_file, FileAccess::owner_only));
+    FdSink sink(message.fd());
+    CVK_TRY(write_canonical_manifest_text(manifest, sink));
+    CVK_TRY(message.commit_exclusive());
+  }
 
   const std::string quoted_program = shell_quoted(program);
   CVK_TRY(run_shell(quoted_program + " dgst -sha256 -sign " + shell_quoted(key_path.native()) + " -out " +

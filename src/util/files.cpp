@@ -1,11 +1,17 @@
 #include "util/files.hpp"
 
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,18 +62,23 @@ std::unexpected<Error> not_regular(const std::filesystem::path& path, mode_t mod
 
 } // namespace
 
-Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info) {
-  // The kind is checked before opening, so that a device node is never opened; O_NONBLOCK keeps the open from
-  // waiting for a writer should a FIFO have taken the file's place since.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return fail(last_system_error());
-  if (!S_ISREG(before.st_mode)) return not_regular(path, before.st_mode);
+Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info, Listed listed) {
+  // The kind is checked before opening, so that a device node is never opened, unless the directory listing
+  // has just said it is a regular file (a tree's walk); O_NONBLOCK keeps the open from waiting for a writer
+  // should a FIFO have taken the file's place since.
+  if (listed == Listed::unknown) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return fail(last_system_error());
+    if (!S_ISREG(before.st_mode)) return not_regular(path, before.st_mode);
+  }
   CVK_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_system_error());
   if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
-  // Of the flags F_SETFL changes, the open set only O_NONBLOCK: clearing them all clears it alone.
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(last_system_error());
+  // Reads of a regular file do not heed O_NONBLOCK; it is cleared all the same where the call costs little
+  // beside the others (of the flags F_SETFL changes, the open set only O_NONBLOCK), and left where a tree of
+  // many small files is read.
+  if (listed == Listed::unknown && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(last_system_error());
   if (info != nullptr) *info = st;
   return fd;
 }
@@ -110,17 +121,6 @@ Status write_all(int fd, std::string_view data) {
 }
 
 namespace {
-
-// The process's umask, read once: reading it by setting it (the only portable way) must not race with files
-// being created on other threads, so the value is taken before the first file and kept.
-mode_t current_umask() {
-  static const mode_t s_mask = [] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }();
-  return s_mask;
-}
 
 // One pending failure per step, armed by tests.
 // Atomic: files are published from several threads at once (payloads).
@@ -169,8 +169,6 @@ std::string_view kept_extension(const std::string& name) {
 
 } // namespace
 
-mode_t shared_file_mode() { return 0666 & ~current_umask(); }
-
 void testing::fail_next(FileStep step, int errnum) { s_failures[static_cast<int>(step)].store(errnum); }
 
 std::filesystem::path temporary_name_pattern(const std::filesystem::path& target) {
@@ -182,31 +180,149 @@ std::filesystem::path temporary_name_pattern(const std::filesystem::path& target
   return (dir.empty() ? std::filesystem::path(".") : dir) / temp;
 }
 
-PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp)
-    : m_fd(std::move(fd)), m_target(std::move(target)), m_temp(std::move(temp)) {}
+bool is_pending_file_name(std::string_view name) {
+  constexpr std::string_view k_marker = ".tmp-";
+  constexpr std::size_t k_random = 6;
+  if (!name.starts_with('.')) return false;
+  const std::size_t marker = name.rfind(k_marker);
+  if (marker == std::string_view::npos || marker == 0) return false;
+  const std::string_view prefix = name.substr(1, marker - 1);
+  std::string_view rest = name.substr(marker + k_marker.size());
+  if (rest.size() < k_random) return false;
+  for (char c : rest.substr(0, k_random)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  const std::string_view extension = rest.substr(k_random);
+  if (!extension.empty()) {
+    if (extension.front() != '.' || extension.size() > k_temp_extension_bytes ||
+        extension.find('.', 1) != std::string_view::npos) {
+      return false;
+    }
+  }
+  // The prefix is the target's name, cut after its first bytes; a whole name ends with the kept extension.
+  if (prefix.empty() || prefix.size() > k_temp_prefix_bytes) return false;
+  return prefix.size() == k_temp_prefix_bytes || prefix.ends_with(extension);
+}
+
+// The temporary files being written, for the signal handler that removes them: a list of slots that only
+// grows (to the most files ever pending at once) and is walked without locks. A slot is free, taken by its
+// owner (filling or emptying it), holding a path, or taken by the handler.
+struct PendingSlot {
+  std::atomic<int> state{1};
+  char path[PATH_MAX] = {};
+  PendingSlot* next = nullptr;
+};
+
+namespace {
+
+enum SlotState : int { k_slot_free, k_slot_owned, k_slot_pending, k_slot_removing };
+
+std::atomic<PendingSlot*> s_pending_slots{nullptr};
+
+PendingSlot* register_pending(const std::string& path) {
+  if (path.size() >= PATH_MAX) return nullptr;
+  PendingSlot* slot = nullptr;
+  for (PendingSlot* s = s_pending_slots.load(std::memory_order_acquire); s != nullptr && slot == nullptr; s = s->next) {
+    int expected = k_slot_free;
+    if (s->state.compare_exchange_strong(expected, k_slot_owned, std::memory_order_acquire)) slot = s;
+  }
+  if (slot == nullptr) {
+    slot = new PendingSlot; // kept for the life of the process, and reused
+    slot->next = s_pending_slots.load(std::memory_order_relaxed);
+    while (!s_pending_slots.compare_exchange_weak(slot->next, slot, std::memory_order_release)) {
+    }
+  }
+  std::memcpy(slot->path, path.c_str(), path.size() + 1);
+  slot->state.store(k_slot_pending, std::memory_order_release);
+  return slot;
+}
+
+void unregister_pending(PendingSlot* slot) {
+  if (slot == nullptr) return;
+  int expected = k_slot_pending;
+  // When the handler has taken the slot, the process is ending: the slot is left to it.
+  if (slot->state.compare_exchange_strong(expected, k_slot_owned, std::memory_order_acquire)) {
+    slot->state.store(k_slot_free, std::memory_order_release);
+  }
+}
+
+constexpr int k_cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction s_previous_actions[std::size(k_cleanup_signals)];
+
+extern "C" void remove_pending_and_exit(int signal_number) {
+  for (PendingSlot* s = s_pending_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    int expected = k_slot_pending;
+    if (s->state.compare_exchange_strong(expected, k_slot_removing, std::memory_order_acquire)) ::unlink(s->path);
+  }
+  ::_exit(128 + signal_number);
+}
+
+// Six letters or digits, as mkstemp would choose them, from a generator seeded once per thread.
+void fill_random_name(char* out) {
+  static constexpr std::string_view k_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    random_bytes(&seed, sizeof seed);
+    return seed | 1;
+  }();
+  for (int i = 0; i < 6; ++i) {
+    // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    out[i] = k_letters[z % k_letters.size()];
+  }
+}
+
+} // namespace
+
+CleanupOnInterrupt::CleanupOnInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = remove_pending_and_exit;
+  sigfillset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(k_cleanup_signals); ++i)
+    ::sigaction(k_cleanup_signals[i], &action, &s_previous_actions[i]);
+}
+
+CleanupOnInterrupt::~CleanupOnInterrupt() {
+  for (std::size_t i = 0; i < std::size(k_cleanup_signals); ++i)
+    ::sigaction(k_cleanup_signals[i], &s_previous_actions[i], nullptr);
+}
+
+PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp, PendingSlot* slot)
+    : m_fd(std::move(fd)), m_target(std::move(target)), m_temp(std::move(temp)), m_slot(slot) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_temp(std::move(other.m_temp)),
-      m_done(std::exchange(other.m_done, true)) {}
+      m_done(std::exchange(other.m_done, true)), m_slot(std::exchange(other.m_slot, nullptr)) {}
 
 PendingFile::~PendingFile() {
   if (!m_done) ::unlink(m_temp.c_str());
+  unregister_pending(m_slot);
 }
 
+// The name is made here rather than by mkstemp, so that the file is created with the mode it is to have (the
+// umask applied by the system) and needs no chmod afterwards.
 Result<PendingFile> PendingFile::create(const std::filesystem::path& target, FileAccess access) {
-  std::string pattern = temporary_name_pattern(target).native();
-  const int suffix = static_cast<int>(kept_extension(target.filename().native()).size());
-  int raw;
-  do {
-    raw = ::mkostemps(pattern.data(), suffix, O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(last_system_error());
-  PendingFile file(Fd(raw), target, pattern);
-  // mkstemp creates the file 0600; give a shared file the mode a plain create would.
-  if (access == FileAccess::shared && ::fchmod(file.fd(), shared_file_mode()) != 0) {
-    return fail(last_system_error());
+  std::string name = temporary_name_pattern(target).native();
+  const std::size_t suffix = kept_extension(target.filename().native()).size();
+  char* const random = name.data() + name.size() - suffix - k_temp_marker.size() + k_temp_marker.find('X');
+  const mode_t mode = access == FileAccess::shared ? 0666 : 0600;
+  for (int attempt = 0;; ++attempt) {
+    fill_random_name(random);
+    // The name is known to the interrupt handler before the file exists: a signal that this thread takes on
+    // its way back from open, before it could note the file, still finds it. (Should the name be taken, the
+    // handler could meet another run's temporary file of the same target under it for this moment.)
+    PendingSlot* slot = register_pending(name);
+    int raw;
+    do {
+      raw = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0) return PendingFile(Fd(raw), target, std::move(name), slot);
+    unregister_pending(slot); // no system call: errno stays the open's
+    if (errno != EEXIST || attempt == 100) return fail(last_system_error());
   }
-  return file;
 }
 
 Status PendingFile::copy_permissions_of(const std::filesystem::path& existing) {
@@ -227,6 +343,7 @@ Status PendingFile::commit(Durability durability) {
   CVK_TRY(flush_and_close(durability));
   if (rename_over(m_temp.c_str(), m_target.c_str()) != 0) return fail(last_system_error());
   m_done = true;
+  unregister_pending(std::exchange(m_slot, nullptr));
   return {};
 }
 

@@ -96,11 +96,18 @@ private:
 // Open `path` with open(2) flags; the system error on failure.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, int mode = 0666);
 
+// What a directory listing said of a file before it is opened.
+enum class Listed {
+  unknown,      // nothing: its kind is asked for first, so that a device is never opened
+  regular_file, // a regular file: opened at once, and its kind checked on the open file
+};
+
 // Open `path` (symbolic links followed) for reading when it is a regular file, and fill `info` with its
 // metadata when given. Anything else fails at once, without waiting for a writer or touching a device:
 // "<path> is a FIFO, not a regular file" and the like; a directory fails as reading it would ("Is a
 // directory"), wrapped in "cannot read <path>". The system error when it cannot be opened.
-Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info = nullptr);
+Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info = nullptr,
+                             Listed listed = Listed::unknown);
 
 // Read a whole file into memory; the system error on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -126,9 +133,7 @@ enum class Durability {
   unsynced, // published as soon as it is written whole (files that can be made again)
 };
 
-// The mode a plain create gives a new file: 0666 less the process's umask, which is read once (reading it
-// means setting it) and kept, so call this before starting threads that create files.
-mode_t shared_file_mode();
+struct PendingSlot;
 
 // A file written under a temporary name in the directory of its target and published by renaming it over
 // the target, so that the target never holds a partial file. The temporary file is created exclusively (never
@@ -159,19 +164,35 @@ public:
   Status commit_exclusive();
 
 private:
-  PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp);
+  PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp, PendingSlot* slot);
   Status flush_and_close(Durability durability);
 
   Fd m_fd;
   std::filesystem::path m_target;
   std::filesystem::path m_temp;
   bool m_done = false;
+  PendingSlot* m_slot = nullptr; // where the temporary name is known to the interrupt handler
+};
+
+// While it exists, SIGINT, SIGTERM and SIGHUP remove the temporary files of every PendingFile not yet
+// published or dropped, then end the process with status 128 plus the signal's number; the handlers that were
+// there before come back when it goes away.
+class CleanupOnInterrupt {
+public:
+  CleanupOnInterrupt();
+  CleanupOnInterrupt(const CleanupOnInterrupt&) = delete;
+  CleanupOnInterrupt& operator=(const CleanupOnInterrupt&) = delete;
+  ~CleanupOnInterrupt();
 };
 
 // The temporary name used for `target`: in the same directory, "." followed by at most the first 64 bytes
 // of the target's name, ".tmp-XXXXXX" (the mkstemp pattern) and the target's extension when it has a short
 // one, so that a leftover temporary file keeps its kind (".json", ".corvanezstd").
 std::filesystem::path temporary_name_pattern(const std::filesystem::path& target);
+
+// Whether `name` has the form of a temporary name of `temporary_name_pattern` ("." and the target's name,
+// ".tmp-", six letters or digits, the kept extension): a file being written, or left by a run that was killed.
+bool is_pending_file_name(std::string_view name);
 
 // Publish `text` as the whole content of `target` through a PendingFile, flushed to disk first. With
 // WriteMode::replace a symbolic link at `target` is followed (the linked file is replaced and the link kept)
