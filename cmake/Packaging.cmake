@@ -20,9 +20,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Shared libraries (libcurl, libssl, libzstd, libsodium, libcpp-httplib, libstdc++ ...) come from
-# dpkg-shlibdeps; the openssl program is run by `cvk zephyr`, and sh with its text tools is essential.
+# Shared libraries (libssl, libzstd, libsodium, libcpp-httplib, libstdc++ ...) come from dpkg-shlibdeps;
+# libcurl4 is loaded by cvk when it first sends a request, so dpkg-shlibdeps cannot see it; the openssl program
+# is run by `cvk zephyr`, and sh with its text tools is essential.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "minisign")
 include(CPack)

@@ -311,5 +311,20 @@ TEST_F(BackendTransport, CvkReleasesThroughTheProxyToTheTlsBackend) {
   EXPECT_EQ(written.files[0].download_location, "https://cdn.example/app");
 }
 
+TEST_F(BackendTransport, LibcurlThatCannotBeLoadedIsAnErrorOnlyForTheNetwork) {
+  // libcurl is loaded when a command first sends a request: a broken one on the library path fails that command
+  // with a message naming it, and a command that sends nothing does not notice.
+  const fs::path broken = box.write("lib/libcurl.so.4", "not a shared object");
+  test::RunOptions options;
+  options.env = {{"LD_LIBRARY_PATH", broken.parent_path().string()}, {"CORVANE_BACKEND", "http://127.0.0.1:9"}};
+  auto fetched = test::run_cvk(box, {"--token", "tok", "fetch-current"}, options);
+  EXPECT_EQ(fetched.exit_code, 1);
+  EXPECT_NE(fetched.err.find("libcurl cannot be loaded: " + broken.string()), std::string::npos) << fetched.err;
+  EXPECT_FALSE(fs::exists(box.work() / "manifest.json"));
+
+  auto keygen = test::run_cvk(box, {"--password", "pass word", "keygen"}, options);
+  EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+}
+
 } // namespace
 } // namespace cvk::backend

@@ -1,5 +1,6 @@
 #include "backend/exchange.hpp"
 
+#include "backend/curl_library.hpp"
 #include "backend/encoding.hpp"
 #include "backend/multipart.hpp"
 #include "util/handle.hpp"
@@ -492,6 +493,7 @@ int CurlExchange::on_progress(void* user, curl_off_t, curl_off_t downloaded, cur
 } // namespace
 
 Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
+  if (auto problem = curl_library_problem()) return fail(*problem);
   ensure_curl_initialised();
   CurlUrl url(curl_url());
   if (!url) return fail("Bad URL: out of memory");

@@ -1,5 +1,6 @@
 #include "backend/transfers.hpp"
 
+#include "backend/curl_library.hpp"
 #include "backend/encoding.hpp"
 #include "backend/multipart.hpp"
 #include "util/handle.hpp"
@@ -201,6 +202,7 @@ private:
 };
 
 Status Run::run() {
+  if (auto problem = curl_library_problem()) return fail(*problem);
   m_multi = m_connections.multi();
   if (m_multi == nullptr) return fail("cannot create an HTTP client");
   const long limit = static_cast<long>(std::max(1u, m_session.transfers));
