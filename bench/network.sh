@@ -8,7 +8,8 @@
 #            bench/latency_proxy.py (DELAY_MS each way, default 25: a 50 ms round trip) to cvk-devserver, at
 #            --transfers 1 and at the default, in alternation
 #   large    one payload of LARGE_MIB MiB (default 1024) released to a loopback server that reads and discards
-#            request bodies (bench/upload_sink.py), against `curl -F file=@payload` to the same server, in
+#            request bodies (bench/upload_sink.py), against `curl -F file=@payload` to the same server (without
+#            its one-second wait for a 100-continue that the sink never sends, as cvk sends no Expect), in
 #            alternation
 #
 # Each measurement runs ROUNDS times (default 3); the script prints min and median of wall time, CPU time and
@@ -34,9 +35,11 @@ for tool in python3 /usr/bin/time curl sha256sum; do
 done
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/cvk-network-bench-XXXXXX")
-pids=()
+# The servers' process ids, one a line: start_server runs in a command substitution, whose variables are lost.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [[ -f $work/pids ]]; then
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$work/pids"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,7 +49,7 @@ start_server() {
   local out=$1
   shift
   "$@" >"$out" 2>/dev/null &
-  pids+=($!)
+  echo $! >>"$work/pids"
   for _ in $(seq 100); do
     grep -qE '[0-9]+$' "$out" 2>/dev/null && break
     sleep 0.1
@@ -148,7 +151,7 @@ JSON
       --dry-run
     CORVANE_BACKEND=http://127.0.0.1:$port timed cvk-large "$cvk" --token bench --signing-method remote release
     upload_seconds cvk-large
-    timed curl-large curl -sS -o /dev/null -F file=@payload.bin "http://127.0.0.1:$port/ota_files"
+    timed curl-large curl -sS -o /dev/null -H "Expect:" -F file=@payload.bin "http://127.0.0.1:$port/ota_files"
     upload_seconds curl-large
     if [[ -n ${BASELINE:-} ]]; then
       cp manifest.orig manifest.json
