@@ -355,6 +355,50 @@ TEST_F(Transfers, BytesThatDoNotHaveTheirHashNeverMakeAWholeBody) {
   EXPECT_LE(answered.load(), 2);
 }
 
+TEST_F(Transfers, LargePayloadsAreCheckedAsTheyAreSentToTheirLastByte) {
+  // A payload of several MiB is hashed on another thread while it is sent; its check still covers every byte up
+  // to the last one, and the body still ends only once the check passed.
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool change_last_byte;
+    bool shorten;
+  };
+  const Case cases[] = {
+      {"as checked", (5u << 20) + 3, false, false},
+      {"the last byte changed", (5u << 20) + 3, true, false},
+      {"one byte short", (5u << 20) + 3, false, true},
+      {"a small payload as checked", 70000, false, false},
+  };
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fb.clear_requests();
+    std::string content = test::pseudo_random_bytes(c.size);
+    const std::string recorded = test::sha256_hex(content);
+    if (c.change_last_byte) content.back() = static_cast<char>(content.back() ^ 1);
+    if (c.shorten) content.pop_back();
+    std::vector<PayloadUpload> files{PayloadUpload{box.write("p0.bin", content), recorded}};
+    auto result = upload(session(2), files);
+    const bool changed = c.change_last_byte || c.shorten;
+    ASSERT_EQ(static_cast<bool>(result.status), !changed);
+    if (changed) {
+      EXPECT_NE(result.status.error().message().find("no longer matches the manifest"), std::string::npos);
+      for (const auto& request : fb.requests())
+        EXPECT_FALSE(request.body.ends_with("--"));
+    } else {
+      // A body cut off in the case before may be recorded late: only whole bodies count here.
+      std::vector<RecordedRequest> whole;
+      for (const auto& request : fb.requests())
+        if (request.body.ends_with("--")) whole.push_back(request);
+      ASSERT_EQ(whole.size(), 1u);
+      const auto parts = test::multipart_parts(whole[0]);
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_TRUE(parts[0].content == content);
+    }
+  }
+}
+
 TEST_F(Transfers, DownloadsAreReadByTheirConsumersAndRetried) {
   // Five downloads at once; /d2 fails with 503 once and /d4 is refused for good.
   std::atomic<int> d2{0};

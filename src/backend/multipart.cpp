@@ -69,7 +69,8 @@ Result<std::unique_ptr<MultipartStream>> MultipartStream::open(const MultipartBo
     head += media_type_for(it->file_name ? std::filesystem::path(*it->file_name) : *path);
     head += "\r\n\r\n";
     stream->add_text(std::move(head));
-    stream->m_segments.push_back(Segment{{}, std::move(*fd), path->native(), it->sha256});
+    stream->m_segments.push_back(
+        Segment{{}, std::move(*fd), path->native(), it->sha256, static_cast<std::uint64_t>(info.st_size)});
   }
   stream->add_text(delimiter + "--");
   return stream;
@@ -93,8 +94,7 @@ Result<std::size_t> MultipartStream::read(char* buffer, std::size_t size) {
       continue;
     }
     if (segment.sha256 && !m_digest) {
-      CVK_TRY_ASSIGN(Sha256 digest, Sha256::create());
-      m_digest.emplace(std::move(digest));
+      CVK_TRY_ASSIGN(m_digest, TrailingSha256::start(segment.size));
     }
     auto n = read_some(segment.fd.get(), buffer + filled, size - filled);
     if (!n) return fail("error reading " + debug_quoted(lossy_utf8(segment.file)) + ": " + n.error().message());
@@ -104,8 +104,9 @@ Result<std::size_t> MultipartStream::read(char* buffer, std::size_t size) {
       m_offset = 0;
       continue;
     }
-    // The bytes are hashed as they go out: what is checked is exactly what is sent.
-    if (m_digest) CVK_TRY(m_digest->update(buffer + filled, *n));
+    // The bytes are hashed as they go out (a copy of the very bytes handed to the sender): what is checked is
+    // exactly what is sent, and the body ends only once it is checked.
+    if (m_digest) m_digest->update(buffer + filled, *n);
     filled += *n;
     m_file_bytes_read += *n;
   }
@@ -136,6 +137,6 @@ bool MultipartStream::rewind() {
   return true;
 }
 
-void MultipartStream::add_text(std::string text) { m_segments.push_back(Segment{std::move(text), Fd(), {}, {}}); }
+void MultipartStream::add_text(std::string text) { m_segments.push_back(Segment{std::move(text), Fd(), {}, {}, 0}); }
 
 } // namespace cvk::backend

@@ -3,7 +3,7 @@
 #include "backend/request.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
-#include "util/sha256.hpp"
+#include "util/trailing_sha256.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,7 @@ private:
     Fd fd;
     std::string file;
     std::optional<std::string> sha256; // what the file's bytes must hash to
+    std::uint64_t size = 0;            // as the file was opened
   };
 
   MultipartStream() = default;
@@ -60,7 +61,9 @@ private:
   std::size_t m_index = 0;
   std::size_t m_offset = 0;
   std::uint64_t m_file_bytes_read = 0;
-  std::optional<Sha256> m_digest; // of the file being read, when it has a SHA-256 to match
+  // Of the file being read, when it has a SHA-256 to match: a large file's bytes are hashed on another thread
+  // while they are sent.
+  std::unique_ptr<TrailingSha256> m_digest;
   bool m_bytes_differ = false;
 };
 
