@@ -7,10 +7,12 @@
 #include "util/files.hpp"
 #include "util/progress.hpp"
 #include "util/text.hpp"
+#include "util/trailing_sha256.hpp"
 
 #include <zstd.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -182,10 +184,19 @@ Result<std::string> hash_payload(const std::filesystem::path& asset, Reporter& r
   return hash;
 }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, DigestThread thread) {
   CVK_TRY_ASSIGN(Source source, open_source(path));
-  CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
   std::vector<char> buffer(k_hash_read_size);
+  if (thread == DigestThread::own) {
+    CVK_TRY_ASSIGN(std::unique_ptr<TrailingSha256> digest, TrailingSha256::start(source.size));
+    for (;;) {
+      CVK_TRY_ASSIGN(std::size_t got, source.read(buffer.data(), buffer.size()));
+      if (got == 0) break;
+      digest->update(buffer.data(), got);
+    }
+    return digest->finish_hex();
+  }
+  CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
   for (;;) {
     CVK_TRY_ASSIGN(std::size_t got, source.read(buffer.data(), buffer.size()));
     if (got == 0) break;

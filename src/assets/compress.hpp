@@ -93,7 +93,11 @@ Result<std::string> compress_payload(const std::filesystem::path& asset, Reporte
 // Hash `asset` itself, report "Processed file <asset>" and return the SHA-256 hex.
 Result<std::string> hash_payload(const std::filesystem::path& asset, Reporter& reporter);
 
+// Where the digest of a file is computed: on the calling thread, or, for a large file, on a thread of its own while
+// the calling thread reads (for a file hashed alone, whose reads would otherwise wait for the digest).
+enum class DigestThread { caller, own };
+
 // The SHA-256 of a file as 64 lowercase hexadecimal digits; the system error on failure.
-Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, DigestThread thread = DigestThread::caller);
 
 } // namespace cvk::assets

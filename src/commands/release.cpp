@@ -64,7 +64,7 @@ Result<PlannedPayload> check_payload(const manifest::EntryView& entry) {
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail("inconsistency - release was not `prepared` beforehand");
   }
-  CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path));
+  CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path, assets::DigestThread::own));
   if (actual != hash) {
     // The file's own digest is not shown: the path may name any file of this machine.
     return fail("the payload " + debug_quoted(lossy_path(path)) +
