@@ -15,7 +15,8 @@
 # Each measurement runs ROUNDS times (default 3); the script prints min and median of wall time, CPU time and
 # peak RSS (/usr/bin/time). For `large` it adds the checks before the upload alone (`release --dry-run`: the
 # payload hashed against the manifest), the ratio cvk/curl of the whole process and that of the upload alone as
-# the server sees it. BASELINE=<another cvk binary> adds its release and verify --released of the tree and its
+# the server sees it, and the time SHA-256 alone takes for as many bytes: cvk hashes the bytes it sends, so no
+# upload of it can take less. BASELINE=<another cvk binary> adds its release and verify --released of the tree and its
 # release of the large payload (the cvk of another commit, to compare). ONLY picks a subset of "latency large".
 set -euo pipefail
 
@@ -153,6 +154,12 @@ JSON
     upload_seconds cvk-large
     timed curl-large curl -sS -o /dev/null -H "Expect:" -F file=@payload.bin "http://127.0.0.1:$port/ota_files"
     upload_seconds curl-large
+    # The floor of an upload whose bytes are hashed as they are sent: SHA-256 of as many bytes from memory, on one
+    # core (OpenSSL's, through Python's hashlib).
+    python3 -c 'import hashlib, sys, time
+b = bytes(1 << 20); h = hashlib.sha256(); t = time.perf_counter()
+for _ in range(int(sys.argv[1])): h.update(b)
+print("%.3f" % (time.perf_counter() - t))' "$large_mib" >>"$work/sha-large.upload"
     if [[ -n ${BASELINE:-} ]]; then
       cp manifest.orig manifest.json
       CORVANE_BACKEND=http://127.0.0.1:$port timed baseline-large "$BASELINE" --token bench --signing-method remote \
@@ -170,6 +177,9 @@ JSON
   echo "upload as the server sees it, cvk s: $(stats <"$work/cvk-large.upload")   curl -F s: $(stats <"$work/curl-large.upload")"
   paste "$work/cvk-large.upload" "$work/curl-large.upload" | awk '{ print $1 / $2 }' >"$work/upload-ratio"
   echo "cvk/curl upload, per round: $(stats <"$work/upload-ratio")"
+  echo "SHA-256 of $large_mib MiB alone, s: $(stats <"$work/sha-large.upload")"
+  paste "$work/cvk-large.upload" "$work/sha-large.upload" | awk '{ print $1 / $2 }' >"$work/floor-ratio"
+  echo "cvk upload / SHA-256 alone, per round: $(stats <"$work/floor-ratio")"
 }
 
 for part in $only; do
