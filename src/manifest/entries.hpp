@@ -79,36 +79,40 @@ struct FileEntry {
   EntryView view() const;
 };
 
+// An input iterator over a list of entries read by index, whose operator[] gives an EntryView.
+template <typename Entries>
+class EntryIterator {
+public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = EntryView;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = const EntryView;
+
+  EntryIterator() = default;
+  EntryIterator(const Entries* entries, std::size_t index) : m_entries(entries), m_index(index) {}
+  const EntryView operator*() const { return (*m_entries)[m_index]; }
+  EntryIterator& operator++() {
+    ++m_index;
+    return *this;
+  }
+  EntryIterator operator++(int) {
+    EntryIterator before = *this;
+    ++m_index;
+    return before;
+  }
+  bool operator==(const EntryIterator& other) const { return m_index == other.m_index; }
+
+private:
+  const Entries* m_entries = nullptr;
+  std::size_t m_index = 0;
+};
+
 // The file entries of a manifest, in order. A tree can have hundreds of thousands of files, so each entry is
 // kept once, packed into a few large blocks (a few bytes beyond its texts), and read through an EntryView.
 class FileEntries {
 public:
-  class const_iterator {
-  public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = EntryView;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = const EntryView;
-
-    const_iterator() = default;
-    const_iterator(const FileEntries* list, std::size_t index) : m_list(list), m_index(index) {}
-    const EntryView operator*() const { return (*m_list)[m_index]; }
-    const_iterator& operator++() {
-      ++m_index;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++m_index;
-      return before;
-    }
-    bool operator==(const const_iterator& other) const { return m_index == other.m_index; }
-
-  private:
-    const FileEntries* m_list = nullptr;
-    std::size_t m_index = 0;
-  };
+  using const_iterator = EntryIterator<FileEntries>;
 
   FileEntries() = default;
   FileEntries(std::initializer_list<FileEntry> entries);

@@ -53,32 +53,7 @@ struct ManifestInfo {
 // The payload entries of a manifest in manifest order: the rootfs entry when there is one, then the files.
 class PayloadEntries {
 public:
-  class const_iterator {
-  public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = EntryView;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = const EntryView;
-
-    const_iterator() = default;
-    const_iterator(const PayloadEntries* entries, std::size_t index) : m_entries(entries), m_index(index) {}
-    const EntryView operator*() const { return (*m_entries)[m_index]; }
-    const_iterator& operator++() {
-      ++m_index;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++m_index;
-      return before;
-    }
-    bool operator==(const const_iterator& other) const { return m_index == other.m_index; }
-
-  private:
-    const PayloadEntries* m_entries = nullptr;
-    std::size_t m_index = 0;
-  };
+  using const_iterator = EntryIterator<PayloadEntries>;
 
   explicit PayloadEntries(const ManifestInfo& manifest) : m_manifest(&manifest) {}
   std::size_t size() const { return (m_manifest->rootfs ? 1 : 0) + m_manifest->files.size(); }
