@@ -16,12 +16,12 @@ TEST(TrailingSha256, SameDigestForAnyPiecesOnEitherThread) {
     std::size_t piece; // handed over in pieces of this size (the last one shorter)
   };
   const Case cases[] = {
-      {0, 1},                               // nothing at all
-      {1000, 7},                            // hashed as it comes
-      {threaded, 256 * 1024},               // whole buffers only
-      {threaded + 1, 256 * 1024},           // one byte into a last buffer
-      {threaded + 12345, 99991},            // pieces that straddle buffers
-      {3 * threaded + 17, threaded + 5},    // pieces larger than all the buffers together
+      {0, 1},                            // nothing at all
+      {1000, 7},                         // hashed as it comes
+      {threaded, 256 * 1024},            // whole buffers only
+      {threaded + 1, 256 * 1024},        // one byte into a last buffer
+      {threaded + 12345, 99991},         // pieces that straddle buffers
+      {3 * threaded + 17, threaded + 5}, // pieces larger than all the buffers together
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece));

@@ -80,8 +80,7 @@ struct FileEntry {
 };
 
 // An input iterator over a list of entries read by index, whose operator[] gives an EntryView.
-template <typename Entries>
-class EntryIterator {
+template <typename Entries> class EntryIterator {
 public:
   using iterator_category = std::input_iterator_tag;
   using value_type = EntryView;
