@@ -27,18 +27,30 @@ Result<std::string> upload_asset(const Session& session, const std::filesystem::
 
 Status upload_assets(const Session& session, const std::vector<PayloadUpload>& payloads,
                      const std::function<void(std::size_t, std::string)>& uploaded, TransferEvents* events) {
-  if (payloads.empty()) return {};
+  return upload_assets(
+      session, payloads.size(), [&](std::size_t i) { return payloads[i]; }, uploaded, events);
+}
+
+Status upload_assets(const Session& session, std::size_t count,
+                     const std::function<PayloadUpload(std::size_t)>& payload,
+                     const std::function<void(std::size_t, std::string)>& uploaded, TransferEvents* events) {
+  if (count == 0) return {};
   CVK_TRY_ASSIGN(std::string_view token, token_of(session));
   const Request request = backend_post(token, with_tags(k_path_ota_files, session.tags));
   // Download URLs wait here until every earlier payload is up; they are handed on in order.
-  std::vector<std::optional<std::string>> urls(payloads.size());
+  std::vector<std::optional<std::string>> urls(count);
   std::size_t handed_on = 0;
   auto make = [&](std::size_t i) -> Result<Transfer> {
-    const PayloadUpload& payload = payloads[i];
-    MultipartBody body{{MultipartField{"file", payload.file, std::nullopt, payload.sha256}}};
-    return Transfer{
-        session.base_url + request.path,        request.method, request.headers, std::move(body), Retry::when_safe,
-        debug_quoted(lossy_path(payload.file)), nullptr};
+    PayloadUpload made = payload(i);
+    std::string label = debug_quoted(lossy_path(made.file));
+    MultipartBody body{{MultipartField{"file", std::move(made.file), std::nullopt, std::move(made.sha256)}}};
+    return Transfer{session.base_url + request.path,
+                    request.method,
+                    request.headers,
+                    std::move(body),
+                    Retry::when_safe,
+                    std::move(label),
+                    nullptr};
   };
   auto done = [&](std::size_t i, Result<Response> result) -> Status {
     CVK_TRY_ASSIGN(Response response, std::move(result));
@@ -50,7 +62,7 @@ Status upload_assets(const Session& session, const std::vector<PayloadUpload>& p
     }
     return {};
   };
-  return run_transfers(session, payloads.size(), make, done, AfterFailure::stop, events);
+  return run_transfers(session, count, make, done, AfterFailure::stop, events);
 }
 
 Status upload_manifests(const Session& session, const ManifestUpload& manifest,

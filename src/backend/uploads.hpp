@@ -38,6 +38,11 @@ Result<std::string> upload_asset(const Session& session, const std::filesystem::
 // awaited and those for later ones abandoned.
 Status upload_assets(const Session& session, const std::vector<PayloadUpload>& payloads,
                      const std::function<void(std::size_t, std::string)>& uploaded, TransferEvents* events = nullptr);
+// The same for `count` payloads, each made by `payload(i)` when its upload starts (a release of many files then
+// holds no second list of them).
+Status upload_assets(const Session& session, std::size_t count,
+                     const std::function<PayloadUpload(std::size_t)>& payload,
+                     const std::function<void(std::size_t, std::string)>& uploaded, TransferEvents* events = nullptr);
 
 // A manifest file to publish and the file name it is sent under (its own name when absent).
 struct ManifestUpload {

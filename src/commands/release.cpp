@@ -198,20 +198,24 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
   // The payloads come in manifest order: the rootfs entry first, then the files. Several go up at once; each is
   // reported, and its URL recorded, once every earlier one is up. Each entry's path is taken before its location
   // becomes the URL.
-  std::vector<backend::PayloadUpload> uploads;
-  uploads.reserve(plan.payloads.size());
+  std::vector<std::string> sources;
+  sources.reserve(plan.payloads.size());
   std::uint64_t upload_bytes = 0;
   for_each_payload(local, plan.payloads,
                    [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
-                     // Checked in the plan and hashed again on its way out: a payload rewritten since (by a second
-                     // `prepare`) stops the release instead of going out under the manifest's hash.
-                     uploads.push_back(backend::PayloadUpload{payload_path(entry), std::string(entry.hash)});
+                     sources.emplace_back(entry.download_location);
                      upload_bytes += payload.size;
                    });
   {
-    TransferReport report("Uploading", upload_bytes, uploads.size(), reporter);
+    TransferReport report("Uploading", upload_bytes, sources.size(), reporter);
     CVK_TRY(backend::upload_assets(
-        run.session, uploads,
+        run.session, sources.size(),
+        [&](std::size_t i) {
+          // Checked in the plan and hashed again on its way out: a payload rewritten since (by a second `prepare`)
+          // stops the release instead of going out under the manifest's hash. An entry's hash stays as it is while
+          // the locations of the entries before it become URLs.
+          return backend::PayloadUpload{sources[i], std::string(manifest::payload_entries(local)[i].hash)};
+        },
         [&](std::size_t i, std::string url) {
           manifest::set_download_location(local, i, url);
           const manifest::EntryView entry = manifest::payload_entries(local)[i];
@@ -220,11 +224,6 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
         },
         &report));
   }
-  std::vector<fs::path> sources;
-  sources.reserve(uploads.size());
-  for (backend::PayloadUpload& upload : uploads)
-    sources.push_back(std::move(upload.file));
-  uploads.clear();
 
   CVK_TRY(raise_version(local, 1));
   CVK_TRY_ASSIGN(local.signature, ready->sign(local));
@@ -237,14 +236,18 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
   if (backup_path) reporter.line("Backup manifest uploaded successfully");
   reporter.line("Manifest uploaded successfully");
 
-  std::vector<fs::path> removed;
+  std::vector<std::size_t> removed;
   if (run.generated == GeneratedPayloads::remove) {
-    // Only what prepare generated is removed; an asset uploaded as it was is the user's own file.
-    std::vector<fs::path> planned;
+    // Only what prepare generated is removed; an asset uploaded as it was is the user's own file. Every file is
+    // looked at before the first is deleted.
+    std::vector<std::size_t> planned;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      if (plan.payloads[i].generated && still_planned_file(sources[i], plan.payloads[i])) planned.push_back(sources[i]);
+      if (plan.payloads[i].generated && still_planned_file(fs::path(sources[i]), plan.payloads[i]))
+        planned.push_back(i);
     }
-    removed = manifest::remove_local_files(planned, reporter);
+    for (std::size_t i : planned) {
+      if (manifest::remove_local_file(fs::path(sources[i]), reporter)) removed.push_back(i);
+    }
     reporter.line("Compressed artifacts removed locally");
   }
   return PublishedRelease{std::move(local), std::move(published_backup), std::move(plan.payloads), std::move(sources),
@@ -318,7 +321,7 @@ void published_release_members(JsonEmitter& json, const ReleaseRun& run, const P
                      json.key("name");
                      json.string(entry.name);
                      json.key("payload");
-                     emit_path(json, published.sources[index]);
+                     emit_path(json, fs::path(published.sources[index]));
                      json.key("download_location");
                      json.string(entry.download_location);
                      json.key("hash");
@@ -330,8 +333,8 @@ void published_release_members(JsonEmitter& json, const ReleaseRun& run, const P
   json.end_array();
   json.key("removed");
   json.begin_array();
-  for (const fs::path& path : published.removed)
-    emit_path(json, path);
+  for (std::size_t index : published.removed)
+    emit_path(json, fs::path(published.sources[index]));
   json.end_array();
 }
 

@@ -67,8 +67,10 @@ struct PublishedRelease {
   manifest::ManifestInfo manifest;
   std::optional<PublishedBackup> backup;
   std::vector<PlannedPayload> payloads;
-  std::vector<std::filesystem::path> sources; // the file each payload was uploaded from, in the same order
-  std::vector<std::filesystem::path> removed;
+  // The file each payload was uploaded from, in the same order, as the system names it (a plain text: a tree
+  // of 100,000 files keeps one short string each).
+  std::vector<std::string> sources;
+  std::vector<std::size_t> removed; // the indices in `sources` of the generated payloads deleted
 };
 
 // Publish the prepared manifest: the plan, `signer` made ready (its password asked once), the current release's

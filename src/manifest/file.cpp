@@ -112,15 +112,17 @@ Result<std::string> manifest_timestamp() {
   return timestamp_text(now.tv_sec, now.tv_nsec);
 }
 
+bool remove_local_file(const std::filesystem::path& path, Reporter& reporter) {
+  if (::unlink(path.c_str()) == 0) return true;
+  reporter.line("Error removing file " + lossy_path(path) + ": " + last_system_error().message());
+  return false;
+}
+
 std::vector<std::filesystem::path> remove_local_files(const std::vector<std::filesystem::path>& paths,
                                                       Reporter& reporter) {
   std::vector<std::filesystem::path> removed;
   for (const std::filesystem::path& path : paths) {
-    if (::unlink(path.c_str()) != 0) {
-      reporter.line("Error removing file " + lossy_path(path) + ": " + last_system_error().message());
-    } else {
-      removed.push_back(path);
-    }
+    if (remove_local_file(path, reporter)) removed.push_back(path);
   }
   return removed;
 }

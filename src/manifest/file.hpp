@@ -35,6 +35,9 @@ Result<std::string> manifest_timestamp();
 // "second time provided was later than self" for a time before the epoch.
 Result<std::string> timestamp_text(std::int64_t seconds, std::int64_t nanoseconds);
 
+// Delete the file, reporting "Error removing file <path>: <error>" when that fails; whether it was deleted.
+bool remove_local_file(const std::filesystem::path& path, Reporter& reporter);
+
 // Delete each file in order, reporting "Error removing file <path>: <error>" for each failure; the paths deleted.
 std::vector<std::filesystem::path> remove_local_files(const std::vector<std::filesystem::path>& paths,
                                                       Reporter& reporter);
