@@ -31,6 +31,8 @@ cvk_fuzz_target(inspect_fuzzer
   ${CVK_ROOT}/src/assets/inspect.cpp
   ${CVK_ROOT}/src/assets/crc32.cpp
   ${CVK_ROOT}/src/util/sha256.cpp
+  ${CVK_ROOT}/src/util/trailing_sha256.cpp
   ${CVK_ROOT}/src/util/text.cpp
   ${CVK_ROOT}/src/util/error.cpp)
-target_link_libraries(inspect_fuzzer PRIVATE PkgConfig::ZSTD PkgConfig::DEFLATE OpenSSL::Crypto)
+find_package(Threads REQUIRED)
+target_link_libraries(inspect_fuzzer PRIVATE PkgConfig::ZSTD PkgConfig::DEFLATE OpenSSL::Crypto Threads::Threads)

@@ -3,6 +3,7 @@
 #include "assets/inspect.hpp"
 #include "assets/naming.hpp"
 #include "assets/zip.hpp"
+#include "util/trailing_sha256.hpp"
 
 #include "support/sandbox.hpp"
 #include "support/stdout_lines.hpp"
@@ -68,9 +69,10 @@ std::string with_zip64_end(const std::string& zip, std::uint64_t rest, const std
   return out;
 }
 
-PayloadReport inspect(const std::string& bytes, PayloadKind kind, std::size_t piece = 7777) {
+PayloadReport inspect(const std::string& bytes, PayloadKind kind, std::size_t piece = 7777,
+                      std::uint64_t expected_size = 0) {
   StringSource source(bytes, piece);
-  auto report = inspect_payload(source, kind);
+  auto report = inspect_payload(source, kind, expected_size);
   EXPECT_TRUE(report) << report.error().message();
   return report.value_or(PayloadReport{});
 }
@@ -105,6 +107,11 @@ TEST_F(Inspect, SoundPayloadsPass) {
   EXPECT_EQ(zstd.size, frame.size());
   EXPECT_EQ(zstd.decoded_size, asset.size());
   EXPECT_EQ(zstd.sha256, sha256_file_hex(compressed_payload_path(box.work() / "asset.bin")).value());
+  // Said to be large, the payload is hashed on a second thread while it is decoded: the same report.
+  PayloadReport threaded = inspect(frame, PayloadKind::zstd, 7777, TrailingSha256::k_threaded_from);
+  EXPECT_EQ(threaded.sha256, zstd.sha256);
+  EXPECT_EQ(threaded.size, frame.size());
+  EXPECT_EQ(threaded.decoded_size, asset.size());
 
   EXPECT_EQ(inspect(zstd_payload(""), PayloadKind::zstd).decoded_size, 0u);
 

@@ -5,6 +5,7 @@
 #include "assets/zip_format.hpp"
 #include "util/handle.hpp"
 #include "util/text.hpp"
+#include "util/trailing_sha256.hpp"
 
 #include <zstd.h>
 
@@ -39,8 +40,8 @@ struct Problem {
 // The source behind one fixed buffer, hashing and counting every byte that is taken from it.
 class Reader {
 public:
-  static Result<Reader> create(ByteSource& source) {
-    CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
+  static Result<Reader> create(ByteSource& source, std::uint64_t expected_size) {
+    CVK_TRY_ASSIGN(std::unique_ptr<TrailingSha256> sha, TrailingSha256::start(expected_size));
     return Reader(source, std::move(sha));
   }
 
@@ -59,7 +60,7 @@ public:
       if (got == 0) {
         m_finished = true;
       } else {
-        CVK_TRY(m_sha.update(m_buffer.get() + m_end, got));
+        m_sha->update(m_buffer.get() + m_end, got);
         m_total += got;
         m_end += got;
       }
@@ -109,14 +110,14 @@ public:
 
   std::uint64_t total() const { return m_total; }
 
-  Result<std::string> sha256_hex() { return m_sha.finish_hex(); }
+  Result<std::string> sha256_hex() { return m_sha->finish_hex(); }
 
 private:
-  Reader(ByteSource& source, Sha256 sha)
+  Reader(ByteSource& source, std::unique_ptr<TrailingSha256> sha)
       : m_source(&source), m_sha(std::move(sha)), m_buffer(std::make_unique_for_overwrite<char[]>(k_buffer_size)) {}
 
   ByteSource* m_source;
-  Sha256 m_sha;
+  std::unique_ptr<TrailingSha256> m_sha;
   std::unique_ptr<char[]> m_buffer;
   std::size_t m_begin = 0;
   std::size_t m_end = 0;
@@ -494,8 +495,8 @@ private:
 
 } // namespace
 
-Result<PayloadReport> inspect_payload(ByteSource& source, PayloadKind kind) {
-  CVK_TRY_ASSIGN(Reader reader, Reader::create(source));
+Result<PayloadReport> inspect_payload(ByteSource& source, PayloadKind kind, std::uint64_t expected_size) {
+  CVK_TRY_ASSIGN(Reader reader, Reader::create(source, expected_size));
   if (kind == PayloadKind::automatic) {
     CVK_TRY_ASSIGN(std::string_view first, reader.peek(4));
     static constexpr std::string_view k_zstd_magic = "\x28\xB5\x2F\xFD";

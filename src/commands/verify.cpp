@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 
 namespace cvk::commands {
 
@@ -120,10 +121,12 @@ AssetResult failed_asset(const AssetCheck& asset, std::string result) {
 }
 
 AssetResult check_local_asset(const AssetCheck& asset) {
-  auto opened = open_regular_file(fs::path(std::string(asset.location)));
+  struct stat info {};
+  auto opened = open_regular_file(fs::path(std::string(asset.location)), &info);
   if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
   FdSource source(std::move(*opened));
-  auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive));
+  auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive),
+                                        static_cast<std::uint64_t>(info.st_size));
   if (!report) return failed_asset(asset, "cannot be read: " + report.error().message());
   return judged(asset, *report);
 }
