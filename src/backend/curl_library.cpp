@@ -38,6 +38,17 @@ template <typename Function> Function* real(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(lib.handle, name));
 }
 
+// Call `fn` with the value after `option` in `args` as the type the option's number says: a long, an object or
+// function pointer, a curl_off_t, or a blob's pointer (easy and multi options are numbered alike).
+template <typename Fn, typename Handle, typename Option>
+auto pass_option(Fn fn, Handle* handle, Option option, std::va_list args) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return fn(handle, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return fn(handle, option, va_arg(args, void*));
+  if (option < CURLOPTTYPE_OFF_T) return fn(handle, option, va_arg(args, void (*)(void)));
+  if (option < CURLOPTTYPE_BLOB) return fn(handle, option, va_arg(args, curl_off_t));
+  return fn(handle, option, va_arg(args, void*));
+}
+
 } // namespace
 
 std::optional<std::string> curl_library_problem() {
@@ -48,6 +59,7 @@ std::optional<std::string> curl_library_problem() {
 
 } // namespace cvk::backend
 
+using cvk::backend::pass_option;
 using cvk::backend::real;
 
 // Each function is looked up once. One that cannot be found answers as libcurl does when it fails: a null
@@ -91,25 +103,13 @@ const char* curl_easy_strerror(CURLcode code) {
   return fn != nullptr ? fn(code) : "libcurl is not loaded";
 }
 
-// The value after the option is a long, an object or function pointer, or a curl_off_t, as the option's number
-// says; it is passed on as that type.
+// The value after the option is passed on as the type the option's number says.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   CVK_CURL_REAL(curl_easy_setopt);
   if (fn == nullptr) return CURLE_FAILED_INIT;
   std::va_list args;
   va_start(args, option);
-  CURLcode result;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    result = fn(curl, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    result = fn(curl, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    result = fn(curl, option, va_arg(args, void (*)(void)));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    result = fn(curl, option, va_arg(args, curl_off_t));
-  } else {
-    result = fn(curl, option, va_arg(args, void*));
-  }
+  const CURLcode result = pass_option(fn, curl, option, args);
   va_end(args);
   return result;
 }
@@ -140,16 +140,7 @@ CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   if (fn == nullptr) return CURLM_BAD_HANDLE;
   std::va_list args;
   va_start(args, option);
-  CURLMcode result;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    result = fn(multi, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    result = fn(multi, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    result = fn(multi, option, va_arg(args, void (*)(void)));
-  } else {
-    result = fn(multi, option, va_arg(args, curl_off_t));
-  }
+  const CURLMcode result = pass_option(fn, multi, option, args);
   va_end(args);
   return result;
 }

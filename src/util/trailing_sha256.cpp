@@ -4,7 +4,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
