@@ -71,7 +71,8 @@ private:
   std::shared_ptr<State> m_state;
 };
 
-// A loopback port that nobody listens on (bound once, then let go).
+// A loopback port that nobody listens on, held (bound, not listening) by this process until it ends, so that no
+// server takes it meanwhile.
 int closed_port();
 
 // gzip-code `data` (for tests that build replies by hand).
