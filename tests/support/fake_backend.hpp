@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ struct Reply {
   std::chrono::milliseconds delay{0}; // wait before answering (given up when the client hangs up)
   bool drop = false;                  // close the connection without answering
   bool drop_before_body = false;      // close right after the request head (fixed replies only)
+  // Send the head (with the whole body's length) and only this many bytes of the body, then run `at_cut` and
+  // close the connection.
+  std::optional<std::size_t> cut_after;
+  std::function<void()> at_cut;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, inside the test process. Routes match method and
