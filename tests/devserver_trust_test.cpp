@@ -55,6 +55,14 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data"},
        {"refusing data directory {root}/data: it is writable by group and others (mode 0777)",
         "chmod go-w {root}/data"}},
+      {"a data directory its group may write",
+       false,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "data");
+         fs::permissions(box.root() / "data", fs::perms::owner_all | fs::perms::group_all);
+       },
+       {"-d", "{root}/data"},
+       {"refusing data directory {root}/data: it is writable by group (mode 0770)"}},
       {"a data directory of another user with a signing key planted in it",
        true,
        [](const Sandbox& box) {
@@ -91,6 +99,16 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        },
        {"-d", "{root}/shared/data"},
        {"refusing data directory {root}/shared/data: {root}/shared above it is writable by others (mode 0777)"}},
+      {"a data directory given as a link into a directory that everybody can write",
+       false,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "shared/data");
+         fs::permissions(box.root() / "shared", fs::perms::all);
+         fs::permissions(box.root() / "shared/data", fs::perms::owner_all);
+         fs::create_directory_symlink(box.root() / "shared/data", box.root() / "link");
+       },
+       {"-d", "{root}/link"},
+       {"refusing data directory {root}/link: {root}/shared above it is writable by others (mode 0777)"}},
       {"a CA directory of another user with certificates planted as links",
        true,
        [](const Sandbox& box) {
@@ -129,6 +147,17 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
        {"refusing {root}/tls/ca_key.pem: the private key in it is open to others (mode 0644)",
         "chmod 600 {root}/tls/ca_key.pem"}},
+      {"a CA key that its group may read",
+       false,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "tls");
+         fs::permissions(box.root() / "tls", fs::perms::owner_all);
+         box.write(box.root() / "tls/ca_key.pem", "key");
+         fs::permissions(box.root() / "tls/ca_key.pem",
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+       },
+       {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
+       {"refusing {root}/tls/ca_key.pem: the private key in it is open to others (mode 0640)"}},
       {"a CA key that is a symbolic link",
        false,
        [](const Sandbox& box) {
