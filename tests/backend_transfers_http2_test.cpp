@@ -1,6 +1,6 @@
 // Transfers against a backend that speaks HTTP/2 over TLS (nginx in front of the fake backend), where transfers
 // share one connection and every header name arrives in lower case: the limit of transfers at once, Retry-After,
-// and requests tried again.
+// and requests tried again (also after a stream the server reset).
 #include "backend/client.hpp"
 #include "backend/download.hpp"
 #include "backend/transfers.hpp"
@@ -202,6 +202,28 @@ TEST_F(TransfersOverHttp2, UploadTriedAgainSendsTheWholePayloadAgain) {
   ASSERT_EQ(events.notices.size(), 2u);
   EXPECT_EQ(events.notices[1].attempt, 3u);
   EXPECT_EQ(events.notices[1].reason, "status code 503");
+  expect_all_over_http2();
+}
+
+TEST_F(TransfersOverHttp2, ReplyCutShortIsTriedAgain) {
+  // The backend's reply ends inside its body. Over HTTP/1.1 the connection closes early; over HTTP/2 nginx resets
+  // the stream instead. Either may pass, so the request is tried again.
+  const std::string body = test::pseudo_random_bytes(200000);
+  std::atomic<int> tried{0};
+  backend().on("GET", "/cut", [&](const RecordedRequest&) {
+    Reply reply{200, body};
+    if (tried++ == 0) reply.cut_after = 50000;
+    return reply;
+  });
+  Session s = session(2, 1);
+  std::vector<RetryNotice> notices;
+  s.retry_notices = [&](const RetryNotice& notice) { notices.push_back(notice); };
+  auto reply = send(s, backend_get("tok", "/cut"), NoBody{});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_TRUE(reply->body == body);
+  EXPECT_EQ(tried.load(), 2);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].reason.starts_with("Network Error: ")) << notices[0].reason;
   expect_all_over_http2();
 }
 
