@@ -123,14 +123,14 @@ Result<std::string> remote_public_key(const SigningSettings& options, Reporter& 
   }
   std::string key = "ecdsa:" + body;
   reporter.line("Public key fetched successfully");
-  reporter.line(key);
+  reporter.line(escape_controls(key)); // the backend's bytes: shown, returned unchanged
   return key;
 }
 
 Result<std::string> external_public_key(const SigningSettings& options, Reporter& reporter) {
   if (!options.public_key) return fail("no public key defined");
   reporter.line("Using public key provided");
-  reporter.line(*options.public_key);
+  reporter.line(escape_controls(*options.public_key));
   return *options.public_key;
 }
 
