@@ -308,9 +308,11 @@ void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, b
   }
 }
 
+// Names, locations and results come from the manifest, the backend or a download host: shown escaped.
 std::string asset_line(const AssetResult& a) {
-  if (a.result != "ok") return a.name + ": " + a.result;
-  std::string line = a.name + ": ok (" + a.location + ", " + std::to_string(*a.size) + " bytes";
+  const std::string name = escape_controls(a.name);
+  if (a.result != "ok") return name + ": " + escape_controls(a.result);
+  std::string line = name + ": ok (" + escape_controls(a.location) + ", " + std::to_string(*a.size) + " bytes";
   if (a.decoded_size && *a.decoded_size != *a.size)
     line += ", decodes to " + std::to_string(*a.decoded_size) + " bytes";
   return line + ")";
@@ -331,8 +333,10 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
 
   const SignatureResult signature = check_signature(options, cmds, session, manifest, out.lines());
   const bool ok_signature = signature.ok;
-  std::string line = "signature: " + signature.result;
-  if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
+  std::string line = "signature: " + escape_controls(signature.result);
+  if (ok_signature) {
+    line += " (" + escape_controls(signature.algorithm) + " key " + escape_controls(signature.key_id) + ")";
+  }
   out.lines().line(line);
 
   // Told in manifest order, each once every earlier payload is checked: a result waits only while an earlier
