@@ -255,27 +255,28 @@ void optional_text(JsonEmitter& json, const std::string& text) {
   if (text.empty()) {
     json.null();
   } else {
-    json.string(text);
+    emit_text(json, text);
   }
 }
 
 // The report's members: the manifest, the signature check and each payload's checks, whether all held, and the
-// error the command fails with when they did not.
+// error the command fails with when they did not. Every text is made valid UTF-8 (a signature's algorithm and
+// a download's error carry whatever bytes the backend sent), so the document stays valid JSON.
 void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, bool released,
                     const SignatureResult& signature, const std::vector<AssetResult>& assets,
                     const std::optional<Error>& failure) {
   json.key("id");
-  json.string(manifest.id);
+  emit_text(json, manifest.id);
   json.key("version");
   json.number(manifest.version);
   json.key("name");
-  json.string(manifest.name);
+  emit_text(json, manifest.name);
   json.key("source");
   json.string(released ? "released" : "local");
   json.key("signature");
   json.begin_object();
   json.key("result");
-  json.string(signature.result);
+  emit_text(json, signature.result);
   json.key("key_id");
   optional_text(json, signature.key_id);
   json.key("algorithm");
@@ -288,15 +289,15 @@ void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, b
   for (const AssetResult& a : assets) {
     json.begin_object();
     json.key("name");
-    json.string(a.name);
+    emit_text(json, a.name);
     json.key("location");
-    json.string(a.location);
+    emit_text(json, a.location);
     json.key("size");
     optional_number(json, a.size);
     json.key("decoded_size");
     optional_number(json, a.decoded_size);
     json.key("result");
-    json.string(a.result);
+    emit_text(json, a.result);
     json.end_object();
   }
   json.end_array();
