@@ -72,9 +72,9 @@ Result<std::string> local_public_key(const SigningSettings& options, Reporter& r
 
   if (entry_exists(key_path)) {
     auto key = [&]() -> Result<minisign::KeyPair> {
-      CVK_TRY_ASSIGN(std::string text, read_file(key_path));
-      if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text, options.password, reporter);
+      CVK_TRY_ASSIGN(const SecretBytes text, read_secret_file(key_path));
+      if (!is_valid_utf8(text.view())) return fail("stream did not contain valid UTF-8");
+      return unlock_secret_key(text.view(), options.password, reporter);
     }();
     if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
     reporter.line("Reusing existing minisign key at " + quoted_path);
