@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -282,6 +284,33 @@ TEST(CompressPayload, ReusedCompressorGivesTheFramesOfAFreshOne) {
       EXPECT_TRUE(frames[i] == reference_frame(box.read(asset)));
     }
   }
+}
+
+// A large asset whose payload cannot be written whole (here a file size limit, as a full disk would) fails with
+// the system's error once the writing thread meets it, with no thread left waiting and nothing at the payload
+// path or beside it.
+TEST(CompressPayload, LargeAssetWhosePayloadCannotBeWrittenFailsAndLeavesNothing) {
+  test::Sandbox box;
+  const fs::path asset = box.write("big/image.img", noise_bytes(k_large_asset_size + 4 * 1048576));
+  struct sigaction ignore{};
+  struct sigaction previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 3 * 1048576;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  LargeAssetContext large(2);
+  Result<Digest> digest = Compressor::create(large).value().compress(asset);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(digest);
+  EXPECT_NE(digest.error().message().find(std::strerror(EFBIG)), std::string::npos) << digest.error().message();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(box.work() / "big"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"image.img"});
 }
 
 TEST(CompressPayload, PayloadThatIsTheAssetItselfIsRefused) {
