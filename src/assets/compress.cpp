@@ -4,8 +4,8 @@
 #include "assets/naming.hpp"
 #include "assets/source.hpp"
 
-#include "util/files.hpp"
 #include "util/buffer_ring.hpp"
+#include "util/files.hpp"
 #include "util/progress.hpp"
 #include "util/text.hpp"
 #include "util/trailing_sha256.hpp"
@@ -38,6 +38,9 @@ constexpr std::size_t k_hash_read_size = 256 * 1024;
 // thread that feeds the compressor, and the compressed bytes go on to one that writes them and one that hashes
 // them, so that no one thread does all of the reading, copying, writing and hashing of a large image while the
 // workers wait for it. Each ring holds a few buffers, so that memory stays small beside the library's own.
+// On a few cores the library's workers keep them busy already and the three threads would only take turns with
+// them: there one thread reads, feeds, writes and hashes.
+constexpr unsigned k_pipeline_from_threads = 4;
 constexpr std::size_t k_ring_buffers = 4;
 constexpr std::size_t k_large_output_size = 1024 * 1024;
 
@@ -252,7 +255,17 @@ Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProg
     }
     ZSTD_CCtx* cctx = m_large->m_cctx.get();
     CVK_TRY(check(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only)));
-    CVK_TRY(stream_large(cctx, source, out.fd(), shown ? &*shown : nullptr));
+    if (m_large->m_threads >= k_pipeline_from_threads) {
+      CVK_TRY(stream_large(cctx, source, out.fd(), shown ? &*shown : nullptr));
+    } else {
+      if (!m_large->m_in) {
+        m_large->m_in = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamInSize());
+        m_large->m_out = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamOutSize());
+      }
+      CVK_TRY(stream(cctx, source, out.fd(), shown ? &*shown : nullptr,
+                     std::span<char>(m_large->m_in.get(), ZSTD_CStreamInSize()),
+                     std::span<char>(m_large->m_out.get(), ZSTD_CStreamOutSize())));
+    }
   } else {
     CVK_TRY(check(ZSTD_CCtx_reset(m_cctx.get(), ZSTD_reset_session_only)));
     CVK_TRY(stream(m_cctx.get(), source, out.fd(), shown ? &*shown : nullptr, std::span<char>(m_in.get(), k_input_size),

@@ -45,7 +45,9 @@ private:
   friend class Compressor;
   unsigned m_threads;
   std::mutex m_mutex;
-  CctxPtr m_cctx; // made on first use
+  CctxPtr m_cctx;               // made on first use
+  std::unique_ptr<char[]> m_in; // the buffers of the one-thread stream, of the sizes the library suggests
+  std::unique_ptr<char[]> m_out;
 };
 
 enum class ShowProgress {
