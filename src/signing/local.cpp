@@ -40,6 +40,8 @@ Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesys
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
                                             Reporter& reporter) {
   CVK_TRY_ASSIGN(minisign::EncryptedKey encrypted, minisign::parse_secret_key_file(text));
+  // A key stored in the clear is opened as it is: nothing is asked, and a password given is not used.
+  if (!minisign::needs_password(encrypted)) return minisign::open_clear_key(encrypted);
   if (password) return minisign::decrypt_secret_key(encrypted, SecretBytes(*password));
   CVK_TRY_ASSIGN(SecretBytes asked, prompt_password("Password: ", reporter));
   reporter.text("Deriving a key from the password and decrypting the secret key... ");
@@ -59,15 +61,15 @@ Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::p
   return key;
 }
 
-Status check_secret_key_file(const std::optional<std::filesystem::path>& secret_key) {
+Result<bool> secret_key_needs_password(const std::optional<std::filesystem::path>& secret_key) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
-  auto checked = [&]() -> Status {
+  auto checked = [&]() -> Result<bool> {
     CVK_TRY_ASSIGN(const SecretBytes key_text, read_secret_key_text(key_path));
-    CVK_TRY(minisign::parse_secret_key_file(key_text.view()));
-    return {};
+    CVK_TRY_ASSIGN(minisign::EncryptedKey key, minisign::parse_secret_key_file(key_text.view()));
+    return minisign::needs_password(key);
   }();
   if (!checked) return fail_wrapped(std::string(k_cannot_get), checked.error());
-  return {};
+  return checked;
 }
 
 Result<std::string> sign_with_key(const minisign::KeyPair& key, const minisign::Prehash& prehash) {
