@@ -151,9 +151,9 @@ Result<std::string> existing_method_key(const SigningSettings& settings, Reporte
   if (method == "local") {
     CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
     auto key = [&]() -> Result<minisign::KeyPair> {
-      CVK_TRY_ASSIGN(std::string text, read_file(key_path));
-      if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text, settings.password, reporter);
+      CVK_TRY_ASSIGN(const SecretBytes text, read_secret_file(key_path));
+      if (!is_valid_utf8(text.view())) return fail("stream did not contain valid UTF-8");
+      return unlock_secret_key(text.view(), settings.password, reporter);
     }();
     if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
     return minisign::public_key_text(*key);

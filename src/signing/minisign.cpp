@@ -114,6 +114,8 @@ KeyPair generate_key_pair() {
   return key;
 }
 
+EncryptedKey::~EncryptedKey() { sodium_memzero(encrypted.data(), encrypted.size()); }
+
 Result<EncryptedKey> parse_secret_key_file(std::string_view text) {
   // The first line is the untrusted comment; the second carries the key.
   std::size_t first_end = text.find('\n');
