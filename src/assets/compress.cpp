@@ -247,7 +247,7 @@ Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProg
   m_out_used = 0;
   // Shown only on a terminal and for large assets; erased before the result line is printed.
   std::optional<Progress> shown;
-  if (progress == ShowProgress::yes) shown.emplace("Compressing " + lossy_path(asset.filename()), source.size);
+  if (progress == ShowProgress::yes) shown.emplace("Compressing " + escaped_path(asset.filename()), source.size);
   if (large) {
     std::lock_guard lock(m_large->m_mutex);
     if (!m_large->m_cctx) {
@@ -300,13 +300,13 @@ Result<std::string> compress_payload(const std::filesystem::path& asset, Reporte
   LargeAssetContext large(available_cpus());
   CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
   CVK_TRY_ASSIGN(Digest digest, compressor.compress(asset, ShowProgress::yes));
-  reporter.line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + escaped_path(asset));
   return digest_hex(digest);
 }
 
 Result<std::string> hash_payload(const std::filesystem::path& asset, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::string hash, sha256_file_hex(asset));
-  reporter.line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + escaped_path(asset));
   return hash;
 }
 

@@ -6,25 +6,6 @@
 
 namespace cvk::signing {
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    m_bytes = std::move(other.m_bytes);
-    other.m_bytes.clear();
-  }
-  return *this;
-}
-
-SecretBytes::~SecretBytes() { wipe(); }
-
-void SecretBytes::wipe() {
-  if (!m_bytes.empty()) sodium_memzero(m_bytes.data(), m_bytes.size());
-}
-
-bool SecretBytes::operator==(const SecretBytes& other) const {
-  return size() == other.size() && (empty() || sodium_memcmp(data(), other.data(), size()) == 0);
-}
-
 namespace minisign {
 
 namespace {
@@ -132,6 +113,8 @@ KeyPair generate_key_pair() {
   crypto_sign_seed_keypair(pk.data(), key.secret_key.data(), seed.data());
   return key;
 }
+
+EncryptedKey::~EncryptedKey() { sodium_memzero(encrypted.data(), encrypted.size()); }
 
 Result<EncryptedKey> parse_secret_key_file(std::string_view text) {
   // The first line is the untrusted comment; the second carries the key.

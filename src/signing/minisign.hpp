@@ -44,8 +44,14 @@ enum class KeyDerivation {
   none,   // in the clear, as `minisign -G -W` writes it (two zero bytes)
 };
 
-// A secret key file as read: the password-encrypted part still encrypted.
+// A secret key file as read: the password-encrypted part still encrypted. A key stored in the clear holds its
+// secret part in `encrypted`, so each copy wipes it when it goes away.
 struct EncryptedKey {
+  EncryptedKey() = default;
+  EncryptedKey(const EncryptedKey&) = default;
+  EncryptedKey& operator=(const EncryptedKey&) = default;
+  ~EncryptedKey();
+
   KeyDerivation kdf = KeyDerivation::scrypt;
   std::array<unsigned char, k_salt_bytes> salt{};
   std::uint64_t opslimit = 0;
