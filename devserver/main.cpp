@@ -165,7 +165,12 @@ int run(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "Do not log requests on standard error");
   app.set_version_flag("-V,--version", std::string("cvk-devserver ") + CVK_VERSION);
   app.footer(k_footer);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and the version end with status 0, a refused command line with 2, as cvk's does.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   hide_token_argument(app, token_option, argc, argv);
   auto chosen = chosen_token(token, token_file);
   if (!chosen) {
