@@ -87,6 +87,10 @@ TEST(DevServerToken, FileThatCannotBeUsedStopsTheStartNamingIt) {
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  // A command line it refuses ends as cvk's does.
+  RunResult refused = run_program(box, {devserver_binary().string(), "--port", "http"});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("--port"), std::string::npos) << refused.err;
 #endif
 }
 
