@@ -555,7 +555,8 @@ string(APPEND page ".SS help\nPrint the help of the tool, or of the given subcom
 set(env "")
 entry(env "CORVANE_TOKEN" "The project access token for the backend, as \\fB\\-\\-token\\fR gives it.")
 entry(env "CORVANE_TOKEN_FILE" "A file whose first line (without its line feed) is the token, when neither \\fB\\-\\-token\\fR
-nor \\fBCORVANE_TOKEN\\fR gives one: a mounted secret or a CI's file variable.
+nor \\fBCORVANE_TOKEN\\fR gives one: a mounted secret or a CI's file variable (a leading \\fB~\\fR is the home
+directory).
 A file that cannot be read, or whose first line is empty, fails naming the variable and the path.")
 entry(env "CORVANE_KEY" "The secret key file, as \\fB\\-\\-secret\\-key\\fR gives it.")
 entry(env "CORVANE_KEY_PASS" "The password of the secret key, as \\fB\\-\\-password\\fR gives it (an empty value is an empty password).")

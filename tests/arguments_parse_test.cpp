@@ -492,7 +492,7 @@ TEST(Arguments, SecretsFromFiles) {
   struct Case {
     std::vector<std::string> args;
     EnvVars env;
-    std::string token, password;
+    std::optional<std::string> token, password;
   };
   const Case cases[] = {
       {{"keygen"},
@@ -514,6 +514,8 @@ TEST(Arguments, SecretsFromFiles) {
        {{"CORVANE_TOKEN_FILE", token_file}, {"CORVANE_KEY_PASS_FILE", pass_file}},
        "cli-token",
        "cli-pass"},
+      // "~" is the home directory there too.
+      {{"keygen"}, {{"HOME", box.root().string()}, {"CORVANE_TOKEN_FILE", "~/work/token"}}, "file-token", std::nullopt},
       // An empty file variable is unset, and a file that is not needed is never read.
       {{"--token", "t", "keygen"},
        {{"CORVANE_TOKEN_FILE", "/nonexistent"}, {"CORVANE_KEY_PASS_FILE", ""}, {"CORVANE_KEY_PASS", "p"}},

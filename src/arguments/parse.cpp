@@ -174,10 +174,12 @@ public:
       if (!field) {
         const char* path = std::getenv(file_env);
         if (path == nullptr || *path == '\0') return std::nullopt;
-        auto read = read_secret_file(path);
+        auto expanded = expand_home_prefix(path);
+        auto read = expanded ? read_secret_file(*expanded) : Result<std::string>(std::unexpected(expanded.error()));
         if (!read) {
+          const std::string reason = read.error().message().empty() ? "no home directory" : read.error().message();
           return setting_error("cannot read " + std::string(what) + " from " + file_env + " " +
-                               debug_quoted(lossy_utf8(path)) + ": " + read.error().message());
+                               debug_quoted(lossy_utf8(path)) + ": " + reason);
         }
         field = std::move(*read);
       }
