@@ -207,10 +207,10 @@ TEST(Completions, ZshReadsItsCompletion) {
   RunResult r = run_program(box, {zsh.string(), "-n", generated("_cvk").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string spec = file_text(generated("_cvk"));
-  EXPECT_NE(spec.find(":SIGNING_METHOD:(local remote external)'"), std::string::npos);
-  EXPECT_NE(spec.find(":SECRET_KEY:_files'"), std::string::npos);
-  EXPECT_EQ(spec.find(":TOKEN:_files"), std::string::npos);
+  const std::string completion = file_text(generated("_cvk"));
+  EXPECT_NE(completion.find(":SIGNING_METHOD:(local remote external)'"), std::string::npos);
+  EXPECT_NE(completion.find(":SECRET_KEY:_files'"), std::string::npos);
+  EXPECT_EQ(completion.find(":TOKEN:_files"), std::string::npos);
 }
 
 } // namespace
