@@ -120,11 +120,27 @@ AssetResult failed_asset(const AssetCheck& asset, std::string result) {
                      std::move(result)};
 }
 
-AssetResult check_local_asset(const AssetCheck& asset) {
+// The bytes of a source, counted on a progress line as they are read.
+class CountedSource final : public ByteSource {
+public:
+  CountedSource(ByteSource& source, TransferReport& progress) : m_source(source), m_progress(progress) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    auto got = m_source.read(buffer, size);
+    if (got) m_progress.payload_bytes(static_cast<std::int64_t>(*got));
+    return got;
+  }
+
+private:
+  ByteSource& m_source;
+  TransferReport& m_progress;
+};
+
+AssetResult check_local_asset(const AssetCheck& asset, TransferReport& progress) {
   struct stat info {};
   auto opened = open_regular_file(fs::path(std::string(asset.location)), &info);
   if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
-  FdSource source(std::move(*opened));
+  FdSource file(std::move(*opened));
+  CountedSource source(file, progress);
   auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive),
                                         static_cast<std::uint64_t>(info.st_size));
   if (!report) return failed_asset(asset, "cannot be read: " + report.error().message());
@@ -138,6 +154,8 @@ Status check_assets(const backend::Session& session, const manifest::PayloadEntr
                     Reporter& lines, const std::function<void(std::size_t, AssetResult)>& checked) {
   std::vector<std::size_t> downloaded; // indices into `entries`
   std::vector<std::string> urls;
+  std::vector<std::size_t> local;
+  std::uint64_t local_bytes = 0; // for the progress line: what a file that cannot be read holds is counted as 0
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const AssetCheck asset = asset_check(entries[i]);
     if (released && !manifest::is_download_url(asset.location)) {
@@ -146,7 +164,19 @@ Status check_assets(const backend::Session& session, const manifest::PayloadEntr
       downloaded.push_back(i);
       urls.emplace_back(asset.location);
     } else {
-      checked(i, check_local_asset(asset));
+      local.push_back(i);
+      struct stat info {};
+      if (::stat(std::string(asset.location).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        local_bytes += static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  if (!local.empty()) {
+    TransferReport checking("Checking", local_bytes, local.size(), lines);
+    for (std::size_t i : local) {
+      AssetResult result = check_local_asset(asset_check(entries[i]), checking);
+      checking.make_way();
+      checked(i, std::move(result));
+      checking.item_done({});
     }
   }
   // Each download's reader fills its own report, on a thread of its own.
