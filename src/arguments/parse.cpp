@@ -216,6 +216,24 @@ public:
     app.add_flag(names, field, help_text(help));
   }
 
+  // A switch that the environment variable `env` can turn on. The parser does not read the variable: its own
+  // reading takes "yes", "on" and more, and names the option where a value is wrong, not the variable.
+  void flag(CLI::App& app, const std::string& names, std::string_view help, bool& field, const char* env) {
+    CLI::Option* option = app.add_flag(names, field, help_text(std::string(help) + " (Env:" + env + ")"));
+    bind(app, [&app, option, &field, env]() -> std::optional<std::string> {
+      if (option->count() > 0) return std::nullopt;
+      const char* set = std::getenv(env);
+      const std::string_view value = set == nullptr ? std::string_view() : std::string_view(set);
+      if (value == "1") {
+        field = true;
+      } else if (!value.empty() && value != "0") {
+        return usage_error(app, "Invalid value for " + std::string(env) + " (the environment of " + option->get_name() +
+                                    "): expected 1 or 0");
+      }
+      return std::nullopt;
+    });
+  }
+
   // Convert the values of the global options and of the chosen subcommand, in the order they were declared;
   // the first usage error, if any.
   std::optional<std::string> finish(const CLI::App& top) const {
@@ -309,6 +327,10 @@ void Options::optional_home_path(const std::string& names, const char* value_nam
 
 void Options::flag(const std::string& names, std::string_view help, bool& field) {
   m_binder->flag(*m_app, names, help, field);
+}
+
+void Options::flag(const std::string& names, std::string_view help, bool& field, const char* env) {
+  m_binder->flag(*m_app, names, help, field, env);
 }
 
 void Options::count(const std::string& names, const char* value_name, std::string_view help, unsigned& field,
