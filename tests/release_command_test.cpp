@@ -1371,7 +1371,7 @@ TEST_F(Release, DryRunTellsTheChangeAgainstTheCurrentRelease) {
       const std::string name = "f" + std::to_string(i);
       const bool reused = incremental && i >= 10 && i < 25;
       const std::string line =
-          reused ? "Would reuse asset " + name + ": \"https://cdn.example/" + name + "\" (" +
+          reused ? "Would reuse asset " + name + ": https://cdn.example/" + name + " (" +
                        std::to_string(("payload " + std::to_string(i)).size()) + " bytes, sha256 "
                  : "Would upload asset " + name + ": " + (box.work() / (name + ".corvanezstd")).string() + " (";
       EXPECT_NE(result.out.find("\n" + line), std::string::npos) << line << "\n" << result.out;

@@ -443,7 +443,9 @@ Cli parse_command_line(int argc, const char* const* argv, std::span<const Subcom
   if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
   const auto& exit = std::get<ParseExit>(outcome);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
-  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+  // A usage error may quote an argument, which may hold anything a script passed on.
+  const std::string err = escape_controls(exit.err, LineFeeds::kept);
+  std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(exit.status);

@@ -142,7 +142,7 @@ template <typename Visit> void for_each_removal(const ReleaseRun& run, const Rel
 // The line that tells what became of a payload: "<verb> rootfs" or "<verb> asset NAME".
 std::string payload_line(std::string_view verb, const manifest::EntryView& entry) {
   if (entry.kind == manifest::EntryKind::rootfs) return std::string(verb) + " rootfs";
-  return std::string(verb) + " asset " + std::string(entry.name);
+  return std::string(verb) + " asset " + escape_controls(entry.name);
 }
 
 // Whether the payload at `index` takes over the current release's URL instead of being uploaded.
@@ -183,8 +183,8 @@ constexpr std::size_t k_listed_changes = 20;
 // An entry as the lines of a change name it: its install location, or the rootfs entry with its name; quoted,
 // since the current release's come from the backend.
 std::string change_subject(const manifest::EntryView& entry) {
-  if (entry.kind == manifest::EntryKind::rootfs) return "rootfs " + debug_quoted(lossy_utf8(entry.name));
-  return debug_quoted(lossy_utf8(entry.install_location));
+  if (entry.kind == manifest::EntryKind::rootfs) return "rootfs " + debug_quoted(entry.name);
+  return debug_quoted(entry.install_location);
 }
 
 std::string sized_total(const manifest::ChangeTotal& total, std::string_view what) {
@@ -461,8 +461,9 @@ Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Sig
   if (plan.backup) {
     reporter.line("Backup: the current release (version " + std::to_string(plan.current->version) +
                   ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
-    reporter.line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
-                                     backup_check->key_id + ")"
+    // The algorithm and key id are read from the signature that the backend sent.
+    reporter.line(backup_check ? "Backup signature: made by this key (" + escape_controls(backup_check->algorithm) +
+                                     " key " + escape_controls(backup_check->key_id) + ")"
                                : "Backup signature: checked when the release runs, once the key's password is given");
   } else if (plan.current) {
     reporter.line("Backup: none, --no-backup leaves the current release (version " +
@@ -475,19 +476,17 @@ Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Sig
   for_each_payload(
       plan.local, plan.payloads,
       [&](std::size_t index, const manifest::EntryView& entry, const PlannedPayload& payload) {
-        // A reused payload is shown with the URL it takes over, which comes from the backend.
-        const std::string location =
-            is_reused(plan, index)
-                ? debug_quoted(
-                      lossy_utf8(manifest::payload_entries(*plan.current)[*plan.reuse[index]].download_location))
-                : lossy_utf8(entry.download_location);
-        const std::string shown =
-            location + " (" + std::to_string(payload.size) + " bytes, sha256 " + std::string(entry.hash) + ")";
+        // A reused payload is shown with the URL it takes over.
+        const std::string_view location =
+            is_reused(plan, index) ? manifest::payload_entries(*plan.current)[*plan.reuse[index]].download_location
+                                   : entry.download_location;
+        const std::string shown = escape_controls(location) + " (" + std::to_string(payload.size) + " bytes, sha256 " +
+                                  escape_controls(entry.hash) + ")";
         reporter.line(payload_line(is_reused(plan, index) ? "Would reuse" : "Would upload", entry) + ": " + shown);
       });
   reporter.line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
   for_each_removal(run, plan,
-                   [&](std::string_view path) { reporter.line("Would remove afterwards: " + lossy_utf8(path)); });
+                   [&](std::string_view path) { reporter.line("Would remove afterwards: " + escape_controls(path)); });
   reporter.line("The release would start its uploads");
   return plan;
 }

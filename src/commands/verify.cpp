@@ -255,27 +255,28 @@ void optional_text(JsonEmitter& json, const std::string& text) {
   if (text.empty()) {
     json.null();
   } else {
-    json.string(text);
+    emit_text(json, text);
   }
 }
 
 // The report's members: the manifest, the signature check and each payload's checks, whether all held, and the
-// error the command fails with when they did not.
+// error the command fails with when they did not. Every text is made valid UTF-8 (a signature's algorithm and
+// a download's error carry whatever bytes the backend sent), so the document stays valid JSON.
 void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, bool released,
                     const SignatureResult& signature, const std::vector<AssetResult>& assets,
                     const std::optional<Error>& failure) {
   json.key("id");
-  json.string(manifest.id);
+  emit_text(json, manifest.id);
   json.key("version");
   json.number(manifest.version);
   json.key("name");
-  json.string(manifest.name);
+  emit_text(json, manifest.name);
   json.key("source");
   json.string(released ? "released" : "local");
   json.key("signature");
   json.begin_object();
   json.key("result");
-  json.string(signature.result);
+  emit_text(json, signature.result);
   json.key("key_id");
   optional_text(json, signature.key_id);
   json.key("algorithm");
@@ -288,15 +289,15 @@ void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, b
   for (const AssetResult& a : assets) {
     json.begin_object();
     json.key("name");
-    json.string(a.name);
+    emit_text(json, a.name);
     json.key("location");
-    json.string(a.location);
+    emit_text(json, a.location);
     json.key("size");
     optional_number(json, a.size);
     json.key("decoded_size");
     optional_number(json, a.decoded_size);
     json.key("result");
-    json.string(a.result);
+    emit_text(json, a.result);
     json.end_object();
   }
   json.end_array();
@@ -308,9 +309,11 @@ void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, b
   }
 }
 
+// Names, locations and results come from the manifest, the backend or a download host: shown escaped.
 std::string asset_line(const AssetResult& a) {
-  if (a.result != "ok") return a.name + ": " + a.result;
-  std::string line = a.name + ": ok (" + a.location + ", " + std::to_string(*a.size) + " bytes";
+  const std::string name = escape_controls(a.name);
+  if (a.result != "ok") return name + ": " + escape_controls(a.result);
+  std::string line = name + ": ok (" + escape_controls(a.location) + ", " + std::to_string(*a.size) + " bytes";
   if (a.decoded_size && *a.decoded_size != *a.size)
     line += ", decodes to " + std::to_string(*a.decoded_size) + " bytes";
   return line + ")";
@@ -331,8 +334,10 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
 
   const SignatureResult signature = check_signature(options, cmds, session, manifest, out.lines());
   const bool ok_signature = signature.ok;
-  std::string line = "signature: " + signature.result;
-  if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
+  std::string line = "signature: " + escape_controls(signature.result);
+  if (ok_signature) {
+    line += " (" + escape_controls(signature.algorithm) + " key " + escape_controls(signature.key_id) + ")";
+  }
   out.lines().line(line);
 
   // Told in manifest order, each once every earlier payload is checked: a result waits only while an earlier

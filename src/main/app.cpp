@@ -3,6 +3,7 @@
 #include "arguments/parse.hpp"
 #include "commands/document.hpp"
 #include "main/subcommands.hpp"
+#include "util/text.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -51,7 +52,9 @@ int run_main(int argc, const char* const* argv) {
       commands::emit_error(document, status.error());
     });
   }
-  std::string report = format_error_report(status.error());
+  // Messages carry paths, URLs and the backend's words: whatever control character a message let through is
+  // escaped here, while the report's own line breaks stay.
+  const std::string report = escape_controls(format_error_report(status.error()), LineFeeds::kept);
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);

@@ -1,5 +1,7 @@
 #include "util/progress.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
@@ -45,7 +47,7 @@ std::string human_duration(std::chrono::seconds duration) {
 }
 
 Progress::Progress(std::string label, std::uint64_t total_bytes, std::size_t total_items)
-    : m_label(std::move(label)), m_total_bytes(total_bytes), m_total_items(total_items),
+    : m_label(escape_controls(label)), m_total_bytes(total_bytes), m_total_items(total_items),
       m_active((total_bytes >= k_min_total || total_items > 1) && ::isatty(STDERR_FILENO) == 1),
       m_start(std::chrono::steady_clock::now()), m_last_draw(m_start) {}
 
@@ -75,7 +77,8 @@ void Progress::erase() {
 
 void Progress::note(std::string_view line) {
   erase();
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const std::string shown = escape_controls(line);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
   if (m_active) draw(true);
