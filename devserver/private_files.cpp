@@ -63,8 +63,9 @@ std::optional<std::string> ownership_problem(const struct stat& st, const fs::pa
 }
 
 // The directories above `dir` must not let another user rename `dir` away and put their own in its place:
-// each belongs to root or to this user and is writable by others only with the sticky bit (as /tmp is).
-// Both the directories above the path as given and those above the directory it leads to are checked.
+// each belongs to root or to this user and is writable by nobody else (neither its group nor others), but
+// for a sticky directory of root's such as /tmp, where nobody may rename what is not theirs. Both the
+// directories above the path as given and those above the directory it leads to are checked.
 Status check_ancestors(const fs::path& dir, std::string_view what) {
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
@@ -81,10 +82,15 @@ Status check_ancestors(const fs::path& dir, std::string_view what) {
         return fail(
             refused(what, dir,
                     lossy_path(above) + " above it is owned by " + user_text(st.st_uid) + ", who could move it away"));
-      if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return fail(refused(what, dir,
-                            lossy_path(above) + " above it is writable by others (mode " + mode_text(st.st_mode) +
-                                "), who could move it away"));
+      bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      bool sticky_of_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+      if (shared && !sticky_of_root) {
+        std::string problem = lossy_path(above) + " above it is writable by " + writers(st.st_mode) + " (mode " +
+                              mode_text(st.st_mode) + ")";
+        problem += (st.st_mode & S_ISVTX) != 0 ? ", and only a sticky directory of root's (as /tmp) may be so"
+                                               : ", who could move it away";
+        return fail(refused(what, dir, problem));
+      }
       if (above == above.root_path()) break;
     }
   }
