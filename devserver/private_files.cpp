@@ -37,6 +37,8 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
+std::string quoted(const fs::path& path) { return debug_quoted(lossy_path(path)); }
+
 // Who besides the owner may write, as a message says it: "group", "others", "group and others".
 std::string writers(mode_t mode) {
   bool group = (mode & S_IWGRP) != 0, others = (mode & S_IWOTH) != 0;
@@ -69,15 +71,14 @@ std::optional<std::string> ownership_problem(const struct stat& st, const fs::pa
 Status check_ancestors(const fs::path& dir, std::string_view what) {
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
-  if (ec) return fail_wrapped("cannot resolve " + lossy_path(dir), system_error(ec.value()));
+  if (ec) return fail(file_error(dir, ec.value()));
   fs::path given = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return fail_wrapped("cannot resolve " + lossy_path(dir), system_error(ec.value()));
+  if (ec) return fail(file_error(dir, ec.value()));
   uid_t me = ::geteuid();
   for (const fs::path& start : {given, real}) {
     for (fs::path above = start.parent_path(); !above.empty(); above = above.parent_path()) {
       struct stat st {};
-      if (::stat(above.c_str(), &st) != 0)
-        return fail_wrapped("cannot inspect " + lossy_path(above), last_system_error());
+      if (::stat(above.c_str(), &st) != 0) return fail(file_error(above, errno));
       if (st.st_uid != 0 && st.st_uid != me)
         return fail(
             refused(what, dir,
@@ -100,13 +101,12 @@ Status check_ancestors(const fs::path& dir, std::string_view what) {
 // Make the directory `dir` (mode 0700) unless something is there already.
 Status make_directory(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail_wrapped("cannot create directory " + lossy_path(dir), last_system_error());
+    return fail_wrapped("cannot create directory", file_error(dir, errno));
   return {};
 }
 
-// The problem of one entry met in a walk (not following links), or nothing.
-std::optional<std::string> entry_problem(const fs::path& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) != 0) return std::string("it cannot be inspected: ") + std::strerror(errno);
+// The problem of one entry met in a walk (not following links), as lstat(2) described it in `st`, or nothing.
+std::optional<std::string> entry_problem(const fs::path& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link, and the server follows none in its own directories";
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return "it is neither a directory nor a regular file";
   return ownership_problem(st, path);
@@ -120,16 +120,16 @@ Status ensure_private_directory(const fs::path& dir, std::string_view what) {
     fs::path parent = dir.parent_path();
     if (!parent.empty()) {
       fs::create_directories(parent, ec);
-      if (ec) return fail_wrapped("cannot create directory " + lossy_path(parent), system_error(ec.value()));
+      if (ec) return fail_wrapped("cannot create directory", file_error(parent, ec.value()));
     }
     CVK_TRY(make_directory(dir));
   }
   // The directory itself may be reached through a symbolic link that the user made: what counts is the
   // directory it leads to.
   auto opened = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!opened) return fail_wrapped("cannot open " + std::string(what) + " " + lossy_path(dir), opened.error());
+  if (!opened) return fail_wrapped("cannot open the " + std::string(what), file_error(dir, opened.error()));
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return fail_wrapped("cannot inspect " + lossy_path(dir), last_system_error());
+  if (::fstat(opened->get(), &st) != 0) return fail(file_error(dir, errno));
   if (auto problem = ownership_problem(st, dir)) return fail(refused(what, dir, *problem));
   return check_ancestors(dir, what);
 }
@@ -137,14 +137,20 @@ Status ensure_private_directory(const fs::path& dir, std::string_view what) {
 Status ensure_private_tree(const fs::path& dir) {
   CVK_TRY(make_directory(dir));
   struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(file_error(dir, errno));
   if (auto problem = entry_problem(dir, st)) return fail(refused("", dir, *problem));
   if (!S_ISDIR(st.st_mode)) return fail(refused("", dir, "it is not a directory"));
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  // The directory being listed when the listing fails: the one just met, which the walk enters next, or the
+  // one that holds the entry just met.
+  fs::path listing = dir;
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) != 0) return fail(file_error(it->path(), errno));
     if (auto problem = entry_problem(it->path(), st)) return fail(refused("", it->path(), *problem));
+    listing = S_ISDIR(st.st_mode) ? it->path() : it->path().parent_path();
   }
-  if (ec) return fail_wrapped("cannot list " + lossy_path(dir), system_error(ec.value()));
+  if (ec) return fail_wrapped("cannot list directory", file_error(listing, ec.value()));
   return {};
 }
 
@@ -154,7 +160,7 @@ Result<bool> entry_exists(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail_wrapped("cannot inspect " + lossy_path(path), last_system_error());
+  return fail(file_error(path, errno));
 }
 
 Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
@@ -163,10 +169,10 @@ Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
   if (!opened) {
     if (opened.error().system_code() == ELOOP)
       return fail(refused("", path, "it is a symbolic link, and the server follows none in its own directories"));
-    return fail_wrapped("cannot open " + lossy_path(path), opened.error());
+    return fail(file_error(path, opened.error()));
   }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return fail_wrapped("cannot inspect " + lossy_path(path), last_system_error());
+  if (::fstat(opened->get(), &st) != 0) return fail(file_error(path, errno));
   if (!S_ISREG(st.st_mode)) return fail(refused("", path, "it is not a regular file"));
   if (auto problem = ownership_problem(st, path)) return fail(refused("", path, *problem));
   if (secrecy == FileSecrecy::secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
@@ -182,20 +188,34 @@ Result<std::string> read_own_file(const fs::path& path, FileSecrecy secrecy) {
   char buffer[16384];
   for (;;) {
     auto n = read_some(fd.get(), buffer, sizeof buffer);
-    if (!n) return fail_wrapped("cannot read " + lossy_path(path), n.error());
+    if (!n) return fail_wrapped("cannot read", file_error(path, n.error()));
     if (*n == 0) return text;
     text.append(buffer, *n);
   }
 }
 
 Status publish_own_file(const fs::path& path, std::string_view text, FileSecrecy secrecy, WriteMode mode) {
-  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(path, secrecy == FileSecrecy::secret ? FileAccess::owner_only
-                                                                                            : FileAccess::shared));
-  mode_t bits = secrecy == FileSecrecy::shared ? 0644 : 0600;
-  if (::fchmod(file.fd(), bits) != 0) return fail(last_system_error());
-  CVK_TRY(write_all(file.fd(), text));
-  if (mode == WriteMode::exclusive) return file.commit_exclusive();
-  return file.commit(Durability::synced);
+  auto written = [&]() -> Status {
+    CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(path, secrecy == FileSecrecy::secret ? FileAccess::owner_only
+                                                                                              : FileAccess::shared));
+    mode_t bits = secrecy == FileSecrecy::shared ? 0644 : 0600;
+    if (::fchmod(file.fd(), bits) != 0) return fail(last_system_error());
+    CVK_TRY(write_all(file.fd(), text));
+    if (mode == WriteMode::exclusive) return file.commit_exclusive();
+    return file.commit(Durability::synced);
+  }();
+  if (!written) return fail_wrapped("cannot write", file_error(path, std::move(written).error()));
+  return {};
+}
+
+Error file_error(const fs::path& path, int errnum) {
+  return Error::system(quoted(path) + ": " + system_error(errnum).message(), errnum);
+}
+
+Error file_error(const fs::path& path, Error error) {
+  // The platform's words never begin with a quotation mark: a message that does names its file already.
+  if (error.system_code() == 0 || error.cause() != nullptr || error.message().starts_with('"')) return error;
+  return Error::system(quoted(path) + ": " + error.message(), error.system_code());
 }
 
 } // namespace cvk::devserver

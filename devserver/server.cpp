@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "manifest/manifest.hpp"
+#include "private_files.hpp"
 #include "readers.hpp"
 #include "util/text.hpp"
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 
 namespace cvk::devserver {
 
@@ -42,6 +45,19 @@ Result<std::pair<std::vector<std::string>, std::string>> tagged_multipart(const 
   CVK_TRY_ASSIGN(auto tags, tags_of(req.query));
   CVK_TRY_ASSIGN(std::string boundary, MultipartParser::boundary_of(req.header("Content-Type")));
   return std::pair{std::move(tags), std::move(boundary)};
+}
+
+// Log a failure on the server's side: `reason` and the error, which names the file it is about.
+void log_failure(std::string_view reason, const Error& error) {
+  std::string line = "cvk-devserver: " + std::string(reason) + ": " + error_chain_text(error) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// The answer to a request that failed on the server's side: `status` with `reason`; the error goes to the
+// log, as the client is not told the server's paths.
+Response failure(int status, std::string_view reason, const Error& error) {
+  log_failure(reason, error);
+  return refusal(status, reason);
 }
 
 } // namespace
@@ -111,7 +127,10 @@ Reply Endpoints::handle_upload_payload(const Request& req) {
              upload->name = part.filename.value_or("file");
              if (auto bad = bad_file_name(upload->name)) return refusal.refuse(400, *bad);
              auto started = m_store.begin_upload();
-             if (!started) return refusal.refuse(500, "cannot store the upload");
+             if (!started) {
+               log_failure("cannot store the upload", started.error());
+               return refusal.refuse(500, "cannot store the upload");
+             }
              upload->file.emplace(std::move(*started));
              return true;
            },
@@ -120,15 +139,17 @@ Reply Endpoints::handle_upload_payload(const Request& req) {
              upload->size += data.size();
              if (upload->size > m_limits.max_upload)
                return refusal.refuse(413, "payload larger than " + std::to_string(m_limits.max_upload) + " bytes");
-             if (auto w = upload->file->write(data); !w)
-               return refusal.refuse(507, "cannot store the upload: " + w.error().message());
+             if (auto w = upload->file->write(data); !w) {
+               log_failure("cannot store the upload", w.error());
+               return refusal.refuse(507, "cannot store the upload: " + system_error(w.error().system_code()).message());
+             }
              return true;
            },
        .on_end =
            [this, upload] {
              if (!upload->file) return refusal(400, "missing \"file\" part");
              auto id = m_store.commit_upload(*upload->file, upload->name);
-             if (!id) return refusal(500, "cannot store the upload");
+             if (!id) return failure(500, "cannot store the upload", id.error());
              std::string url = m_base_url + "/files/" + *id + "/" + percent_encode(upload->name, "-._~");
              return json_reply("{\"url\":" + json_string(url) + "}");
            }});
@@ -139,8 +160,9 @@ Reply Endpoints::handle_download_payload(std::string_view id, std::string_view n
   auto path = m_store.payload_path(id, name);
   if (!path) return refusal(404, "no such file");
   auto opened = open_file(*path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) return failure(500, "cannot read the file", file_error(*path, opened.error()));
   struct stat st {};
-  if (!opened || ::fstat(opened->get(), &st) != 0) return refusal(500, "cannot read the file");
+  if (::fstat(opened->get(), &st) != 0) return failure(500, "cannot read the file", file_error(*path, errno));
   Response res;
   res.content_type = "application/octet-stream";
   res.file = std::move(*opened);
@@ -189,8 +211,8 @@ Reply Endpoints::handle_release(const Request& req) {
                auto parsed = manifest::manifest_from_json(**text);
                if (!parsed) return refusal(400, std::string(field) + " is not a manifest: " + parsed.error().message());
              }
-             if (!m_store.add_release(rel->tags, *rel->release, rel->backup))
-               return refusal(500, "cannot store the release");
+             if (auto added = m_store.add_release(rel->tags, *rel->release, rel->backup); !added)
+               return failure(500, "cannot store the release", added.error());
              return json_reply("{\"status\":\"ok\"}");
            }});
 }
@@ -199,14 +221,14 @@ Reply Endpoints::handle_latest_manifest(const Request& req) {
   auto tags = tags_of(req.query);
   if (!tags) return refusal(400, tags.error().message());
   auto latest = m_store.latest_manifest(*tags);
-  if (!latest) return refusal(500, "cannot read the release");
+  if (!latest) return failure(500, "cannot read the release", latest.error());
   if (!*latest) return refusal(404, "no release for these tags");
   return json_reply(std::move(**latest));
 }
 
 Reply Endpoints::handle_signing_key() {
   auto key = m_store.signing_public_key();
-  if (!key) return refusal(500, "cannot read the signing key");
+  if (!key) return failure(500, "cannot read the signing key", key.error());
   Response res;
   res.content_type = "text/plain";
   res.body = key->value_or("");
@@ -216,9 +238,11 @@ Reply Endpoints::handle_signing_key() {
 Reply Endpoints::handle_create_signing_key() {
   // cvk sends no body; whatever comes is read (within the small-body limit) and ignored.
   return read_whole_body(m_limits.max_small_body, [this](std::string) {
-    if (!m_store.ensure_signing_key()) return refusal(500, "cannot create the signing key");
+    if (auto made = m_store.ensure_signing_key(); !made)
+      return failure(500, "cannot create the signing key", made.error());
     auto key = m_store.signing_public_key();
-    if (!key || !*key) return refusal(500, "cannot read the signing key");
+    if (!key) return failure(500, "cannot read the signing key", key.error());
+    if (!*key) return refusal(500, "cannot read the signing key");
     Response res;
     res.content_type = "text/plain";
     res.body = std::move(**key);
@@ -229,7 +253,7 @@ Reply Endpoints::handle_create_signing_key() {
 Reply Endpoints::handle_sign() {
   return read_whole_body(m_limits.max_manifest, [this](std::string body) {
     auto signature = m_store.sign(body);
-    if (!signature) return refusal(500, "cannot sign");
+    if (!signature) return failure(500, "cannot sign", signature.error());
     if (!*signature) return refusal(409, "no signing key yet: POST /tokens/ota_signing_pubkey first");
     return json_reply("{\"signature\":" + json_string(**signature) + "}");
   });
@@ -270,7 +294,8 @@ Reply Endpoints::handle_enrollment_token(const Request& req) {
                                                        return refusal(400, "name must be printable UTF-8");
                                                      auto token = m_store.create_enrollment_token(*form->name);
                                                      if (!token)
-                                                       return refusal(500, "cannot store the enrollment token");
+                                                       return failure(500, "cannot store the enrollment token",
+                                                                      token.error());
                                                      return json_reply("{\"key\":" + json_string(*token) + "}");
                                                    }});
 }
@@ -282,7 +307,7 @@ Reply Endpoints::handle_register_device(const Request& req) {
     auto label = form_label(body);
     if (!label) return refusal(400, label.error().message());
     auto reg = m_store.register_device(*label);
-    if (!reg) return refusal(500, "cannot register the device");
+    if (!reg) return failure(500, "cannot register the device", reg.error());
     return json_reply("{\"id\":" + json_string(reg->id) + ",\"device_token\":" + json_string(reg->device_token) +
                       ",\"device_certificate_pem\":" + json_string(reg->certificate_pem) +
                       ",\"device_private_key_pem\":" + json_string(reg->private_key_pem) + "}");
