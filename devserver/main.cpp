@@ -2,6 +2,7 @@
 // dry runs in pipelines.
 #include "certificates.hpp"
 #include "crypto.hpp"
+#include "hosts.hpp"
 #include "http.hpp"
 #include "server.hpp"
 #include "store.hpp"
@@ -12,12 +13,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,15 +60,6 @@ constexpr const char* k_footer =
     "  sign up to 10 MiB; tags up to 32 per request, 256 bytes each.\n"
     "  Releases are kept per tag set (order and repetition of tags do not matter), with their history,\n"
     "  under DATA_DIR/releases; they survive restarts.\n";
-
-bool is_loopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
-}
 
 // Wait for SIGINT, SIGTERM or SIGHUP, which the caller has blocked.
 void wait_for_stop_signal(const sigset_t& signals) {
@@ -121,7 +112,7 @@ int run(int argc, char** argv) {
   app.footer(k_footer);
   CLI11_PARSE(app, argc, argv);
 
-  if (!is_loopback(host) && !allow_non_loopback) {
+  if (!devserver::is_loopback_host(host) && !allow_non_loopback) {
     std::fprintf(stderr,
                  "Error: --host %s is not a loopback address; add --allow-non-loopback to serve beyond this "
                  "machine\n",
@@ -158,6 +149,12 @@ int run(int argc, char** argv) {
     if (!made) return fail_with(made.error());
     token = *made;
   }
+  // Characters, not bytes: those of a UTF-8 token that do not continue another.
+  if (std::count_if(token.begin(), token.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }) <
+      16)
+    std::fputs("warning: the token is shorter than 16 characters, short enough to be guessed: give a longer one, "
+               "or none for a random one\n",
+               stderr);
 
   // Signals are taken by this thread alone: the server's threads, started below, inherit the mask.
   sigset_t signals;

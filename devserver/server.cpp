@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "hosts.hpp"
 #include "manifest/manifest.hpp"
 #include "private_files.hpp"
 #include "readers.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 namespace cvk::devserver {
@@ -60,9 +62,90 @@ Response failure(int status, std::string_view reason, const Error& error) {
   return refusal(status, reason);
 }
 
+// A request put off by failed token attempts is answered 429 once it has waited this long.
+constexpr auto k_longest_hold = std::chrono::seconds(10);
+
+// The sign-in form's answer settles its token check: 303 is a token taken, 401 one refused; any other answer
+// (a form from another site, a malformed one) compared no token.
+void settle_sign_in(FailedAttempts::Ticket& ticket, int status) {
+  if (status == 303 || status == 401) ticket.settle(status == 303);
+}
+
+// The reader of a sign-in form, settling its token check with the answer.
+class SettledByAnswer : public BodyReader {
+public:
+  SettledByAnswer(std::unique_ptr<BodyReader> inner, FailedAttempts::Ticket ticket)
+      : m_inner(std::move(inner)), m_ticket(std::move(ticket)) {}
+  bool feed(std::string_view data) override { return m_inner->feed(data); }
+  Response finish() override {
+    Response res = m_inner->finish();
+    settle_sign_in(m_ticket, res.status);
+    return res;
+  }
+
+private:
+  std::unique_ptr<BodyReader> m_inner;
+  FailedAttempts::Ticket m_ticket;
+};
+
+Response too_many_attempts(FailedAttempts::Clock::time_point until, FailedAttempts::Clock::time_point now) {
+  Response res = refusal(429, "too many wrong tokens from this address; try again later");
+  auto wait = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+  res.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, wait)));
+  return res;
+}
+
 } // namespace
 
+void Endpoints::set_base_url(std::string url) {
+  m_public_host = host_of_url(url);
+  m_base_url = std::move(url);
+}
+
+std::optional<Response> Endpoints::refuse_host(const Request& req) const {
+  std::string_view host = req.header("Host");
+  // HTTP/1.1 requires the header (the library refuses a request without it); an HTTP/1.0 client may leave
+  // it out, and no browser does.
+  if (host.empty()) return std::nullopt;
+  auto name = host_of_authority(host);
+  if (name && (is_loopback_host(*name) || *name == m_public_host)) return std::nullopt;
+  // A name of somebody else's that leads here, as DNS rebinding makes one, must not reach the pages.
+  return refusal(421, "this server answers for loopback names and addresses and the host of its --public-url "
+                      "only, not for " +
+                          debug_quoted(host));
+}
+
 Reply Endpoints::route(const Request& req) {
+  if (auto refused = refuse_host(req)) return std::move(*refused);
+  // Every request that presents the token is one attempt at it, whatever its path, and a wrong one makes
+  // the next attempt from its address wait (see FailedAttempts). The bearer token is checked here, at the
+  // door; the sign-in form's token by the answer to it.
+  std::string_view authorization = req.header("Authorization");
+  bool bearer = starts_with_ignore_case(authorization, "Bearer ");
+  bool sign_in = req.method == "POST" && req.path == "/sign-in";
+  if (!bearer && !sign_in) return dispatch(req);
+  auto now = FailedAttempts::Clock::now();
+  auto admitted = m_attempts.admit(req.client_address, now);
+  if (auto* until = std::get_if<FailedAttempts::Clock::time_point>(&admitted)) {
+    if (*until - req.arrived > k_longest_hold) return too_many_attempts(*until, now);
+    return Hold{*until};
+  }
+  auto& ticket = std::get<FailedAttempts::Ticket>(admitted);
+  if (!sign_in) {
+    ticket.settle(constant_time_equal(authorization.substr(7), m_token), now);
+    return dispatch(req);
+  }
+  Reply reply = dispatch(req);
+  if (auto* res = std::get_if<Response>(&reply)) {
+    settle_sign_in(ticket, res->status);
+    return reply;
+  }
+  if (auto* reader = std::get_if<std::unique_ptr<BodyReader>>(&reply))
+    return std::make_unique<SettledByAnswer>(std::move(*reader), std::move(ticket));
+  return reply;
+}
+
+Reply Endpoints::dispatch(const Request& req) {
   bool get = req.method == "GET" || req.method == "HEAD";
   bool post = req.method == "POST";
   const std::string& path = req.path;

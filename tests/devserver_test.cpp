@@ -280,6 +280,9 @@ TEST_F(DevServer, RefusesMissingOrWrongToken) {
       EXPECT_EQ(res->status, 401);
       EXPECT_FALSE(res->body.empty());
     }
+    // The right token is still taken after the wrong ones (and clears their record, so that the next
+    // endpoint's wrong tokens are not held back by these).
+    expect_alive();
   }
   EXPECT_EQ(stored_payloads(), 0u);
   EXPECT_FALSE(fs::exists(data() / "signing/ota_signing_key.pem"));
@@ -577,9 +580,9 @@ TEST_F(DevServer, KeepsConnectionsAlive) {
   Fd conn = connect_loopback(server->port());
   ASSERT_TRUE(conn);
   const std::string auth = std::string("Authorization: Bearer ") + k_token + "\r\n";
-  const std::string get = "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string get = "GET /releases/latest_manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
   const std::string body = multipart_body({{"file", "a.bin", "payload"}});
-  const std::string upload = "POST /ota_files HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: " + multipart_type() +
+  const std::string upload = "POST /ota_files HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Type: " + multipart_type() +
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (const std::string& request : {get, upload, get}) {
     send_all(conn.get(), request);
@@ -605,17 +608,17 @@ TEST_F(DevServer, RefusesBadTagsAndUnexpectedBodies) {
 
   // A body where none belongs is refused before it is read: the announced 10 GiB never arrive.
   std::string reply = raw_exchange(
-      server->port(), "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\nabc",
+      server->port(), "GET /releases/latest_manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10737418240\r\n\r\nabc",
       Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
   reply = raw_exchange(server->port(),
-                       "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
+                       "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
                        Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
   // A POST without Content-Length or Transfer-Encoding has an empty body (cvk asks for a key pair so):
   // answered at once, not when the connection times out.
   reply = raw_exchange(server->port(),
-                       "POST /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                       "POST /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                            std::string(k_token) + "\r\n\r\n",
                        Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
@@ -786,7 +789,7 @@ std::size_t peak_memory_kib(pid_t pid) {
 std::string flood_head(int port, const std::string& piece, std::size_t limit) {
   Fd fd = connect_loopback(port);
   if (!fd) return "connect failed";
-  std::string bytes = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\n";
+  std::string bytes = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (std::size_t sent = 0; sent < limit; sent += piece.size()) {
     pollfd p{fd.get(), POLLIN | POLLOUT, 0};
     if (::poll(&p, 1, 10000) <= 0 || (p.revents & ~POLLOUT) != 0) break; // an answer, a hang-up or a stall
@@ -810,7 +813,7 @@ TEST_F(DevServer, OversizedRequestHeadsAreAnswered431InBoundedMemory) {
   std::size_t before = peak_memory_kib(server->pid());
   ASSERT_GT(before, 0u);
   // Many small header fields in a short head.
-  std::string fields = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\n";
+  std::string fields = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 150; ++i)
     fields += "X-Field-" + std::to_string(i) + ": x\r\n";
   std::string reply = raw_exchange(server->port(), fields + "\r\n", Then::read_reply);
