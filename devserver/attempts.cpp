@@ -59,8 +59,7 @@ FailedAttempts::admit(std::string_view client_address, Clock::time_point now) {
   return Ticket(this, std::move(key), true);
 }
 
-void FailedAttempts::settle(const std::string& key, bool serialized, std::optional<bool> right,
-                            Clock::time_point now) {
+void FailedAttempts::settle(const std::string& key, bool serialized, std::optional<bool> right, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   auto it = m_records.find(key);
   if (right && *right) {
@@ -90,8 +89,7 @@ void FailedAttempts::forget_old(Clock::time_point now) {
 }
 
 FailedAttempts::Ticket::Ticket(Ticket&& other) noexcept
-    : m_owner(std::exchange(other.m_owner, nullptr)), m_key(std::move(other.m_key)),
-      m_serialized(other.m_serialized) {}
+    : m_owner(std::exchange(other.m_owner, nullptr)), m_key(std::move(other.m_key)), m_serialized(other.m_serialized) {}
 
 FailedAttempts::Ticket::~Ticket() {
   if (m_owner != nullptr) m_owner->settle(m_key, m_serialized, std::nullopt, Clock::now());

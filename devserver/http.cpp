@@ -7,9 +7,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,8 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -104,7 +104,8 @@ bool server_has_spoken(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
-  if (size >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent && info.tcpi_bytes_sent > 0) return true;
+  if (size >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent && info.tcpi_bytes_sent > 0)
+    return true;
   return size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked && info.tcpi_bytes_acked > 0;
 }
 
@@ -287,11 +288,11 @@ struct HttpServer::State {
     std::string client;                        // the client's address, numeric
     std::optional<Clock::time_point> deadline; // the time its request head must have arrived by
     Clock::time_point idle_since;              // when it began to wait for a request head
-    bool idle = true;           // waiting for a request head: it may be closed to make room
-    bool awaiting_input = true; // it still has to send something (a head, the rest of a body)
-    bool counted = true;        // counted against the limits (not yet being closed)
-    bool held = false;          // its request is put off (the connection is suspended)
-    bool served = false;        // a request head has come on it
+    bool idle = true;                          // waiting for a request head: it may be closed to make room
+    bool awaiting_input = true;                // it still has to send something (a head, the rest of a body)
+    bool counted = true;                       // counted against the limits (not yet being closed)
+    bool held = false;                         // its request is put off (the connection is suspended)
+    bool served = false;                       // a request head has come on it
   };
   std::mutex mutex;
   std::condition_variable wake;
@@ -302,7 +303,7 @@ struct HttpServer::State {
   // (a client that only holds connections open), then those kept alive after one; the longest waiting first.
   using IdleKey = std::tuple<bool, Clock::time_point, MHD_Connection*>;
   std::set<IdleKey> idle_order;
-  std::unordered_map<std::string, unsigned> per_client;               // counted connections per address
+  std::unordered_map<std::string, unsigned> per_client; // counted connections per address
   unsigned counted_total = 0;
   std::multimap<Clock::time_point, MHD_Connection*> holds; // put-off requests, by when they are due
   std::thread reaper;

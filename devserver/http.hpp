@@ -22,8 +22,8 @@ struct Request {
   std::string path;  // percent-decoded
   std::string query; // as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;
-  bool has_body = false; // the head announces a body (a Content-Length above 0, or a Transfer-Encoding)
-  std::string client_address;                    // the client's address in numeric form ("127.0.0.1", "::1")
+  bool has_body = false;      // the head announces a body (a Content-Length above 0, or a Transfer-Encoding)
+  std::string client_address; // the client's address in numeric form ("127.0.0.1", "::1")
   std::chrono::steady_clock::time_point arrived; // when its head had arrived
 
   // The value of the first header named `name` (compared without case), or empty.

@@ -52,7 +52,9 @@ constexpr const char* k_footer =
     "  to start (keep them below your own directory, not in a shared one such as /tmp).\n"
     "  Open http://HOST:PORT/ in a browser and sign in with the token to see the releases.\n"
     "  Every endpoint except the payload downloads (GET /files/ID/NAME) needs the header\n"
-    "  \"Authorization: Bearer TOKEN\".\n"
+    "  \"Authorization: Bearer TOKEN\". After a wrong token, the next token from the same address waits\n"
+    "  (25 ms, doubling up to 2 s). A request whose Host is not a loopback name or address or the host of\n"
+    "  --public-url is answered 421.\n"
     "  GET /tokens/ota_signing_pubkey answers the Base64 (standard alphabet, padded, one line) of the DER\n"
     "  SubjectPublicKeyInfo of the server's ECDSA P-256 signing key, or an empty body before\n"
     "  POST /tokens/ota_signing_pubkey created the key; cvk stores it as \"ecdsa:\" and that text.\n"
@@ -143,7 +145,8 @@ int run(int argc, char** argv) {
                  "in the process list")
       ->option_text("FILE (Env:CORVANE_DEVSERVER_TOKEN_FILE)");
   app.add_option("--public-url", public_url,
-                 "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS)");
+                 "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS); "
+                 "besides loopback names and addresses, the only host that requests may name in Host");
   app.add_option("--max-upload-bytes", limits.max_upload, "Largest payload file accepted by POST /ota_files")
       ->capture_default_str();
   auto* cert_option = app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)");

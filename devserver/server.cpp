@@ -224,7 +224,8 @@ Reply Endpoints::handle_upload_payload(const Request& req) {
                return refusal.refuse(413, "payload larger than " + std::to_string(m_limits.max_upload) + " bytes");
              if (auto w = upload->file->write(data); !w) {
                log_failure("cannot store the upload", w.error());
-               return refusal.refuse(507, "cannot store the upload: " + system_error(w.error().system_code()).message());
+               return refusal.refuse(507,
+                                     "cannot store the upload: " + system_error(w.error().system_code()).message());
              }
              return true;
            },

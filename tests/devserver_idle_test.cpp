@@ -170,7 +170,8 @@ TEST_P(DevServerIdleCrowd, AThousandIdleConnectionsHoldUpNobody) {
 TEST_P(DevServerIdleCrowd, AReleaseFromTheAddressThatFillsTheServerGoesThrough) {
   if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
   constexpr std::size_t k_per_client = 1024;
-  if (!raise_descriptor_limit(k_per_client + 256)) GTEST_SKIP() << "the descriptor limit is below " << k_per_client + 256;
+  if (!raise_descriptor_limit(k_per_client + 256))
+    GTEST_SKIP() << "the descriptor limit is below " << k_per_client + 256;
   bool tls = GetParam();
   Sandbox box;
   std::vector<std::string> extra = {"--quiet"};
