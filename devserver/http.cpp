@@ -27,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -43,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 // The whole request head (and, over TLS, the handshake before it) must arrive within this time of the
 // connection's start or of the previous answer on it; a client that trickles it in is cut off.
 constexpr auto k_head_deadline = std::chrono::seconds(5);
-// A connection on which nothing has come yet is accepted only after this long (TCP_DEFER_ACCEPT).
-constexpr int k_defer_accept_seconds = 2;
+// A connection on which nothing has come yet is accepted only after this long (TCP_DEFER_ACCEPT; the system
+// counts it in retransmissions of its SYN-ACK, 1 s and then 2 s apart: 3 s is a whole number of them).
+constexpr int k_defer_accept_seconds = 3;
 constexpr auto k_reaper_period = std::chrono::milliseconds(200);
 // Once the head is in, a connection may be silent this long (a stalled upload, a client not reading).
 constexpr unsigned k_idle_timeout_seconds = 60;
@@ -365,7 +367,13 @@ struct HttpServer::State {
     std::lock_guard lock(mutex);
     auto now = Clock::now();
     Watched& watched = connections[connection];
-    watched = Watched{fd, std::move(client), now + k_head_deadline};
+    // Taken from the system's queue with nothing to read, a connection has waited there the deferral already
+    // (TCP_DEFER_ACCEPT): its head is due as many seconds sooner, so that the whole wait stays the same.
+    int unread = 0;
+    bool waited = fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    watched =
+        Watched{fd, std::move(client),
+                now + k_head_deadline - (waited ? std::chrono::seconds(k_defer_accept_seconds) : Clock::duration{})};
     watched.idle = false;
     set_idle(connection, watched, now);
     ++counted_total;
@@ -398,14 +406,18 @@ struct HttpServer::State {
     std::lock_guard lock(mutex);
     if (auto it = connections.find(connection); it != connections.end()) it->second.awaiting_input = false;
   }
-  // Put the request of a suspended connection off until `until`; false when the server is closing, and
-  // the connection is to be resumed at once.
+  // Put the request of a suspended connection off until `until`; false when the server is closing (or no
+  // memory is left for it), and the connection is to be resumed at once and its request decided again.
   bool put_off(MHD_Connection* connection, Clock::time_point until) {
     {
       std::lock_guard lock(mutex);
       if (closing) return false;
+      try {
+        holds.emplace(until, connection);
+      } catch (const std::bad_alloc&) {
+        return false; // a suspended connection that nobody would resume must not be left
+      }
       if (auto it = connections.find(connection); it != connections.end()) it->second.held = true;
-      holds.emplace(until, connection);
     }
     wake.notify_all();
     return true;
@@ -679,8 +691,14 @@ struct HttpServer::State {
 
   static void on_library_message(void* cls, const char* format, va_list args) {
     if (!static_cast<State*>(cls)->log_requests) return;
-    std::fputs("cvk-devserver: ", stderr);
-    std::vfprintf(stderr, format, args);
+    // One write per message, so that the messages of several threads do not run into each other.
+    char text[1024];
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n < 0) return;
+    std::string_view message(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
+    while (message.ends_with('\n'))
+      message.remove_suffix(1);
+    std::fputs(("cvk-devserver: " + log_safe(message) + "\n").c_str(), stderr);
   }
 };
 
