@@ -20,7 +20,7 @@ constexpr const char* k_server_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
 // A server certificate closer than this to its end is replaced at start.
 constexpr int k_renew_days = 30;
 
-std::string quoted(const fs::path& path) { return debug_quoted(lossy_path(path)); }
+std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
 
 // The PEM text in `path` and what `parse` makes of it; an error "cannot read the WHAT" with the cause, which
 // names the file.

@@ -150,6 +150,11 @@ std::string decode_path(std::string_view raw) {
   return out;
 }
 
+// Set on a thread whose handler ends its connection on purpose (after an answer sent past the library): the
+// library's message that follows at once on the same thread ("Application reported internal error") is not
+// logged, as nothing went wrong.
+thread_local bool t_ending_on_purpose = false;
+
 // One request on its way through the server, from its request line to its answer.
 struct Exchange {
   std::string target; // the request target as sent
@@ -604,6 +609,7 @@ struct HttpServer::State {
                                const char* upload_data, size_t* upload_data_size, void** context) {
     auto* self = static_cast<State*>(cls);
     auto* exchange = static_cast<Exchange*>(*context);
+    t_ending_on_purpose = false;
     if (exchange == nullptr) return MHD_NO; // every request passes on_request_line first
     if (exchange->answered) {
       // What still comes of a body answered before its end is read and dropped, so that the client, still
@@ -612,7 +618,9 @@ struct HttpServer::State {
       exchange->drained += *upload_data_size;
       bool more = *upload_data_size > 0 && exchange->drained <= k_drain_after_answer;
       *upload_data_size = 0;
-      return more || !exchange->answered_past_library ? MHD_YES : MHD_NO;
+      if (more || !exchange->answered_past_library) return MHD_YES;
+      t_ending_on_purpose = true;
+      return MHD_NO;
     }
     if (exchange->started && !exchange->held && exchange->reader == nullptr && !exchange->failed) return MHD_NO;
     bool in_body = false;
@@ -690,7 +698,7 @@ struct HttpServer::State {
   }
 
   static void on_library_message(void* cls, const char* format, va_list args) {
-    if (!static_cast<State*>(cls)->log_requests) return;
+    if (std::exchange(t_ending_on_purpose, false) || !static_cast<State*>(cls)->log_requests) return;
     // One write per message, so that the messages of several threads do not run into each other.
     char text[1024];
     int n = std::vsnprintf(text, sizeof text, format, args);

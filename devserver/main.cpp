@@ -177,7 +177,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr,
                  "Error: --host %s is not a loopback address; add --allow-non-loopback to serve beyond this "
                  "machine\n",
-                 host.c_str());
+                 escape_controls(host).c_str());
     return 2;
   }
 
@@ -238,10 +238,10 @@ int run(int argc, char** argv) {
     return fail_with(served.error());
 
   std::fprintf(stderr, "cvk-devserver %s: a development server, not the Corvane backend service\n", CVK_VERSION);
-  std::fprintf(stderr, "data directory: %s\n", (*store)->root().c_str());
+  std::fprintf(stderr, "data directory: %s\n", escaped_path((*store)->root()).c_str());
   StreamReporter out(LineStream::standard_output);
   if (generated) out.line("token: " + token);
-  if (!ca_file.empty()) out.line("development CA: " + ca_file + " (pass it to cvk in CORVANE_CA_BUNDLE)");
+  if (!ca_file.empty()) out.line("development CA: " + escaped_path(ca_file) + " (pass it to cvk in CORVANE_CA_BUNDLE)");
   out.line("listening on " + origin);
 
   wait_for_stop_signal(signals);

@@ -37,7 +37,7 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-std::string quoted(const fs::path& path) { return debug_quoted(lossy_path(path)); }
+std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
 
 // Who besides the owner may write, as a message says it: "group", "others", "group and others".
 std::string writers(mode_t mode) {
@@ -49,7 +49,7 @@ std::string writers(mode_t mode) {
 Error refused(std::string_view what, const fs::path& path, const std::string& problem) {
   std::string head = "refusing ";
   if (!what.empty()) head += std::string(what) + " ";
-  return Error::system(head + lossy_path(path) + ": " + problem, EPERM);
+  return Error::system(head + escaped_path(path) + ": " + problem, EPERM);
 }
 
 // What keeps the entry described by `st` from being trusted, or nothing: another owner, or write access
@@ -60,7 +60,7 @@ std::optional<std::string> ownership_problem(const struct stat& st, const fs::pa
     return "it is owned by " + user_text(st.st_uid) + ", not by " + user_text(me) + ", the user this server runs as";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return "it is writable by " + writers(st.st_mode) + " (mode " + mode_text(st.st_mode) +
-           "); make it private with chmod go-w " + lossy_path(path);
+           "); make it private with chmod go-w " + escaped_path(path);
   return std::nullopt;
 }
 
@@ -80,13 +80,13 @@ Status check_ancestors(const fs::path& dir, std::string_view what) {
       struct stat st {};
       if (::stat(above.c_str(), &st) != 0) return fail(file_error(above, errno));
       if (st.st_uid != 0 && st.st_uid != me)
-        return fail(
-            refused(what, dir,
-                    lossy_path(above) + " above it is owned by " + user_text(st.st_uid) + ", who could move it away"));
+        return fail(refused(what, dir,
+                            escaped_path(above) + " above it is owned by " + user_text(st.st_uid) +
+                                ", who could move it away"));
       bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
       bool sticky_of_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
       if (shared && !sticky_of_root) {
-        std::string problem = lossy_path(above) + " above it is writable by " + writers(st.st_mode) + " (mode " +
+        std::string problem = escaped_path(above) + " above it is writable by " + writers(st.st_mode) + " (mode " +
                               mode_text(st.st_mode) + ")";
         problem += (st.st_mode & S_ISVTX) != 0 ? ", and only a sticky directory of root's (as /tmp) may be so"
                                                : ", who could move it away";
@@ -178,7 +178,7 @@ Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
   if (secrecy == FileSecrecy::secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     return fail(refused("", path,
                         "the private key in it is open to others (mode " + mode_text(st.st_mode) +
-                            "); make it private with chmod 600 " + lossy_path(path)));
+                            "); make it private with chmod 600 " + escaped_path(path)));
   return std::move(*opened);
 }
 

@@ -34,7 +34,7 @@ Status make_dir(const fs::path& dir) {
   return {};
 }
 
-std::string quoted(const fs::path& path) { return debug_quoted(lossy_path(path)); }
+std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
 
 // Call `take` with each entry of the directory `dir`, in the system's order; an error naming the directory
 // when it cannot be listed (a missing one, with `missing_ok`, lists nothing).
@@ -147,7 +147,7 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
   // leftovers. The lock ends with the process, however it ends.
   if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return fail("data directory " + data_dir.string() + " is in use by another cvk-devserver");
+      return fail("data directory " + escaped_path(data_dir) + " is in use by another cvk-devserver");
     return fail_wrapped("cannot lock the data directory", file_error(data_dir, errno));
   }
   // Everything the server keeps is checked once, before it is trusted: a key, a CA or a manifest that
