@@ -37,10 +37,10 @@ Status create_key_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<SecretBytes> ask_new_password(Reporter& reporter) {
+Result<SecretBytes> ask_new_password(const std::filesystem::path& key_path, Reporter& reporter) {
   reporter.line("Please enter a password to protect the secret key.");
-  CVK_TRY_ASSIGN(SecretBytes first, prompt_password("Password: ", reporter));
-  CVK_TRY_ASSIGN(SecretBytes second, prompt_password("Password (one more time): ", reporter));
+  CVK_TRY_ASSIGN(SecretBytes first, prompt_password("Password: ", key_path, reporter));
+  CVK_TRY_ASSIGN(SecretBytes second, prompt_password("Password (one more time): ", key_path, reporter));
   if (!(first == second)) return fail("passwords don't match!");
   return first;
 }
@@ -66,21 +66,45 @@ Status write_new_key_file(const std::filesystem::path& path, std::string_view te
   return {};
 }
 
+constexpr std::string_view k_invalid_key = "invalid private key at supplied path";
+
+// The text of the existing key file at `key_path`, checked to be a minisign secret key; "invalid private key at
+// supplied path" wrapping what is wrong with it.
+Result<std::string> existing_key_text(const std::filesystem::path& key_path) {
+  auto checked = [&]() -> Result<std::string> {
+    CVK_TRY_ASSIGN(std::string text, read_file(key_path));
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    CVK_TRY(minisign::parse_secret_key_file(text));
+    return text;
+  }();
+  if (!checked) return fail_wrapped(std::string(k_invalid_key), checked.error());
+  return checked;
+}
+
+// The existing key at `key_path`, decrypted with `password` or one asked on the terminal; "invalid private key
+// at supplied path" wrapping what is wrong with the key or the password. Without a terminal to ask on, the
+// error says so alone: the key itself may well be sound.
+Result<minisign::KeyPair> unlock_existing_key(const std::filesystem::path& key_path,
+                                              const std::optional<std::string>& password, Reporter& reporter) {
+  CVK_TRY_ASSIGN(std::string text, existing_key_text(key_path));
+  if (!password) CVK_TRY(check_terminal(key_path));
+  auto key = unlock_secret_key(text, password, key_path, reporter);
+  if (!key) return fail_wrapped(std::string(k_invalid_key), key.error());
+  return key;
+}
+
 Result<std::string> local_public_key(const SigningSettings& options, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(options.secret_key));
   const std::string quoted_path = debug_quoted(lossy_path(key_path));
 
   if (entry_exists(key_path)) {
-    auto key = [&]() -> Result<minisign::KeyPair> {
-      CVK_TRY_ASSIGN(std::string text, read_file(key_path));
-      if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text, options.password, reporter);
-    }();
-    if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
+    CVK_TRY_ASSIGN(minisign::KeyPair key, unlock_existing_key(key_path, options.password, reporter));
     reporter.line("Reusing existing minisign key at " + quoted_path);
-    return minisign::public_key_text(*key);
+    return minisign::public_key_text(key);
   }
 
+  // Asked for before anything is made: without a terminal, no directory is left behind.
+  if (!options.password) CVK_TRY(check_terminal(key_path));
   std::filesystem::path dir = key_path.parent_path();
   if (auto made = create_key_directory(dir); !made) {
     return fail_wrapped("Cannot create directory " + debug_quoted(lossy_path(dir)), made.error());
@@ -93,7 +117,7 @@ Result<std::string> local_public_key(const SigningSettings& options, Reporter& r
   if (options.password) {
     password = SecretBytes(*options.password);
   } else {
-    CVK_TRY_ASSIGN(password, ask_new_password(reporter));
+    CVK_TRY_ASSIGN(password, ask_new_password(key_path, reporter));
     reporter.text("Deriving a key from the password in order to encrypt the secret key... ");
   }
   CVK_TRY_ASSIGN(std::string text, minisign::secret_key_file_text(key, password));
@@ -150,15 +174,24 @@ Result<std::string> existing_method_key(const SigningSettings& settings, Reporte
   }
   if (method == "local") {
     CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
-    auto key = [&]() -> Result<minisign::KeyPair> {
-      CVK_TRY_ASSIGN(std::string text, read_file(key_path));
-      if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text, settings.password, reporter);
-    }();
-    if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
-    return minisign::public_key_text(*key);
+    CVK_TRY_ASSIGN(minisign::KeyPair key, unlock_existing_key(key_path, settings.password, reporter));
+    return minisign::public_key_text(key);
   }
   return fail("invalid signing method");
+}
+
+Status check_key_source(const SigningSettings& settings) {
+  const std::string& method = settings.signing_method;
+  if (method == "remote") return {};
+  if (method == "external") {
+    if (!settings.public_key) return fail("no public key defined");
+    return {};
+  }
+  if (method != "local") return fail("invalid signing method");
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
+  if (entry_exists(key_path)) CVK_TRY(existing_key_text(key_path));
+  if (!settings.password) CVK_TRY(check_terminal(key_path));
+  return {};
 }
 
 Result<std::string> provide_public_key(const SigningSettings& settings, Reporter& reporter) {
