@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -335,18 +337,20 @@ TEST_F(BackendClient, MissingFileFailsBeforeAnythingIsSent) {
   fb.on("POST", "/ota_files", Reply{200, "{}"});
   auto reply = post_multipart(session(), "/ota_files", {{"file", box.work() / "missing.bin"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
+  const std::string missing =
+      "Error writing field \"file\": " + system_error(ENOENT, box.work() / "missing.bin").message();
+  EXPECT_EQ(reply.error().message(), missing);
   EXPECT_TRUE(fb.requests().empty());
   // A directory opens but cannot be streamed.
   auto directory = post_multipart(session(), "/ota_files", {{"file", box.work()}});
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message(), "Error writing field \"file\": Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().message(), "Error writing field \"file\": " + system_error(EISDIR, box.work()).message());
   EXPECT_TRUE(fb.requests().empty());
   // Also with a base URL that would not parse: the body is built first.
   set_base("");
   reply = post_multipart(session(), "/ota_files", {{"file", box.work() / "missing.bin"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), "Error writing field \"file\": No such file or directory (os error 2)");
+  EXPECT_EQ(reply.error().message(), missing);
 }
 
 TEST_F(BackendClient, MultipartStatusRules) {

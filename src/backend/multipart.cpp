@@ -57,8 +57,8 @@ Result<std::unique_ptr<MultipartStream>> MultipartStream::open(const MultipartBo
     if (!fd) return fail_field(it->name, fd.error());
     // A directory opens but cannot be read: refuse it now rather than send a truncated body.
     struct stat info {};
-    if (::fstat(fd->get(), &info) != 0) return fail_field(it->name, last_system_error());
-    if (S_ISDIR(info.st_mode)) return fail_field(it->name, system_error(EISDIR));
+    if (::fstat(fd->get(), &info) != 0) return fail_field(it->name, last_system_error(*path));
+    if (S_ISDIR(info.st_mode)) return fail_field(it->name, system_error(EISDIR, *path));
     std::string head = part_head(delimiter, it->name);
     const std::string file_name = it->file_name.value_or(path->filename().native());
     if (!file_name.empty() && file_name != "." && file_name != ".." && is_valid_utf8(file_name)) {
