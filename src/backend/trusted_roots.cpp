@@ -36,7 +36,7 @@ Result<std::string> read_bundle_file(const std::string& path) {
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   // The caller names the variable and the path.
-  if (!opened) return fail(system_error(opened.error().system_code()));
+  if (!opened) return fail(without_file(opened.error()));
   Fd fd = std::move(*opened);
   if (::fstat(fd.get(), &info) != 0) return fail(last_system_error());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");

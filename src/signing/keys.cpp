@@ -68,27 +68,35 @@ Status write_new_key_file(const std::filesystem::path& path, std::string_view te
 
 constexpr std::string_view k_invalid_key = "invalid private key at supplied path";
 
-// The text of the existing key file at `key_path`, checked to be a minisign secret key; "invalid private key at
-// supplied path" wrapping what is wrong with it.
-Result<std::string> existing_key_text(const std::filesystem::path& key_path) {
-  auto checked = [&]() -> Result<std::string> {
-    CVK_TRY_ASSIGN(std::string text, read_file(key_path));
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    CVK_TRY(minisign::parse_secret_key_file(text));
-    return text;
+// The text of the existing key file at `key_path` (in memory that is wiped afterwards), checked to be a minisign
+// secret key, and whether opening it takes a password; "invalid private key at supplied path" wrapping what is
+// wrong with it.
+struct ExistingKey {
+  SecretBytes text;
+  bool needs_password = true;
+};
+
+Result<ExistingKey> existing_key(const std::filesystem::path& key_path) {
+  auto checked = [&]() -> Result<ExistingKey> {
+    ExistingKey key;
+    CVK_TRY_ASSIGN(key.text, read_secret_file(key_path));
+    if (!is_valid_utf8(key.text.view())) return fail("stream did not contain valid UTF-8");
+    CVK_TRY_ASSIGN(const minisign::EncryptedKey parsed, minisign::parse_secret_key_file(key.text.view()));
+    key.needs_password = minisign::needs_password(parsed);
+    return key;
   }();
   if (!checked) return fail_wrapped(std::string(k_invalid_key), checked.error());
   return checked;
 }
 
-// The existing key at `key_path`, decrypted with `password` or one asked on the terminal; "invalid private key
-// at supplied path" wrapping what is wrong with the key or the password. Without a terminal to ask on, the
-// error says so alone: the key itself may well be sound.
+// The existing key at `key_path`, opened (a key stored in the clear) or decrypted with `password` or one asked on
+// the terminal; "invalid private key at supplied path" wrapping what is wrong with the key or the password.
+// Without a terminal to ask on, the error says so alone: the key itself may well be sound.
 Result<minisign::KeyPair> unlock_existing_key(const std::filesystem::path& key_path,
                                               const std::optional<std::string>& password, Reporter& reporter) {
-  CVK_TRY_ASSIGN(std::string text, existing_key_text(key_path));
-  if (!password) CVK_TRY(check_terminal(key_path));
-  auto key = unlock_secret_key(text, password, key_path, reporter);
+  CVK_TRY_ASSIGN(const ExistingKey existing, existing_key(key_path));
+  if (existing.needs_password && !password) CVK_TRY(check_terminal(key_path));
+  auto key = unlock_secret_key(existing.text.view(), password, key_path, reporter);
   if (!key) return fail_wrapped(std::string(k_invalid_key), key.error());
   return key;
 }
@@ -147,14 +155,14 @@ Result<std::string> remote_public_key(const SigningSettings& options, Reporter& 
   }
   std::string key = "ecdsa:" + body;
   reporter.line("Public key fetched successfully");
-  reporter.line(key);
+  reporter.line(escape_controls(key)); // the backend's bytes: shown, returned unchanged
   return key;
 }
 
 Result<std::string> external_public_key(const SigningSettings& options, Reporter& reporter) {
   if (!options.public_key) return fail("no public key defined");
   reporter.line("Using public key provided");
-  reporter.line(*options.public_key);
+  reporter.line(escape_controls(*options.public_key));
   return *options.public_key;
 }
 
@@ -189,8 +197,12 @@ Status check_key_source(const SigningSettings& settings) {
   }
   if (method != "local") return fail("invalid signing method");
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
-  if (entry_exists(key_path)) CVK_TRY(existing_key_text(key_path));
-  if (!settings.password) CVK_TRY(check_terminal(key_path));
+  bool needs_password = true; // a new key is always asked a password for
+  if (entry_exists(key_path)) {
+    CVK_TRY_ASSIGN(const ExistingKey existing, existing_key(key_path));
+    needs_password = existing.needs_password;
+  }
+  if (needs_password && !settings.password) CVK_TRY(check_terminal(key_path));
   return {};
 }
 

@@ -28,6 +28,11 @@ Error about_file(Error error, const std::filesystem::path& path) {
   return error;
 }
 
+Error without_file(const Error& error) {
+  if (!error.m_names_file) return error;
+  return system_error(error.m_system_code);
+}
+
 namespace {
 
 void append_indented(std::string& out, const std::string& text, const std::string& indent) {

@@ -59,6 +59,10 @@ private:
   bool m_names_file = false;
 
   friend Error about_file(Error error, const std::filesystem::path& path);
+  friend Error without_file(const Error& error);
+  // The platform's words of `error` without the file it names, for a message that names the file itself; any other
+  // error as it is.
+  Error without_file(const Error& error);
 };
 
 template <typename T> using Result = std::expected<T, Error>;
@@ -85,6 +89,9 @@ Error last_system_error(const std::filesystem::path& path);
 // words, as `system_error` writes it; any other error (one that names its file already included) is returned
 // as it is.
 Error about_file(Error error, const std::filesystem::path& path);
+// The platform's words of `error` without the file it names, for a message that names the file itself; any other
+// error as it is.
+Error without_file(const Error& error);
 
 // The messages of the chain, head first, joined by ": " (for one line that names every cause).
 std::string error_chain_text(const Error& error);

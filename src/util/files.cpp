@@ -480,7 +480,8 @@ namespace {
 std::atomic<std::uint64_t> s_batch_serials{0};
 } // namespace
 
-PendingBatch::PendingBatch() : m_serial(s_batch_serials.fetch_add(1, std::memory_order_relaxed) + 1), m_directories(nullptr) {
+PendingBatch::PendingBatch()
+    : m_serial(s_batch_serials.fetch_add(1, std::memory_order_relaxed) + 1), m_directories(nullptr) {
   fill_random_name(m_token);
   m_slot = register_batch(
       [](const void* self) {
