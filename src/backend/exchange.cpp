@@ -494,6 +494,8 @@ int CurlExchange::on_progress(void* user, curl_off_t, curl_off_t downloaded, cur
 
 Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
   if (auto problem = curl_library_problem()) return fail(*problem);
+  // The parser reads a C string: a NUL would end the URL early, and another resource would be asked for.
+  if (text.find('\0') != std::string::npos) return fail("Bad URL: the URL holds a NUL character");
   ensure_curl_initialised();
   CurlUrl url(curl_url());
   if (!url) return fail("Bad URL: out of memory");
