@@ -61,15 +61,17 @@ TEST_F(BackendTransport, ExtraRootsAreTrustedBesideTheBuiltInOnes) {
     TlsIdentity server;
     std::optional<std::string> bundle;
     bool succeeds;
+    std::string hint = {}; // how the message ends when the issuer is not trusted
   };
   const Case cases[] = {
       {"issued by the CA in the bundle", ca.issue("IP:127.0.0.1"), ca.certificate_pem(), true},
       {"one of several roots in the bundle", ca.issue("IP:127.0.0.1"),
        stranger.certificate_pem() + ca.certificate_pem(), true},
-      {"no bundle", ca.issue("IP:127.0.0.1"), std::nullopt, false},
+      {"no bundle", ca.issue("IP:127.0.0.1"), std::nullopt, false, " (for a private CA, set CORVANE_CA_BUNDLE)"},
       {"for another host name", ca.issue("DNS:other.example"), ca.certificate_pem(), false},
       {"expired", ca.issue("IP:127.0.0.1", TestCa::Validity::expired), ca.certificate_pem(), false},
-      {"issued by a CA not in the bundle", stranger.issue("IP:127.0.0.1"), ca.certificate_pem(), false},
+      {"issued by a CA not in the bundle", stranger.issue("IP:127.0.0.1"), ca.certificate_pem(), false,
+       " (CORVANE_CA_BUNDLE does not hold the CA that issued it)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +91,11 @@ TEST_F(BackendTransport, ExtraRootsAreTrustedBesideTheBuiltInOnes) {
     const std::string message = response.error().message();
     EXPECT_TRUE(message.starts_with(server.url() + "/releases/latest_manifest: Connection Failed: ")) << message;
     EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+    if (c.hint.empty()) {
+      EXPECT_EQ(message.find("CORVANE_CA_BUNDLE"), std::string::npos) << message;
+    } else {
+      EXPECT_TRUE(message.ends_with(c.hint)) << message;
+    }
     EXPECT_TRUE(server.requests().empty());
   }
 }

@@ -3,10 +3,12 @@
 #include "backend/curl_library.hpp"
 #include "backend/encoding.hpp"
 #include "backend/multipart.hpp"
+#include "backend/trusted_roots.hpp"
 #include "util/handle.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +123,8 @@ private:
   void set_up_body(std::vector<std::string>& lines);
   Status install_headers(const std::vector<std::string>& lines);
   Error failure(CURLcode code) const;
+  // What to add to a certificate that did not verify when trusting its issuer would have helped: the setting.
+  std::string private_ca_hint() const;
   bool may_pass(CURLcode code) const;
   bool has_header(std::string_view name) const;
   // Whether the transfer may go on: false once no byte has moved for the stall limit.
@@ -371,9 +375,29 @@ Error CurlExchange::failure(CURLcode code) const {
   // address could not be read because the peer had closed it already) rather than the failure itself.
   const std::string_view noted(m_error_buffer);
   const bool note_only = noted.starts_with("getpeername() failed") || noted.starts_with("getsockname() failed");
-  const std::string detail = !noted.empty() && !note_only ? std::string(noted) : curl_easy_strerror(code);
+  std::string detail = scrub_credentials(!noted.empty() && !note_only ? std::string(noted) : curl_easy_strerror(code));
+  if (code == CURLE_PEER_FAILED_VERIFICATION) detail += private_ca_hint();
   return Error(shown + ": " + std::string(failure_kind(code, m_request.proxy->has_value(), connect_code, proxy_error)) +
-               ": " + scrub_credentials(detail));
+               ": " + detail);
+}
+
+std::string CurlExchange::private_ca_hint() const {
+  // Only a chain that ends in a CA nobody trusts here: an expired certificate or another host name is no matter
+  // of roots.
+  long result = X509_V_OK;
+  curl_easy_getinfo(m_handle, CURLINFO_SSL_VERIFYRESULT, &result);
+  switch (result) {
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+  case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+  case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+  case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    break;
+  default:
+    return {};
+  }
+  if (has_extra_roots(*m_request.roots)) return " (CORVANE_CA_BUNDLE does not hold the CA that issued it)";
+  return " (for a private CA, set CORVANE_CA_BUNDLE)";
 }
 
 bool CurlExchange::may_pass(CURLcode code) const {
