@@ -41,16 +41,12 @@ Status upload_assets(const Session& session, std::size_t count,
   std::vector<std::optional<std::string>> urls(count);
   std::size_t handed_on = 0;
   auto make = [&](std::size_t i) -> Result<Transfer> {
+    CVK_TRY_ASSIGN(const std::string& base_url, session.base_url);
     PayloadUpload made = payload(i);
     std::string label = debug_quoted(lossy_path(made.file));
     MultipartBody body{{MultipartField{"file", std::move(made.file), std::nullopt, std::move(made.sha256)}}};
-    return Transfer{session.base_url + request.path,
-                    request.method,
-                    request.headers,
-                    std::move(body),
-                    Retry::when_safe,
-                    std::move(label),
-                    nullptr};
+    return Transfer{base_url + request.path, request.method,   request.headers, std::move(body),
+                    Retry::when_safe,        std::move(label), nullptr};
   };
   auto done = [&](std::size_t i, Result<Response> result) -> Status {
     CVK_TRY_ASSIGN(Response response, std::move(result));
