@@ -182,9 +182,21 @@ TEST_F(Transfers, RetriesWhatMayPassAndNothingElse) {
   for (int status : refused)
     fb.on("GET", "/s" + std::to_string(status), flaky(status));
   const Session s = session(8, 1);
+  // Each retry waits its second of back-off: the statuses are tried at once, each on a session of its own.
+  std::map<int, Result<Response>> replies;
+  {
+    std::vector<std::jthread> threads;
+    for (int status : retried) {
+      threads.emplace_back([&, status] {
+        auto reply = send(session(8, 1), backend_get("tok", "/s" + std::to_string(status)), NoBody{});
+        std::lock_guard lock(mutex);
+        replies.emplace(status, std::move(reply));
+      });
+    }
+  }
   for (int status : retried) {
     SCOPED_TRACE(status);
-    auto reply = send(s, backend_get("tok", "/s" + std::to_string(status)), NoBody{});
+    const auto& reply = replies.at(status);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(attempts["/s" + std::to_string(status)], 2);
   }
@@ -215,7 +227,9 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
       std::lock_guard lock(mutex);
       bodies.push_back(test::multipart_parts(r).at(0).content);
     }
-    if (++calls <= 2) return Reply{503, "busy", {{"Retry-After", "0"}}};
+    const int call = ++calls;
+    if (call == 1) return Reply{503, "busy", {{"Retry-After", "0"}}};
+    if (call == 2) return Reply{503, "busy", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}};
     return Reply{200, R"({"url":"https://cdn.example/p0"})"};
   });
   const auto files = payloads(1);
@@ -235,7 +249,8 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
     EXPECT_EQ(notice.label, "\"" + files[0].file.string() + "\"");
     EXPECT_EQ(notice.attempt, i + 2);
     EXPECT_EQ(notice.attempts, 3u);
-    EXPECT_EQ(notice.delay, 0s);
+    // The back-off, not the "0" or the date gone by that the replies ask for.
+    EXPECT_EQ(notice.delay, std::chrono::seconds(1 << i));
     EXPECT_EQ(notice.reason, "status code 503");
   }
 
@@ -303,7 +318,7 @@ TEST_F(Transfers, RefusedOrDroppedConnectionIsTriedAgainAfterABackOff) {
   }
 }
 
-TEST(TransferBackOff, DoublesFromOneSecondUpToThirtyAndTakesAShortRetryAfter) {
+TEST(TransferBackOff, DoublesFromOneSecondUpToThirtyAndTakesALongerRetryAfterUpToSixty) {
   struct Case {
     unsigned attempt;
     std::optional<std::chrono::seconds> retry_after;
@@ -316,11 +331,13 @@ TEST(TransferBackOff, DoublesFromOneSecondUpToThirtyAndTakesAShortRetryAfter) {
       {5, std::nullopt, 16s},
       {6, std::nullopt, 30s},
       {40, std::nullopt, 30s},
-      {1, 0s, 0s},
       {3, 7s, 7s},
       {1, 60s, 60s},
       {2, 61s, 2s},
       {1, 86400s, 1s},
+      // The back-off is the least wait: "Retry-After: 0" or a date gone by would spend every retry at once.
+      {1, 0s, 1s},
+      {3, 2s, 4s},
   };
   for (const auto& c : cases)
     EXPECT_EQ(retry_delay(c.attempt, c.retry_after), c.expected) << c.attempt;

@@ -653,8 +653,8 @@ TEST(ReleaseBinary, RetriesAreToldOneLineEachAndTheManifestUploadIsNeverRetried)
   FakeBackend fb;
   fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
   fb.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"s"})"});
-  // The payload upload is answered 503 twice (the first time without a Retry-After, so the back-off of 1 s
-  // applies), then 200.
+  // The payload upload is answered 503 twice (the second time with "Retry-After: 0", which cannot shorten the
+  // back-off of 2 s), then 200.
   std::atomic<int> uploads{0};
   fb.on("POST", "/ota_files", [&](const RecordedRequest&) {
     const int attempt = ++uploads;
@@ -687,7 +687,7 @@ TEST(ReleaseBinary, RetriesAreToldOneLineEachAndTheManifestUploadIsNeverRetried)
   ASSERT_EQ(retried.exit_code, 0) << retried.err;
   const std::string upload = "Retrying POST " + fb.url() + "/ota_files for \"app.bin.corvanezstd\" in ";
   EXPECT_EQ(retried.err,
-            upload + "1 s (attempt 2 of 3): status code 503\n" + upload + "0 s (attempt 3 of 3): status code 503\n");
+            upload + "1 s (attempt 2 of 3): status code 503\n" + upload + "2 s (attempt 3 of 3): status code 503\n");
   EXPECT_EQ(retried.out, "Read manifest at ./manifest.json\nUploaded asset app.bin\nManifest uploaded successfully\n"
                          "Compressed artifacts removed locally\n");
   EXPECT_EQ(uploads.load(), 3);
