@@ -15,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -224,6 +229,80 @@ TEST_F(BackendTransport, StalledTransferFailsAfterTheStallLimit) {
   auto slow = send(s, backend_get("tok", "/slow"), NoBody{});
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_EQ(slow->body, "slow");
+}
+
+// A server on 127.0.0.1 whose first `trickled` connections announce a body of 10 MB and send it one byte every
+// 200 ms, for as long as the client listens; later connections get the whole reply "whole".
+class TricklingServer {
+public:
+  explicit TricklingServer(int trickled) : m_trickled(trickled) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] {
+      for (int served = 0;; ++served) {
+        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char head[4096];
+        (void)::recv(client, head, sizeof head, 0);
+        if (served < m_trickled) {
+          trickle(client);
+        } else {
+          const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole";
+          (void)::send(client, whole.data(), whole.size(), MSG_NOSIGNAL);
+        }
+        ::close(client);
+      }
+    });
+  }
+  ~TricklingServer() {
+    m_stop = true;
+    ::shutdown(m_listen, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listen);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+  void trickle(int client) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
+    if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    while (!m_stop) {
+      pollfd hung_up{client, POLLIN, 0};
+      if (::poll(&hung_up, 1, 200) != 0) return; // the client closed (or sent what it should not)
+      if (::send(client, "x", 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
+  const int m_trickled;
+  std::atomic<bool> m_stop{false};
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST_F(BackendTransport, TricklingReplyFailsLikeAStallAndIsTriedAgain) {
+  // Bytes keep coming, never 1 KiB within the stall limit: the transfer fails as a stall does, and the retry that
+  // the session allows gets the whole reply.
+  TricklingServer server(1);
+  Session s = session_at(server.url());
+  s.stall_seconds = 1;
+  s.retries = 1;
+  std::vector<RetryNotice> notices;
+  s.retry_notices = [&](const RetryNotice& notice) { notices.push_back(notice); };
+  auto reply = send(s, backend_get("tok", "/releases/latest_manifest"), NoBody{});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "whole");
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string& reason = notices[0].reason;
+  EXPECT_TRUE(reason.starts_with("Network Error: only ")) << reason;
+  EXPECT_TRUE(reason.ends_with(" bytes sent or received, less than 1 KiB, in 1 seconds (CORVANE_STALL_SECONDS)"))
+      << reason;
 }
 
 TEST_F(BackendTransport, StallLimitComesFromTheEnvironment) {

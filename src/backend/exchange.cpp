@@ -31,6 +31,8 @@ namespace {
 constexpr std::string_view k_user_agent = "cvk-" CVK_VERSION;
 constexpr std::size_t k_max_reply_bytes = 10 * 1024 * 1024;
 constexpr long k_connect_timeout_seconds = 30;
+// What a transfer must move within each stall limit.
+constexpr curl_off_t k_least_bytes_per_stall_limit = 1024;
 // Large enough that a fast link is not held back by the number of read calls, small enough for several transfers
 // at once.
 constexpr long k_upload_buffer_bytes = 256 * 1024;
@@ -127,7 +129,7 @@ private:
   std::string private_ca_hint() const;
   bool may_pass(CURLcode code) const;
   bool has_header(std::string_view name) const;
-  // Whether the transfer may go on: false once no byte has moved for the stall limit.
+  // Whether the transfer may go on: false once less than 1 KiB has moved within the stall limit.
   bool still_moving(curl_off_t moved);
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
@@ -156,8 +158,10 @@ private:
   bool m_may_pass = false;
 
   curl_off_t m_header_bytes = 0;
-  curl_off_t m_moved = -1;
-  std::chrono::steady_clock::time_point m_last_movement;
+  // The stall clock: when the current window began and the bytes moved by then (-1 before the first look).
+  std::chrono::steady_clock::time_point m_window_start;
+  curl_off_t m_window_bytes = -1;
+  curl_off_t m_stalled_bytes = 0; // what the window that stalled moved
   bool m_stalled = false;
 };
 
@@ -191,7 +195,7 @@ void CurlExchange::resume() {
   if (!m_paused) return;
   m_paused = false;
   // The wait was the reader's, not the network's: the stall clock starts again.
-  m_last_movement = std::chrono::steady_clock::now();
+  m_window_start = std::chrono::steady_clock::now();
   // curl may hand over the piece it kept at once, from inside this call.
   curl_easy_pause(m_handle, CURLPAUSE_CONT);
 }
@@ -364,8 +368,10 @@ Error CurlExchange::failure(CURLcode code) const {
     return Error(shown + ": Network Error: " + m_upload_error->message());
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && m_stalled) {
-    return Error(shown + ": Network Error: no data sent or received for " + std::to_string(m_request.stall_seconds) +
-                 " seconds (CORVANE_STALL_SECONDS)");
+    const std::string seconds = std::to_string(m_request.stall_seconds) + " seconds (CORVANE_STALL_SECONDS)";
+    if (m_stalled_bytes == 0) return Error(shown + ": Network Error: no data sent or received for " + seconds);
+    return Error(shown + ": Network Error: only " + std::to_string(m_stalled_bytes) +
+                 " bytes sent or received, less than 1 KiB, in " + seconds);
   }
   long connect_code = 0;
   long proxy_error = 0;
@@ -428,16 +434,19 @@ bool CurlExchange::may_pass(CURLcode code) const {
 bool CurlExchange::still_moving(curl_off_t moved) {
   const auto now = std::chrono::steady_clock::now();
   // The clock starts once the connection is up: connecting has its own time limit. A transfer that waits for its
-  // reader is not stalled either.
+  // reader is not stalled either. Each window of the stall limit must move 1 KiB: a server that sends a byte every
+  // few seconds would otherwise hold the transfer forever. (A count that went down is a transfer started over.)
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(m_handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (moved != m_moved || pretransfer == 0 || m_paused) {
-    m_moved = moved;
-    m_last_movement = now;
+  if (pretransfer == 0 || m_paused || m_window_bytes < 0 || moved < m_window_bytes ||
+      moved - m_window_bytes >= k_least_bytes_per_stall_limit) {
+    m_window_bytes = moved;
+    m_window_start = now;
     return true;
   }
-  if (now - m_last_movement < std::chrono::seconds(m_request.stall_seconds)) return true;
+  if (now - m_window_start < std::chrono::seconds(m_request.stall_seconds)) return true;
   m_stalled = true;
+  m_stalled_bytes = moved - m_window_bytes;
   return false;
 }
 

@@ -49,7 +49,7 @@ struct Session {
   std::vector<std::string> tags;
   ProxySettings proxy;
   Result<std::shared_ptr<const std::string>> roots = built_in_roots(); // PEM text of the trusted roots
-  Result<long> stall_seconds = k_default_stall_seconds; // how long a transfer may move no byte; 0 for no limit
+  Result<long> stall_seconds = k_default_stall_seconds; // how long a transfer may move less than 1 KiB; 0: no limit
   unsigned retries = 0;
   unsigned transfers = k_default_transfers;
   std::shared_ptr<Connections> connections = new_connections();
