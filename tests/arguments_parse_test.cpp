@@ -450,8 +450,10 @@ TEST_F(HomeArgument, RefusedValueIsAUsageErrorNamingTheLongOption) {
     std::string option;
   };
   const Case cases[] = {
-      {{"-s", "~/k", "keygen"}, {}, "--secret-key"},  {{"keygen"}, {{"CORVANE_KEY", "~/k"}}, "--secret-key"},
-      {{"-m", "~", "keygen"}, {}, "--manifest-path"}, {{"init", "-p", "/d", "-c", "~/c.json"}, {}, "--config-path"},
+      {{"-s", "~/k", "keygen"}, {}, "--secret-key"},
+      {{"keygen"}, {{"CORVANE_KEY", "~/k"}}, "--secret-key, set by CORVANE_KEY"},
+      {{"-m", "~", "keygen"}, {}, "--manifest-path"},
+      {{"init", "-p", "/d", "-c", "~/c.json"}, {}, "--config-path"},
       {{"identity", "-p", "~/i.json"}, {}, "--path"},
   };
   for (const auto& c : cases) {
