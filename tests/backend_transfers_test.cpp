@@ -5,6 +5,7 @@
 #include "backend/transfers.hpp"
 #include "backend/uploads.hpp"
 
+#include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
 #include "support/multipart.hpp"
 #include "support/sandbox.hpp"
@@ -135,9 +136,13 @@ TEST_F(Transfers, FirstFailureInOrderStopsTheUploads) {
     std::this_thread::sleep_for(100ms);
     return Reply{200, R"({"url":"u)" + std::to_string(i) + R"("})"};
   });
-  auto result = upload(session(8), payloads(40));
+  const auto files = payloads(40);
+  auto result = upload(session(8), files);
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 500");
+  // Of thousands of uploads, the failure names its payload above the client's text.
+  EXPECT_EQ(test::chain(result.status.error()),
+            (std::vector<std::string>{"cannot upload the payload \"" + files[9].file.string() + "\"",
+                                      fb.url() + "/ota_files?tags=stable: status code 500"}));
   EXPECT_EQ(result.order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
   std::set<std::size_t> started;
   for (const auto& request : fb.requests())
@@ -158,9 +163,12 @@ TEST_F(Transfers, EarlierFailureWinsOverALaterOne) {
     }
     return Reply{200, R"({"url":"u"})"};
   });
-  auto result = upload(session(8), payloads(8));
+  const auto files = payloads(8);
+  auto result = upload(session(8), files);
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), "failed to submit data to corvane backend. Check internet connection");
+  EXPECT_EQ(test::chain(result.status.error()),
+            (std::vector<std::string>{"cannot upload the payload \"" + files[2].file.string() + "\"",
+                                      "failed to submit data to corvane backend. Check internet connection"}));
   EXPECT_EQ(result.order, (std::vector<std::size_t>{0, 1}));
 }
 
@@ -258,7 +266,8 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
   calls = 0;
   auto short_of_one = upload(session(8, 1), files);
   ASSERT_FALSE(short_of_one.status);
-  EXPECT_EQ(short_of_one.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 503");
+  ASSERT_NE(short_of_one.status.error().cause(), nullptr);
+  EXPECT_EQ(short_of_one.status.error().cause()->message(), fb.url() + "/ota_files?tags=stable: status code 503");
 }
 
 // A server on 127.0.0.1 that takes each connection, reads what comes first (a TLS ClientHello) and closes it, as a
@@ -310,8 +319,8 @@ TEST_F(Transfers, RefusedOrDroppedConnectionIsTriedAgainAfterABackOff) {
     Events events;
     auto reply = upload(s, payloads(1), &events);
     ASSERT_FALSE(reply.status);
-    EXPECT_TRUE(reply.status.error().message().starts_with(base_url + "/ota_files?tags=stable: Connection Failed: "))
-        << reply.status.error().message();
+    const std::string cause = test::chain(reply.status.error()).back();
+    EXPECT_TRUE(cause.starts_with(base_url + "/ota_files?tags=stable: Connection Failed: ")) << cause;
     ASSERT_EQ(events.notices.size(), 1u);
     EXPECT_EQ(events.notices[0].delay, 1s);
     EXPECT_TRUE(events.notices[0].reason.starts_with("Connection Failed: ")) << events.notices[0].reason;
@@ -357,11 +366,14 @@ TEST_F(Transfers, BytesThatDoNotHaveTheirHashNeverMakeAWholeBody) {
   Events events;
   auto result = upload(session(8, 2), files, &events);
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), "the payload \"" + files[1].file.string() +
-                                                 "\" no longer matches the manifest, which records the SHA-256 \"" +
-                                                 recorded +
-                                                 "\": the bytes sent for it have another; run `prepare` again");
-  EXPECT_EQ(result.status.error().message().find(test::sha256_hex("changed after it was checked")), std::string::npos);
+  const std::string quoted = "\"" + files[1].file.string() + "\"";
+  EXPECT_EQ(test::chain(result.status.error()),
+            (std::vector<std::string>{"cannot upload the payload " + quoted,
+                                      "the payload " + quoted +
+                                          " no longer matches the manifest, which records the SHA-256 \"" + recorded +
+                                          "\": the bytes sent for it have another; run `prepare` again"}));
+  EXPECT_EQ(test::chain_text(result.status.error()).find(test::sha256_hex("changed after it was checked")),
+            std::string::npos);
   EXPECT_EQ(result.order, (std::vector<std::size_t>{0}));
   EXPECT_TRUE(events.notices.empty()); // not a failure that passes
   for (const auto& request : fb.requests()) {
@@ -400,7 +412,7 @@ TEST_F(Transfers, LargePayloadsAreCheckedAsTheyAreSentToTheirLastByte) {
     const bool changed = c.change_last_byte || c.shorten;
     ASSERT_EQ(static_cast<bool>(result.status), !changed);
     if (changed) {
-      EXPECT_NE(result.status.error().message().find("no longer matches the manifest"), std::string::npos);
+      EXPECT_NE(test::chain_text(result.status.error()).find("no longer matches the manifest"), std::string::npos);
       for (const auto& request : fb.requests())
         EXPECT_FALSE(request.body.ends_with("--"));
     } else {
