@@ -10,6 +10,7 @@ packages=(
   clang clang-format libclang-rt-14-dev help2man
   xxd bsdextrautils procps time util-linux python3 bc jq
   chromium chromium-driver python3-selenium
+  nginx tinyproxy
 )
 
 missing=()

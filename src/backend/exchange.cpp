@@ -214,8 +214,15 @@ void CurlExchange::set_up_transfer() {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds);
   // Over TLS, a backend that speaks HTTP/2 carries the transfers that start once its connection is up on that one
   // connection. (Transfers do not wait for a connection that may turn out to speak it: against a server that
-  // closes each connection after its reply they would wait for one another.)
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // closes each connection after its reply they would wait for one another.) HTTP/1.1 where HTTP/2 was measured to
+  // lose: through a proxy's tunnel each HTTP/2 exchange of small frames waits about 40 ms (a GET takes 47 ms against
+  // 5 ms), and a body moves at about 1.4 MB/s with a core spinning (200 MiB in 143 s against 0.3 s); and a request
+  // with a body spins a core while a slow server's flow-control window is shut, where HTTP/1.1 sends as fast and
+  // waits on the socket. (Their connections cost a TLS handshake each, once per session.)
+  const bool has_body = *m_request.method != "HEAD" && !std::holds_alternative<NoBody>(*m_request.body);
+  const bool http_1_1 = has_body || m_request.proxy->has_value();
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(http_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
