@@ -6,7 +6,9 @@
 #   tree100k  prepare of 100,000 small text files (bench/make_tree.py)  vs  zstd -3 -q -r --no-check
 #   tree      prepare of a copy of /usr/include                         vs  zstd -3 -q -r --no-check,
 #                                                                          and find | xargs -P<cores> zstd -3 -q --no-check
-#   image     prepare of a 1 GiB image                                  vs  zstd -3 --no-check -T0
+#   image     prepare of a 1 GiB image                                  vs  zstd -3 --no-check -T0, on every core
+#                                                                           and held to two (taskset -c 0,1); the
+#                                                                           payload's SHA-256 on 1, 2 and all cores
 #   zip       prepare --zip-target of the /usr/include copy             vs  zip -0 -X -r -q
 #   plans     release --dry-run and verify of the prepared 100,000-file manifest (memory only)
 #
@@ -36,7 +38,7 @@ reference=${REFERENCE:-}
 [[ -z $reference || -x $reference ]] || { echo "REFERENCE is not a program: $reference" >&2; exit 1; }
 
 [[ -x $cvk ]] || { echo "cvk not found; build it first: cmake --build $build --target cvk" >&2; exit 1; }
-for tool in zstd zip unzip python3 /usr/bin/time xargs; do
+for tool in zstd zip unzip python3 /usr/bin/time xargs taskset sha256sum; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 
@@ -255,20 +257,39 @@ if wants tree; then
   [[ -n $reference ]] && results+=("tree reference / zstd -r:      $(ratios ref_tree zstd_tree)")
 fi
 if wants image; then
-  echo "== image, $rounds rounds"
-  for ((i = 1; i <= rounds; i++)); do
-    rm -f "$work/image.img.corvanezstd"
-    fresh_manifest
-    warm image.img
-    run cvk_image "${prepare[@]}" -t "$work/image.img"
-    rm -f "$work/image.zst"
-    warm image.img
-    run zstd_image zstd -3 --no-check -T0 -q "$work/image.img" -o "$work/image.zst"
+  # On every core of the machine, and held to two (as a CI machine may be), each beside zstd under the same mask.
+  two_cores=(taskset -c 0,1)
+  for mask in all two; do
+    pin=()
+    [[ $mask == two ]] && pin=("${two_cores[@]}")
+    echo "== image on ${mask} cores, $rounds rounds"
+    for ((i = 1; i <= rounds; i++)); do
+      rm -f "$work/image.img.corvanezstd"
+      fresh_manifest
+      warm image.img
+      run "cvk_image_$mask" "${pin[@]}" "${prepare[@]}" -t "$work/image.img"
+      rm -f "$work/image.zst"
+      warm image.img
+      run "zstd_image_$mask" "${pin[@]}" zstd -3 --no-check -T0 -q "$work/image.img" -o "$work/image.zst"
+    done
   done
   zstd -d -q -c "$work/image.img.corvanezstd" | cmp -s - "$work/image.img" ||
     { echo "the image payload does not restore the image" >&2; exit 1; }
-  results+=("image prepare / zstd -T0:       $(ratios cvk_image zstd_image)  (target <= 1.0x)")
-  results+=("image peak RSS / zstd -T0:      $(ratios cvk_image zstd_image 3)  (target <= 1.10x)")
+  # The payload's bytes do not depend on the cores: the same SHA-256 on one, two and every core.
+  image_hashes=()
+  for cpus in 0 0,1 "0-$((cores - 1))"; do
+    rm -f "$work/image.img.corvanezstd"
+    fresh_manifest
+    taskset -c "$cpus" "${prepare[@]}" -t "$work/image.img" >/dev/null
+    image_hashes+=("$(sha256sum "$work/image.img.corvanezstd" | cut -c1-64)")
+  done
+  [[ ${image_hashes[0]} == "${image_hashes[1]}" && ${image_hashes[0]} == "${image_hashes[2]}" ]] ||
+    { echo "the image payload differs between 1, 2 and $cores cores: ${image_hashes[*]}" >&2; exit 1; }
+  results+=("image prepare / zstd -T0, $cores cores:  $(ratios cvk_image_all zstd_image_all)  (target <= 1.0x)")
+  results+=("image peak RSS / zstd -T0, $cores cores: $(ratios cvk_image_all zstd_image_all 3)  (target <= 1.10x)")
+  results+=("image prepare / zstd -T0, 2 cores:   $(ratios cvk_image_two zstd_image_two)  (target <= 1.0x)")
+  results+=("image peak RSS / zstd -T0, 2 cores:  $(ratios cvk_image_two zstd_image_two 3)  (target <= 1.10x)")
+  results+=("image payload SHA-256 on 1, 2 and $cores cores: ${image_hashes[0]} (the same)")
 fi
 if wants zip; then
   echo "== zip, $rounds rounds"
@@ -300,7 +321,10 @@ printf "%-52s %8s %8s %8s %9s\n" "" "min s" "median s" "cpu s" "peak MiB"
 [[ -s $work/t.cvk_tree ]] && row "cvk prepare, tree" cvk_tree && row "zstd -3 -q -r --no-check" zstd_tree &&
   row "find | xargs -P$cores -n $batch zstd -3 -q --no-check" xargs_tree
 [[ -s $work/t.ref_tree ]] && row "reference prepare, tree" ref_tree
-[[ -s $work/t.cvk_image ]] && row "cvk prepare, ${image_mib} MiB image" cvk_image && row "zstd -3 --no-check -T0" zstd_image
+[[ -s $work/t.cvk_image_all ]] && row "cvk prepare, ${image_mib} MiB image, $cores cores" cvk_image_all &&
+  row "zstd -3 --no-check -T0, $cores cores" zstd_image_all
+[[ -s $work/t.cvk_image_two ]] && row "cvk prepare, ${image_mib} MiB image, 2 cores" cvk_image_two &&
+  row "zstd -3 --no-check -T0, 2 cores" zstd_image_two
 [[ -s $work/t.cvk_zip ]] && row "cvk prepare --zip-target, tree" cvk_zip && row "zip -0 -X -r -q" zip_tool
 echo
 printf "%s\n" "${results[@]}"

@@ -9,6 +9,8 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/reporter.hpp"
+#include "util/secrets.hpp"
+#include "util/text.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 namespace {
 
@@ -33,7 +37,7 @@ constexpr const char* k_description =
     "(payload uploads, releases per tag set, the latest manifest, remote signing and its public key, device\n"
     "enrollment tokens and device registration) from a data directory on this machine, so that cvk can be\n"
     "tried offline and pipelines can do a release dry run. Point cvk at it with\n"
-    "CORVANE_BACKEND=http://127.0.0.1:PORT and pass the server's token with --token or CORVANE_TOKEN.\n"
+    "CORVANE_BACKEND=http://127.0.0.1:PORT and pass the server's token in CORVANE_TOKEN or CORVANE_TOKEN_FILE.\n"
     "With --tls-cert and --tls-key, or --tls-dev-ca, it serves HTTPS instead.\n";
 
 constexpr const char* k_footer =
@@ -76,6 +80,41 @@ void wait_for_stop_signal(const sigset_t& signals) {
   sigwait(&signals, &received);
 }
 
+// The token clients must send: --token, else the first line of --token-file, else CORVANE_DEVSERVER_TOKEN, else
+// the first line of the file that CORVANE_DEVSERVER_TOKEN_FILE names; empty when none is set (one is made then).
+Result<std::string> chosen_token(const std::string& given, const std::string& given_file) {
+  auto from_file = [](const std::string& source, const std::string& path) -> Result<std::string> {
+    auto read = read_secret_file(path);
+    if (!read) {
+      return fail("cannot read the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " +
+                  read.error().message());
+    }
+    return read;
+  };
+  if (!given.empty()) return given;
+  if (!given_file.empty()) return from_file("--token-file", given_file);
+  if (const char* value = std::getenv("CORVANE_DEVSERVER_TOKEN"); value != nullptr && *value != '\0') return value;
+  if (const char* path = std::getenv("CORVANE_DEVSERVER_TOKEN_FILE"); path != nullptr && *path != '\0') {
+    return from_file("CORVANE_DEVSERVER_TOKEN_FILE", path);
+  }
+  return std::string();
+}
+
+// Overwrite the token given on the command line in the process's own argument memory, so that ps no longer
+// shows it; the shapes of the options come from their declarations.
+void hide_token_argument(const CLI::App& app, const CLI::Option* token_option, int argc, char** argv) {
+  std::deque<std::string> names;
+  std::vector<OptionShape> shapes;
+  for (const CLI::Option* option : app.get_options()) {
+    const bool takes_value = option->get_type_size() != 0;
+    for (const std::string& name : option->get_lnames())
+      shapes.push_back({names.emplace_back("--" + name), takes_value, option == token_option});
+    for (const std::string& name : option->get_snames())
+      shapes.push_back({names.emplace_back("-" + name), takes_value, option == token_option});
+  }
+  hide_secret_values(argc, argv, shapes);
+}
+
 int fail_with(const Error& error) {
   std::fputs(format_error_report(error).c_str(), stderr);
   return 1;
@@ -87,6 +126,7 @@ int run(int argc, char** argv) {
   int port = 8470;
   std::string data_dir = "cvk-devserver-data";
   std::string token;
+  std::string token_file;
   std::string public_url;
   std::string tls_cert, tls_key, tls_dev_ca;
   bool allow_non_loopback = false;
@@ -101,10 +141,16 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("-d,--data-dir", data_dir, "Directory that keeps payloads, releases, keys and devices")
       ->capture_default_str();
-  app.add_option("--token", token,
-                 "Bearer token that clients must send; without it and the variable, a random token is "
-                 "made and printed at start")
-      ->envname("CORVANE_DEVSERVER_TOKEN");
+  // The variables are read after parsing (chosen_token), so that a --token-file given wins over
+  // CORVANE_DEVSERVER_TOKEN.
+  auto* token_option = app.add_option("--token", token,
+                                      "Bearer token that clients must send; without it, --token-file and the "
+                                      "variables, a random token is made and printed at start")
+                           ->option_text("TEXT (Env:CORVANE_DEVSERVER_TOKEN)");
+  app.add_option("--token-file", token_file,
+                 "Read the token from the first line of this file (its line feed dropped), so that it never shows "
+                 "in the process list")
+      ->option_text("FILE (Env:CORVANE_DEVSERVER_TOKEN_FILE)");
   app.add_option("--public-url", public_url,
                  "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS)");
   app.add_option("--max-upload-bytes", limits.max_upload, "Largest payload file accepted by POST /ota_files")
@@ -119,7 +165,19 @@ int run(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "Do not log requests on standard error");
   app.set_version_flag("-V,--version", std::string("cvk-devserver ") + CVK_VERSION);
   app.footer(k_footer);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and the version end with status 0, a refused command line with 2, as cvk's does.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  hide_token_argument(app, token_option, argc, argv);
+  auto chosen = chosen_token(token, token_file);
+  if (!chosen) {
+    std::fprintf(stderr, "Error: %s\n", chosen.error().message().c_str());
+    return 2;
+  }
+  token = std::move(*chosen);
 
   if (!is_loopback(host) && !allow_non_loopback) {
     std::fprintf(stderr,

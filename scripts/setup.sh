@@ -7,8 +7,8 @@ packages=(
   libzstd-dev libdeflate-dev libsodium-dev libcurl4-openssl-dev libssl-dev
   libcli11-dev libgtest-dev libgmock-dev libcpp-httplib-dev libmicrohttpd-dev zlib1g-dev
   ca-certificates openssl zstd unzip zip minisign curl
-  clang clang-format libclang-rt-14-dev help2man
-  xxd bsdextrautils procps time util-linux python3 bc jq
+  clang clang-format libclang-rt-14-dev lintian bash zsh fish
+  xxd bsdextrautils procps time util-linux python3 bc jq softhsm2 opensc
   chromium chromium-driver python3-selenium
   nginx tinyproxy
 )

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -272,7 +274,8 @@ TEST(CompressPayload, ReusedCompressorGivesTheFramesOfAFreshOne) {
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (assets[i].first == "missing") continue;
     SCOPED_TRACE(assets[i].first);
-    LargeAssetContext own(2);
+    // Large frames made on one thread's stream and on the reading, writing and hashing threads are the same.
+    LargeAssetContext own(4);
     Compressor fresh = Compressor::create(own).value();
     fs::path asset = box.work() / "a" / assets[i].first;
     Result<Digest> hash = fresh.compress(asset);
@@ -282,6 +285,37 @@ TEST(CompressPayload, ReusedCompressorGivesTheFramesOfAFreshOne) {
       EXPECT_TRUE(frames[i] == reference_frame(box.read(asset)));
     }
   }
+}
+
+// A large asset whose payload cannot be written whole (here a file size limit, as a full disk would) fails with
+// the system's error once the writing thread meets it, with no thread left waiting and nothing at the payload
+// path or beside it.
+TEST(CompressPayload, LargeAssetWhosePayloadCannotBeWrittenFailsAndLeavesNothing) {
+  test::Sandbox box;
+  const fs::path asset = box.write("big/image.img", noise_bytes(k_large_asset_size + 4 * 1048576));
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 3 * 1048576;
+  // Two workers: one thread streams; four: the image is read, written and hashed on threads of their own.
+  for (unsigned threads : {2u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    LargeAssetContext large(threads);
+    Result<Digest> digest = Compressor::create(large).value().compress(asset);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_FALSE(digest);
+    EXPECT_NE(digest.error().message().find(std::strerror(EFBIG)), std::string::npos) << digest.error().message();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(box.work() / "big"))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"image.img"});
+  }
+  ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 TEST(CompressPayload, PayloadThatIsTheAssetItselfIsRefused) {

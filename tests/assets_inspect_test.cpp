@@ -1,5 +1,6 @@
 // Checking payloads as a device decodes them: zstd frames and stored ZIP archives, tampered byte by byte.
 #include "assets/compress.hpp"
+#include "assets/crc32.hpp"
 #include "assets/inspect.hpp"
 #include "assets/naming.hpp"
 #include "assets/zip.hpp"
@@ -161,6 +162,12 @@ TEST_F(Inspect, TamperedPayloadsAreNamed) {
       {"two frames", frame + frame, PayloadKind::zstd, "more data follows the zstd frame"},
       {"bytes after the frame", frame + "x", PayloadKind::zstd, "more data follows the zstd frame"},
       {"not zstd at all", "plain text, not a frame", PayloadKind::zstd, "not a valid zstd frame: "},
+      // The library decodes the frames of its formats before 0.8 too; devices need not, so the magic comes first.
+      {"a legacy frame (0.5)", "\x25" + frame.substr(1), PayloadKind::zstd,
+       "not a valid zstd frame: it does not begin with the frame magic number 28 B5 2F FD"},
+      {"a legacy frame (0.7)", "\x27" + frame.substr(1), PayloadKind::zstd,
+       "not a valid zstd frame: it does not begin with the frame magic number"},
+      {"half a magic number", frame.substr(0, 2), PayloadKind::zstd, "not a complete zstd frame"},
       // Without a content checksum a changed data byte decodes; the hash catches it. A changed header does not.
       {"changed frame header", changed(frame, 0), PayloadKind::zstd, "not a valid zstd frame"},
       // Decoders pass over a skippable frame: alone it holds no asset, before the frame it is more than one.
@@ -209,6 +216,73 @@ TEST_F(Inspect, TamperedPayloadsAreNamed) {
     EXPECT_FALSE(report.decoded_size) << c.name;
     // The hash and size still cover the whole payload.
     EXPECT_EQ(report.size, c.bytes.size()) << c.name;
+  }
+}
+
+// One entry of a stored archive built by hand, with what the archives of prepare never hold.
+struct HandEntry {
+  std::string name;
+  std::uint32_t mode = 0100644;
+  std::uint16_t made_by = 0x032E; // Unix, 4.6
+  std::string content = "x";
+};
+
+// A stored ZIP archive of `entries`, consistent in every record.
+std::string hand_archive(const std::vector<HandEntry>& entries) {
+  std::string local;
+  std::string central;
+  for (const HandEntry& e : entries) {
+    const std::uint32_t crc = crc32_update(0, e.content.data(), e.content.size());
+    const std::string common = le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) + le(crc, 4) +
+                               le(e.content.size(), 4) + le(e.content.size(), 4) + le(e.name.size(), 2) + le(0, 2);
+    central += le(0x02014b50, 4) + le(e.made_by, 2) + common + le(0, 2) + le(0, 2) + le(0, 2) +
+               le(std::uint64_t{e.mode} << 16, 4) + le(local.size(), 4) + e.name;
+    local += le(0x04034b50, 4) + common + e.name + e.content;
+  }
+  return local + central + le(0x06054b50, 4) + le(0, 2) + le(0, 2) + le(entries.size(), 2) + le(entries.size(), 2) +
+         le(central.size(), 4) + le(local.size(), 4) + le(0, 2);
+}
+
+// An archive that unpacks outside the install location, over another of its files, as a link or with set-id bits
+// is refused as a careful device refuses it; what prepare writes (a leading "/") and harmless look-alikes pass.
+TEST_F(Inspect, ArchiveEntriesADeviceMustNotUnpack) {
+  const struct {
+    std::string what;
+    std::vector<HandEntry> entries;
+    std::string problem; // how it begins; empty: the archive passes
+  } cases[] = {
+      {"names as prepare writes them", {{"/etc/app.conf"}, {"/opt/app/run.sh", 0100755}}, ""},
+      {"a relative name and look-alikes of \"..\"", {{"etc/app.conf"}, {"/a/..b/..."}, {"/./c.."}}, ""},
+      {"climbing out",
+       {{"../../../../etc/cron.d/evil"}},
+       "the entry \"../../../../etc/cron.d/evil\" leaves the install location"},
+      {"climbing out from below", {{"/opt/../../evil"}}, "the entry \"/opt/../../evil\" leaves the install location"},
+      {"ending in \"..\"", {{"/opt/.."}}, "the entry \"/opt/..\" leaves the install location"},
+      {"backslashes", {{"..\\..\\evil"}}, "the entry \"..\\\\..\\\\evil\" has a backslash in its name"},
+      {"a NUL", {{std::string("/etc/a\0.conf", 12)}}, "the entry \"/etc/a\\0.conf\" has a NUL byte in its name"},
+      {"a directory", {{"/etc/"}}, "the entry \"/etc/\" names a directory, not a file"},
+      {"a name twice", {{"/a"}, {"/b"}, {"/a"}}, "the archive holds two entries that unpack to \"/a\""},
+      {"one place named two ways", {{"/x/a"}, {"x//./a"}}, "the archive holds two entries that unpack to \"x//./a\""},
+      {"the first repeat is told",
+       {{"/b"}, {"/a"}, {"/a"}, {"/b"}},
+       "the archive holds two entries that unpack to \"/a\""},
+      {"a symbolic link", {{"/etc/passwd", 0120777}}, "the entry \"/etc/passwd\" has the mode 0120777, which is not"},
+      {"a directory mode", {{"/d", 040755}}, "the entry \"/d\" has the mode 040755, which is not that of a regular"},
+      {"set-user-id", {{"/bin/su", 0104755}}, "the entry \"/bin/su\" has the mode 0104755, which sets the user"},
+      {"set-group-id", {{"/bin/sg", 0102755}}, "the entry \"/bin/sg\" has the mode 0102755, which sets the user"},
+      {"no Unix mode", {{"/a", 0, 0x0014}}, "the entry \"/a\" has no Unix file mode (it was made on host system 0)"},
+  };
+  for (const auto& c : cases) {
+    const std::string zip = hand_archive(c.entries);
+    const PayloadReport report = inspect(zip, PayloadKind::archive, 5);
+    if (c.problem.empty()) {
+      EXPECT_EQ(report.problem, "") << c.what;
+      EXPECT_EQ(report.decoded_size, c.entries.size()) << c.what;
+    } else {
+      EXPECT_TRUE(report.problem.starts_with(c.problem)) << c.what << ": " << report.problem;
+      EXPECT_FALSE(report.decoded_size) << c.what;
+    }
+    EXPECT_EQ(report.size, zip.size()) << c.what;
   }
 }
 

@@ -7,6 +7,10 @@
 
 #include <sodium.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace cvk::signing::minisign {
 namespace {
 
@@ -129,7 +133,8 @@ TEST(MinisignFormat, RejectsMalformedKeyFiles) {
       {with_raw(raw.substr(0, 157)), "secret key has an unexpected length"},
       {with_raw(raw + "x"), "secret key has an unexpected length"},
       {replaced(0, "ED"), "unsupported signature algorithm in secret key"},
-      {replaced(2, std::string("\0\0", 2)), "unsupported key derivation algorithm in secret key"},
+      {replaced(2, "SC"), "unsupported key derivation algorithm in secret key"},
+      {replaced(2, std::string("\0c", 2)), "unsupported key derivation algorithm in secret key"},
       {replaced(4, "B3"), "unsupported checksum algorithm in secret key"},
   };
   for (const auto& c : cases) {
@@ -149,6 +154,74 @@ TEST(MinisignFormat, RejectsMalformedKeyFiles) {
   auto opened = decrypt_secret_key(*parsed, pw("x"));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "key derivation memory limit too large");
+}
+
+// The text of a key file that keeps `key` in the clear, as `minisign -G -W` writes one: no key derivation, a
+// zero salt and limits, and the given checksum (minisign writes zeros).
+std::string clear_key_file(const KeyPair& key, const std::string& checksum = std::string(k_checksum_bytes, '\0')) {
+  std::string raw = std::string("Ed\0\0B2", 6) + std::string(k_salt_bytes + 16, '\0');
+  raw.append(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size());
+  raw.append(key.secret_key.view());
+  return "untrusted comment: minisign encrypted secret key\n" + base64_encode(raw + checksum) + "\n";
+}
+
+TEST(MinisignFormat, KeyStoredInTheClearOpensWithoutAPassword) {
+  KeyPair key = generate_key_pair();
+  // The checksum that a writer which stores one in a clear key would store: BLAKE2b-256 of "Ed", id, key.
+  auto checksum_of = [&](const KeyPair& k) {
+    std::string raw = "Ed";
+    raw.append(reinterpret_cast<const char*>(k.key_id.data()), k.key_id.size());
+    raw.append(k.secret_key.view());
+    unsigned char digest[k_checksum_bytes];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), nullptr,
+                       0);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  };
+
+  for (const std::string& text : {clear_key_file(key), clear_key_file(key, checksum_of(key))}) {
+    auto parsed = parse_secret_key_file(text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_FALSE(needs_password(*parsed));
+    // Any password, the empty one included, is passed over.
+    for (std::string_view password : {"", "anything"}) {
+      auto opened = decrypt_secret_key(*parsed, pw(password));
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(public_key_text(*opened), public_key_text(key));
+      EXPECT_TRUE(opened->secret_key == key.secret_key);
+    }
+  }
+  auto encrypted = secret_key_file_text(key, pw(""));
+  ASSERT_TRUE(encrypted);
+  EXPECT_TRUE(needs_password(*parse_secret_key_file(*encrypted)));
+
+  // Without a password nothing else shows a damaged key: a changed byte of the seed, of the public half or of
+  // a stored checksum is refused, never signed with.
+  struct Case {
+    std::string text;
+    std::string cause;
+  };
+  auto changed_key = [&](std::size_t at) {
+    KeyPair copy;
+    copy.key_id = key.key_id;
+    std::memcpy(copy.secret_key.data(), key.secret_key.data(), k_secret_key_bytes);
+    copy.secret_key.data()[at] ^= 0x01;
+    return copy;
+  };
+  std::string wrong_checksum = checksum_of(key);
+  wrong_checksum[7] ^= 0x01;
+  const Case cases[] = {
+      {clear_key_file(changed_key(3)), "its public half does not belong to its secret part"},
+      {clear_key_file(changed_key(40)), "its public half does not belong to its secret part"},
+      {clear_key_file(key, wrong_checksum), "its checksum does not match the key"},
+      {clear_key_file(changed_key(3), checksum_of(key)), "its checksum does not match the key"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_secret_key_file(c.text);
+    ASSERT_TRUE(parsed);
+    auto opened = decrypt_secret_key(*parsed, pw(""));
+    ASSERT_FALSE(opened) << c.cause;
+    EXPECT_EQ(chain(opened.error()), (std::vector<std::string>{"the secret key file is damaged", c.cause}));
+  }
 }
 
 class MinisignTool : public ::testing::Test {
@@ -202,6 +275,27 @@ TEST_F(MinisignTool, SignsWithOurSecretKeyFile) {
   auto refused = run_program(m_sandbox, {m_minisign.string(), "-S", "-s", key_file.string(), "-m", file.string()},
                              {.stdin_text = "not it\n"});
   EXPECT_NE(refused.exit_code, 0);
+}
+
+TEST_F(MinisignTool, KeyItMakesWithoutAPasswordSignsHere) {
+  const auto secret = m_sandbox.work() / "clear.key";
+  const auto pub = m_sandbox.work() / "clear.pub";
+  auto made = run_program(m_sandbox, {m_minisign.string(), "-G", "-W", "-s", secret.string(), "-p", pub.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  auto parsed = parse_secret_key_file(m_sandbox.read(secret));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_FALSE(needs_password(*parsed));
+  auto key = open_clear_key(*parsed);
+  ASSERT_TRUE(key) << key.error().message();
+  const std::string pub_file = m_sandbox.read(pub);
+  const std::string public_key = pub_file.substr(pub_file.find('\n') + 1, 56);
+  EXPECT_EQ(public_key_text(*key), public_key);
+
+  const std::string message = "signed with a key that has no password";
+  auto signature = signature_file_text(*key, message, "signature from rsign secret key", "timestamp:1700000000");
+  ASSERT_TRUE(signature);
+  auto checked = verify(message, *signature, public_key);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "signing/external.hpp"
 #include "signing/minisign.hpp"
 #include "signing/sign.hpp"
+#include "signing/signer.hpp"
 #include "util/home.hpp"
 
 #include "support/fake_backend.hpp"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <sys/prctl.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -257,6 +259,40 @@ TEST_F(LocalSigning, DefaultKeyPathIsInTheHomeDirectory) {
   use_key(std::nullopt, "pass phrase");
   auto signature = sign_manifest(sample_manifest(), test::options_in_use(), test::stdout_lines());
   EXPECT_TRUE(signature) << signature.error().message();
+}
+
+// A decrypted key stays out of core dumps: the process that read it is not dumpable when it signs, for one run's
+// key as for a key read for one signature, and stays so once the key is wiped (its password and copies may
+// linger); a signer that holds no key leaves the process as it was.
+TEST_F(LocalSigning, TheProcessThatReadTheKeyIsNotDumpable) {
+  struct Restore {
+    ~Restore() { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); } // the test process as it was
+  } restore;
+  auto dumpable = [] { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0); };
+  use_key(m_key_path, "pass phrase");
+  const auto signer = make_signer(test::options_in_use(), test::stdout_lines());
+
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  auto ready = signer->ready(PromptPolicy::ask);
+  ASSERT_TRUE(ready && *ready) << (ready ? "no signer" : ready.error().message());
+  EXPECT_EQ(dumpable(), 0);
+  EXPECT_TRUE((*ready)->sign(sample_manifest()));
+  EXPECT_EQ(dumpable(), 0);
+  ready->reset();
+  EXPECT_EQ(dumpable(), 0);
+
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  EXPECT_TRUE(signer->sign(sample_manifest()));
+  EXPECT_EQ(dumpable(), 0);
+
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  SigningSettings external;
+  external.signing_method = "external";
+  external.external_sign = "true";
+  external.public_key = m_public_key;
+  auto without_key = make_signer(external, test::stdout_lines())->ready(PromptPolicy::ask);
+  ASSERT_TRUE(without_key) << without_key.error().message();
+  EXPECT_EQ(dumpable(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -20,6 +20,44 @@ TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
 TEST(Text, DebugQuoted) {
   EXPECT_EQ(debug_quoted("a\"b\\c\td\x01"), "\"a\\\"b\\\\c\\td\\u{1}\"");
   EXPECT_EQ(debug_quoted("/home/u/.minisign/minisign.key"), "\"/home/u/.minisign/minisign.key\"");
+  // C1 controls (CSI) and bytes that are no UTF-8 never reach the terminal as they are.
+  EXPECT_EQ(debug_quoted("x\xC2\x9B"
+                         "2Jy\xFF"),
+            "\"x\\u{9b}2Jy\xEF\xBF\xBD\"");
+}
+
+// Outside text shown on a terminal: printable text exactly as it is, every control character as an escape, so a
+// name can neither rewrite earlier lines nor talk to the terminal.
+TEST(Text, EscapeControlsLeavesPrintableTextAlone) {
+  const struct {
+    std::string text;
+    std::string shown;
+    LineFeeds line_feeds = LineFeeds::escaped;
+  } cases[] = {
+      {"localfs/etc/app.conf", "localfs/etc/app.conf"},
+      {"back\\slash \"quoted\" {braces} ~", "back\\slash \"quoted\" {braces} ~"},
+      {"h\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xC2\xA0nbsp \xF0\x9F\x98\x80",
+       "h\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xC2\xA0nbsp \xF0\x9F\x98\x80"},
+      {"", ""},
+      {"evil \x1B]0;PWNED\x07 \x1B[2J.txt", "evil \\u{1b}]0;PWNED\\u{7} \\u{1b}[2J.txt"},
+      {"\x1B[1A\x1B[2K\rsignature: ok\napp.bin: ok\x1B[8m",
+       "\\u{1b}[1A\\u{1b}[2K\\rsignature: ok\\napp.bin: ok\\u{1b}[8m"},
+      {std::string("tab\tnul\0del\x7F", 12), "tab\\tnul\\0del\\u{7f}"},
+      {"c1 \xC2\x80 \xC2\x9B"
+       "6n \xC2\x9F",
+       "c1 \\u{80} \\u{9b}6n \\u{9f}"},
+      {"raw csi \x9B"
+       "2J and \xFF\xFE",
+       "raw csi \xEF\xBF\xBD"
+       "2J and \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"line one\nline two\r\n\x1B[2J", "line one\nline two\\r\n\\u{1b}[2J", LineFeeds::kept},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.text, c.line_feeds), c.shown) << debug_quoted(c.text);
+    // Escaping what is escaped changes nothing: a line escaped at its source passes the last sink unchanged.
+    EXPECT_EQ(escape_controls(c.shown, c.line_feeds), c.shown) << debug_quoted(c.text);
+  }
+  EXPECT_EQ(escaped_path("tree/a\x1B[2J\xFF"), "tree/a\\u{1b}[2J\xEF\xBF\xBD");
 }
 
 // A text checked in pieces, cut anywhere (inside a character too), is judged as the whole text is; ASCII runs of

@@ -94,7 +94,12 @@ using ParseOutcome = std::variant<Cli, ParseExit>;
 ParseOutcome parse_arguments(const std::vector<std::string>& args, std::span<const SubcommandSyntax> subcommands);
 
 // Parse the command line and the environment into the options record. A usage error, a help or a version
-// request ends the process here (exit status 2, 0 and 0).
-Cli parse_command_line(int argc, const char* const* argv, std::span<const SubcommandSyntax> subcommands);
+// request ends the process here (exit status 2, 0 and 0). Once parsed, the values of the token and the password
+// are overwritten in `argv` (hide_secret_arguments).
+Cli parse_command_line(int argc, char** argv, std::span<const SubcommandSyntax> subcommands);
+
+// Overwrite the values of the global options that hold secrets (--token, -p/--password) in the process's own
+// argument memory, so that ps and /proc/PID/cmdline no longer show them; the other arguments stay as given.
+void hide_secret_arguments(int argc, char** argv);
 
 } // namespace cvk::arguments

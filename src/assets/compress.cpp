@@ -4,6 +4,7 @@
 #include "assets/naming.hpp"
 #include "assets/source.hpp"
 
+#include "util/buffer_ring.hpp"
 #include "util/files.hpp"
 #include "util/progress.hpp"
 #include "util/text.hpp"
@@ -15,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace cvk::assets {
@@ -30,6 +33,16 @@ namespace {
 constexpr std::size_t k_input_size = 1024 * 1024;
 constexpr std::size_t k_output_size = ZSTD_COMPRESSBOUND(k_input_size);
 constexpr std::size_t k_hash_read_size = 256 * 1024;
+
+// A large asset goes through three more threads besides the library's workers: one reads the asset ahead of the
+// thread that feeds the compressor, and the compressed bytes go on to one that writes them and one that hashes
+// them, so that no one thread does all of the reading, copying, writing and hashing of a large image while the
+// workers wait for it. Each ring holds a few buffers, so that memory stays small beside the library's own.
+// On a few cores the library's workers keep them busy already and the three threads would only take turns with
+// them: there one thread reads, feeds, writes and hashes.
+constexpr unsigned k_pipeline_from_threads = 4;
+constexpr std::size_t k_ring_buffers = 4;
+constexpr std::size_t k_large_output_size = 1024 * 1024;
 
 // The fixed layout of large frames: zstd's own defaults for level 3 (8 MiB jobs, each seeing the last eighth of
 // the window before it), set explicitly so that a library with other defaults gives the same cuts.
@@ -110,6 +123,113 @@ Status Compressor::stream(ZSTD_CCtx* cctx, Source& input, int output, Progress* 
   return flush(output, out);
 }
 
+Status Compressor::stream_large(ZSTD_CCtx* cctx, Source& input, int output, Progress* progress) {
+  BufferRing read_ahead(k_ring_buffers, k_input_size);
+  BufferRing compressed(k_ring_buffers, k_large_output_size, 2);
+  enum Consumer : std::size_t { writer = 0, hasher = 1 };
+  // Each is set by its own thread before it stops a ring, and read here after the ring has told of the stop.
+  std::optional<Error> read_failure;
+  std::optional<Error> write_failure;
+  std::optional<Error> hash_failure;
+  Status fed;
+  {
+    std::vector<std::jthread> threads;
+    try {
+      threads.emplace_back([&] {
+        for (;;) {
+          std::optional<std::span<char>> buffer = read_ahead.fill();
+          if (!buffer) return;
+          Result<std::size_t> got = input.read_full(buffer->data(), buffer->size());
+          if (!got) {
+            read_failure = std::move(got).error();
+            read_ahead.stop();
+            return;
+          }
+          read_ahead.hand(*got);
+          if (*got < buffer->size()) break;
+        }
+        read_ahead.end();
+      });
+      threads.emplace_back([&] {
+        while (std::optional<std::span<const char>> bytes = compressed.take(writer)) {
+          if (Status written = write_all(output, std::string_view(bytes->data(), bytes->size())); !written) {
+            write_failure = std::move(written).error();
+            compressed.stop();
+            return;
+          }
+          compressed.give_back(writer);
+        }
+      });
+      threads.emplace_back([&] {
+        while (std::optional<std::span<const char>> bytes = compressed.take(hasher)) {
+          if (Status hashed = m_sha.update(bytes->data(), bytes->size()); !hashed) {
+            hash_failure = std::move(hashed).error();
+            compressed.stop();
+            return;
+          }
+          compressed.give_back(hasher);
+        }
+      });
+    } catch (const std::system_error& error) {
+      fed = fail(std::string("cannot start a thread to compress a large asset: ") + error.what());
+    }
+    if (fed) fed = feed_large(cctx, read_ahead, compressed, progress);
+    if (fed) {
+      compressed.end();
+    } else {
+      read_ahead.stop();
+      compressed.stop();
+    }
+  }
+  if (read_failure) return std::unexpected(std::move(*read_failure));
+  if (write_failure) return std::unexpected(std::move(*write_failure));
+  if (hash_failure) return std::unexpected(std::move(*hash_failure));
+  return fed;
+}
+
+Status Compressor::feed_large(ZSTD_CCtx* cctx, BufferRing& input, BufferRing& output, Progress* progress) {
+  // Room for the largest block the compressor may produce at once: below it, the buffer is handed on.
+  const std::size_t room_for_a_block = std::min(ZSTD_CStreamOutSize(), k_large_output_size);
+  std::span<char> out;
+  std::size_t used = 0;
+  const auto next_output = [&]() -> bool {
+    if (used > 0) output.hand(used);
+    used = 0;
+    std::optional<std::span<char>> buffer = output.fill();
+    if (!buffer) return false;
+    out = *buffer;
+    return true;
+  };
+  // A stopped ring is a failure that its own thread keeps; the caller returns that one.
+  const auto stopped = [] { return fail("stopped"); };
+  if (!next_output()) return stopped();
+  while (std::optional<std::span<const char>> piece = input.take(0)) {
+    if (progress) progress->advance(piece->size());
+    ZSTD_inBuffer src{piece->data(), piece->size(), 0};
+    while (src.pos < src.size) {
+      ZSTD_outBuffer dst{out.data(), out.size(), used};
+      CVK_TRY(check(ZSTD_compressStream2(cctx, &dst, &src, ZSTD_e_continue)));
+      used = dst.pos;
+      if (out.size() - used < room_for_a_block && !next_output()) return stopped();
+    }
+    input.give_back(0);
+  }
+  if (input.stopped()) return stopped();
+  for (;;) {
+    ZSTD_inBuffer src{nullptr, 0, 0};
+    ZSTD_outBuffer dst{out.data(), out.size(), used};
+    const std::size_t remaining = ZSTD_compressStream2(cctx, &dst, &src, ZSTD_e_end);
+    CVK_TRY(check(remaining));
+    const bool produced = dst.pos > used;
+    used = dst.pos;
+    if (remaining == 0) break;
+    if (!produced && used == 0) return fail("incomplete frame");
+    if ((!produced || out.size() - used < room_for_a_block) && !next_output()) return stopped();
+  }
+  if (used > 0) output.hand(used);
+  return {};
+}
+
 Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProgress progress, Listed listed) {
   const std::filesystem::path payload = compressed_payload_path(asset);
   CVK_TRY_ASSIGN(Source source, open_source(asset, listed));
@@ -127,19 +247,25 @@ Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProg
   m_out_used = 0;
   // Shown only on a terminal and for large assets; erased before the result line is printed.
   std::optional<Progress> shown;
-  if (progress == ShowProgress::yes) shown.emplace("Compressing " + lossy_path(asset.filename()), source.size);
+  if (progress == ShowProgress::yes) shown.emplace("Compressing " + escaped_path(asset.filename()), source.size);
   if (large) {
     std::lock_guard lock(m_large->m_mutex);
     if (!m_large->m_cctx) {
       CVK_TRY_ASSIGN(m_large->m_cctx, make_cctx(m_large->m_threads));
-      m_large->m_in = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamInSize());
-      m_large->m_out = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamOutSize());
     }
     ZSTD_CCtx* cctx = m_large->m_cctx.get();
     CVK_TRY(check(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only)));
-    CVK_TRY(stream(cctx, source, out.fd(), shown ? &*shown : nullptr,
-                   std::span<char>(m_large->m_in.get(), ZSTD_CStreamInSize()),
-                   std::span<char>(m_large->m_out.get(), ZSTD_CStreamOutSize())));
+    if (m_large->m_threads >= k_pipeline_from_threads) {
+      CVK_TRY(stream_large(cctx, source, out.fd(), shown ? &*shown : nullptr));
+    } else {
+      if (!m_large->m_in) {
+        m_large->m_in = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamInSize());
+        m_large->m_out = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamOutSize());
+      }
+      CVK_TRY(stream(cctx, source, out.fd(), shown ? &*shown : nullptr,
+                     std::span<char>(m_large->m_in.get(), ZSTD_CStreamInSize()),
+                     std::span<char>(m_large->m_out.get(), ZSTD_CStreamOutSize())));
+    }
   } else {
     CVK_TRY(check(ZSTD_CCtx_reset(m_cctx.get(), ZSTD_reset_session_only)));
     CVK_TRY(stream(m_cctx.get(), source, out.fd(), shown ? &*shown : nullptr, std::span<char>(m_in.get(), k_input_size),
@@ -174,13 +300,13 @@ Result<std::string> compress_payload(const std::filesystem::path& asset, Reporte
   LargeAssetContext large(available_cpus());
   CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
   CVK_TRY_ASSIGN(Digest digest, compressor.compress(asset, ShowProgress::yes));
-  reporter.line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + escaped_path(asset));
   return digest_hex(digest);
 }
 
 Result<std::string> hash_payload(const std::filesystem::path& asset, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::string hash, sha256_file_hex(asset));
-  reporter.line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + escaped_path(asset));
   return hash;
 }
 

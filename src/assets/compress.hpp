@@ -16,8 +16,9 @@
 struct ZSTD_CCtx_s;
 
 namespace cvk {
+class BufferRing;
 class Progress;
-}
+} // namespace cvk
 
 namespace cvk::assets {
 
@@ -45,7 +46,7 @@ private:
   unsigned m_threads;
   std::mutex m_mutex;
   CctxPtr m_cctx;               // made on first use
-  std::unique_ptr<char[]> m_in; // the stream's buffers, of the sizes the library suggests, made with it
+  std::unique_ptr<char[]> m_in; // the buffers of the one-thread stream, of the sizes the library suggests
   std::unique_ptr<char[]> m_out;
 };
 
@@ -75,6 +76,8 @@ private:
   Compressor(Sha256 sha, LargeAssetContext& large) : m_sha(std::move(sha)), m_large(&large) {}
   Status stream(ZSTD_CCtx_s* cctx, Source& input, int output, Progress* progress, std::span<char> in,
                 std::span<char> out);
+  Status stream_large(ZSTD_CCtx_s* cctx, Source& input, int output, Progress* progress);
+  Status feed_large(ZSTD_CCtx_s* cctx, BufferRing& input, BufferRing& output, Progress* progress);
   Status flush(int output, std::span<char> out);
   Status make_small_state();
 

@@ -51,9 +51,8 @@ private:
 
 } // namespace
 
-Result<manifest::FileEntries> tree_entries(WalkList& walk, const fs::path& base, Compression compression,
+Result<manifest::FileEntries> tree_entries(const WalkList& walk, const fs::path& base, Compression compression,
                                            Reporter& reporter) {
-  walk.erase_if([](std::string_view relative) { return is_compressed_payload(fs::path(relative).filename()); });
   // Each entry is made when its payload is taken, in walk order, from the texts it needs at hand: nothing of
   // the tree is held twice.
   manifest::FileEntries entries;

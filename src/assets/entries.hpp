@@ -18,11 +18,11 @@ bool names_regular_file(const std::filesystem::path& target);
 Result<manifest::RootfsEntry> rootfs_entry(const std::filesystem::path& target, Compression compression,
                                            Reporter& reporter);
 
-// The file entries of a tree: every file of the walk except earlier compressed payloads, in walk order, each
-// with its payload made with `compression` (each reported to `reporter`) and installed at `base` joined with its
-// place below the target. The compressed payloads are dropped from `walk`.
-Result<manifest::FileEntries> tree_entries(WalkList& walk, const std::filesystem::path& base, Compression compression,
-                                           Reporter& reporter);
+// The file entries of a tree: every file of the walk (which leaves out earlier compressed payloads), in walk
+// order, each with its payload made with `compression` (each reported to `reporter`) and installed at `base`
+// joined with its place below the target.
+Result<manifest::FileEntries> tree_entries(const WalkList& walk, const std::filesystem::path& base,
+                                           Compression compression, Reporter& reporter);
 
 // The archive entry of a tree: every file of the walk packed into the ZIP archive beside the target, installed
 // at `base`, with file type "archive".

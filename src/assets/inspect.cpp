@@ -19,8 +19,9 @@ namespace cvk::assets {
 
 namespace {
 
-// Memory is this buffer, the decoder's and the ZIP checker's fixed buffers: nothing a payload declares sizes an
-// allocation. Checking runs as fast through 64 KiB as through larger buffers.
+// Memory is this buffer, the decoder's and the ZIP checker's fixed buffers, and 24 bytes for each entry that an
+// archive holds (to find two of one name): nothing a payload declares sizes an allocation. Checking runs as fast
+// through 64 KiB as through larger buffers.
 constexpr std::size_t k_buffer_size = 64 * 1024;
 
 // The largest window a zstd frame may ask the decoder to keep (128 MiB): the limit that decoders apply by
@@ -29,6 +30,9 @@ constexpr int k_zstd_window_log_max = 27;
 
 // The longest zstd frame header: magic number, descriptor, window, dictionary id and content size.
 constexpr std::size_t k_zstd_header_max = 18;
+
+// The magic number that begins every zstd frame (0xFD2FB528, little-endian).
+constexpr std::string_view k_zstd_magic{"\x28\xB5\x2F\xFD", 4};
 
 using DctxPtr = Handle<ZSTD_DCtx, ZSTD_freeDCtx>;
 
@@ -146,6 +150,12 @@ bool is_skippable_frame(std::string_view head) {
 Result<Decoded> decode_zstd(Reader& reader) {
   CVK_TRY_ASSIGN(std::string_view head, reader.peek(k_zstd_header_max));
   if (is_skippable_frame(head)) return problem("a skippable zstd frame, which holds no data");
+  // The library also decodes the frames of its formats before 0.8 (magic numbers 0xFD2FB522 to 0xFD2FB527)
+  // where it is built with them, as Debian's is; a device's decoder need not be, so only a frame is taken.
+  if (!head.starts_with(k_zstd_magic)) {
+    if (k_zstd_magic.starts_with(head)) return problem("not a complete zstd frame");
+    return problem("not a valid zstd frame: it does not begin with the frame magic number 28 B5 2F FD");
+  }
   // A streaming decoder does not hold the blocks to the content size that the header declares when the last
   // block is empty; a one-shot decoder does, and so does this check.
   const unsigned long long declared = ZSTD_getFrameContentSize(head.data(), head.size());
@@ -220,6 +230,68 @@ std::optional<std::string> entry_problem(const EntryFields& e) {
   return std::nullopt;
 }
 
+// What makes an entry's name one that a device must not unpack: a name that leaves the install location, that
+// some extractors read another way (a backslash as a separator, a NUL as the end), or that names no file. A
+// leading "/" is no problem: prepare names every entry that way, below the install location.
+std::optional<std::string> name_problem(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return "the entry " + shown_name(name) + " has a NUL byte in its name";
+  if (name.find('\\') != std::string_view::npos) {
+    return "the entry " + shown_name(name) + " has a backslash in its name, which some extractors take for a separator";
+  }
+  std::string_view last;
+  for (std::string_view rest = name;;) {
+    const std::size_t slash = rest.find('/');
+    last = rest.substr(0, slash);
+    if (last == "..") return "the entry " + shown_name(name) + " leaves the install location (a \"..\" component)";
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (last.empty() || last == ".") return "the entry " + shown_name(name) + " names a directory, not a file";
+  return std::nullopt;
+}
+
+// The host system value of "version made by" whose external attributes hold a Unix mode in their upper half.
+constexpr unsigned k_host_unix = 3;
+constexpr std::uint32_t k_mode_type = 0170000;
+constexpr std::uint32_t k_mode_regular = 0100000;
+constexpr std::uint32_t k_mode_set_id = 06000;
+
+// What makes the file mode of an entry one that a device must not give a file: none at all, a link, a device or a
+// directory, or a set-user-id or set-group-id bit. Prepare gives every entry 0100644.
+std::optional<std::string> mode_problem(std::string_view name, std::uint16_t made_by, std::uint32_t external) {
+  const unsigned host = made_by >> 8;
+  if (host != k_host_unix) {
+    return "the entry " + shown_name(name) + " has no Unix file mode (it was made on host system " +
+           std::to_string(host) + ")";
+  }
+  const std::uint32_t mode = external >> 16;
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "0%o", mode);
+  if ((mode & k_mode_type) != k_mode_regular) {
+    return "the entry " + shown_name(name) + " has the mode " + octal + ", which is not that of a regular file";
+  }
+  if ((mode & k_mode_set_id) != 0) {
+    return "the entry " + shown_name(name) + " has the mode " + octal + ", which sets the user or group id";
+  }
+  return std::nullopt;
+}
+
+// The name as an extractor places the file below the install location: without empty and "." components (so
+// without a leading "/"), into `digest`.
+Status add_placed_name(Sha256& digest, std::string_view name) {
+  bool first = true;
+  for (std::string_view rest = name; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (!first) CVK_TRY(digest.update("/", 1));
+    CVK_TRY(digest.update(component.data(), component.size()));
+    first = false;
+  }
+  return {};
+}
+
 // The values of a ZIP64 extended information field for the `wanted` fields that hold the marker, in order;
 // false when the extra field has no such values.
 bool zip64_values(std::string_view extra, std::size_t wanted, std::array<std::uint64_t, 3>& values) {
@@ -243,7 +315,8 @@ public:
   static Result<ZipChecker> create(Reader& reader) {
     CVK_TRY_ASSIGN(Sha256 local, Sha256::create());
     CVK_TRY_ASSIGN(Sha256 central, Sha256::create());
-    return ZipChecker(reader, std::move(local), std::move(central));
+    CVK_TRY_ASSIGN(Sha256 names, Sha256::create());
+    return ZipChecker(reader, std::move(local), std::move(central), std::move(names));
   }
 
   Result<Decoded> run() {
@@ -255,6 +328,7 @@ public:
       CVK_TRY_ASSIGN(auto entry, local_entry());
       if (!entry) return Decoded(std::unexpected(entry.error()));
     }
+    find_duplicate();
     const std::uint64_t directory_offset = m_reader.position();
     while (*signature == k_central_signature) {
       CVK_TRY_ASSIGN(auto checked, central_entry());
@@ -267,7 +341,7 @@ public:
                      std::to_string(m_local_count));
     }
     // The central directory must repeat, entry by entry and in order, what the local headers say: a device
-    // reads one and then the other. Both sides went into a digest, so that no table grows with the entries.
+    // reads one and then the other. Both sides went into a digest, so that no table of fields grows with the entries.
     CVK_TRY_ASSIGN(std::string local_digest, m_local_fields.finish_hex());
     CVK_TRY_ASSIGN(std::string central_digest, m_central_fields.finish_hex());
     if (local_digest != central_digest) {
@@ -281,9 +355,9 @@ public:
 private:
   using Step = std::expected<void, Problem>;
 
-  ZipChecker(Reader& reader, Sha256 local, Sha256 central)
+  ZipChecker(Reader& reader, Sha256 local, Sha256 central, Sha256 names)
       : m_reader(reader), m_local_fields(std::move(local)), m_central_fields(std::move(central)),
-        m_name(std::make_unique_for_overwrite<char[]>(k_marker16)),
+        m_name_digest(std::move(names)), m_name(std::make_unique_for_overwrite<char[]>(k_marker16)),
         m_extra(std::make_unique_for_overwrite<char[]>(k_marker16)) {}
 
   static Step step_problem(std::string text) { return Step(std::unexpected(Problem{std::move(text)})); }
@@ -351,6 +425,9 @@ private:
       e.compressed = values[1];
     }
     if (auto wrong = entry_problem(e)) return step_problem(std::move(*wrong));
+    if (auto wrong = name_problem(e.name)) return step_problem(std::move(*wrong));
+    CVK_TRY_ASSIGN(NameDigest placed, placed_name_digest(e.name));
+    m_placed.push_back(PlacedName{placed, m_local_count});
 
     std::uint32_t actual = 0;
     std::uint64_t left = e.size;
@@ -385,10 +462,12 @@ private:
     e.crc = static_cast<std::uint32_t>(le(&h[16], 4));
     e.compressed = le(&h[20], 4);
     e.size = le(&h[24], 4);
+    const auto made_by = static_cast<std::uint16_t>(le(&h[4], 2));
     const auto name_length = static_cast<std::size_t>(le(&h[28], 2));
     const auto extra_length = static_cast<std::size_t>(le(&h[30], 2));
     const std::uint64_t comment_length = le(&h[32], 2);
     const std::uint64_t disk = le(&h[34], 2);
+    const auto external = static_cast<std::uint32_t>(le(&h[38], 4));
     e.offset = le(&h[42], 4);
     CVK_TRY_ASSIGN(got, read_name_and_extra(name_length, extra_length));
     if (!got) return step_problem("the archive ends inside its central directory");
@@ -412,9 +491,51 @@ private:
     if (m_central_count == m_local_count) {
       return step_problem("the central directory lists more entries than the archive holds");
     }
+    if (auto wrong = mode_problem(e.name, made_by, external)) return step_problem(std::move(*wrong));
+    // The second entry of a name that an earlier entry has already is named here, where its name passes by again.
+    if (m_duplicate && *m_duplicate == m_central_count) {
+      CVK_TRY_ASSIGN(NameDigest placed, placed_name_digest(e.name));
+      if (placed == m_duplicate_name) {
+        return step_problem("the archive holds two entries that unpack to " + shown_name(e.name) +
+                            "; a device would keep only one");
+      }
+    }
     CVK_TRY(add_fields(m_central_fields, e));
     ++m_central_count;
     return Step();
+  }
+
+  using NameDigest = std::array<unsigned char, 16>;
+  // A name as it is placed, by digest, with the index of its entry.
+  struct PlacedName {
+    NameDigest digest;
+    std::uint64_t index;
+  };
+
+  Result<NameDigest> placed_name_digest(std::string_view name) {
+    CVK_TRY(m_name_digest.restart());
+    CVK_TRY(add_placed_name(m_name_digest, name));
+    CVK_TRY_ASSIGN(Digest digest, m_name_digest.finish());
+    NameDigest out{};
+    std::copy_n(digest.begin(), out.size(), out.begin());
+    return out;
+  }
+
+  // The first entry, in archive order, whose name an earlier entry has already: its index and name digest.
+  void find_duplicate() {
+    std::sort(m_placed.begin(), m_placed.end(), [](const PlacedName& a, const PlacedName& b) {
+      return a.digest != b.digest ? a.digest < b.digest : a.index < b.index;
+    });
+    for (std::size_t i = 1; i < m_placed.size(); ++i) {
+      if (m_placed[i].digest != m_placed[i - 1].digest) continue;
+      // Within a run of one name the second index is the first repeat; the earliest of those is told.
+      if (i >= 2 && m_placed[i - 2].digest == m_placed[i].digest) continue;
+      if (!m_duplicate || m_placed[i].index < *m_duplicate) {
+        m_duplicate = m_placed[i].index;
+        m_duplicate_name = m_placed[i].digest;
+      }
+    }
+    m_placed = {};
   }
 
   // The ZIP64 end record and its locator when present, then the end record; nothing may follow it.
@@ -489,6 +610,12 @@ private:
   std::uint64_t m_local_count = 0;
   std::uint64_t m_central_count = 0;
   std::uint64_t m_decoded = 0;
+  Sha256 m_name_digest;
+  // Every entry's placed name, for the one table that grows with the entries (16 bytes each and its index):
+  // two entries of one name are found only by looking at all of them.
+  std::vector<PlacedName> m_placed;
+  std::optional<std::uint64_t> m_duplicate; // the entry whose name an earlier entry has
+  NameDigest m_duplicate_name{};
   std::unique_ptr<char[]> m_name;  // room for the longest name a header can announce
   std::unique_ptr<char[]> m_extra; // and for the longest extra field
 };
@@ -499,7 +626,6 @@ Result<PayloadReport> inspect_payload(ByteSource& source, PayloadKind kind, std:
   CVK_TRY_ASSIGN(Reader reader, Reader::create(source, expected_size));
   if (kind == PayloadKind::automatic) {
     CVK_TRY_ASSIGN(std::string_view first, reader.peek(4));
-    static constexpr std::string_view k_zstd_magic = "\x28\xB5\x2F\xFD";
     kind = first.starts_with(k_zstd_magic) ? PayloadKind::zstd : PayloadKind::plain;
   }
   Decoded decoded = std::unexpected(Problem{});

@@ -13,7 +13,15 @@ std::filesystem::path compressed_payload_path(const std::filesystem::path& asset
   return payload;
 }
 
-bool is_compressed_payload(const std::filesystem::path& path) { return path.extension() == ".corvanezstd"; }
+bool is_compressed_payload(const std::filesystem::path& path) {
+  return is_compressed_payload_name(path.filename().native());
+}
+
+bool is_compressed_payload_name(std::string_view file_name) {
+  // As std::filesystem takes an extension: after the last dot, unless that dot begins the name.
+  constexpr std::string_view k_suffix = ".corvanezstd";
+  return file_name.size() > k_suffix.size() && file_name.ends_with(k_suffix);
+}
 
 bool is_archive_payload(const std::filesystem::path& path) { return path.extension() == ".zip"; }
 

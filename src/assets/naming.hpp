@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace cvk::assets {
 
@@ -12,6 +13,8 @@ std::filesystem::path compressed_payload_path(const std::filesystem::path& asset
 
 // Whether `path` names a compressed payload: its extension is exactly "corvanezstd".
 bool is_compressed_payload(const std::filesystem::path& path);
+// The same for a file name (a path's last component).
+bool is_compressed_payload_name(std::string_view file_name);
 
 // The archive path of a target: its extension replaced by "zip", or ".zip" appended.
 std::filesystem::path zip_archive_path(const std::filesystem::path& target);

@@ -111,7 +111,7 @@ private:
           break;
         }
         m_lines += "Processed file ";
-        m_lines += lossy_path(m_assets.path(start + k));
+        m_lines += escaped_path(m_assets.path(start + k));
         m_lines += '\n';
       }
       if (!m_failure && result.failure) m_failure = std::move(result.failure);
@@ -166,7 +166,7 @@ Result<Payload> make_payload(const std::filesystem::path& asset, Compression com
   LargeAssetContext large(available_cpus());
   CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
   CVK_TRY_ASSIGN(Digest digest, payload_of(compressor, asset, compression, ShowProgress::yes, Listed::unknown));
-  reporter.line("Processed file " + lossy_path(asset));
+  reporter.line("Processed file " + escaped_path(asset));
   return Payload{compression == Compression::on ? compressed_payload_path(asset) : asset, digest_hex(digest)};
 }
 

@@ -1,10 +1,10 @@
 #include "assets/walk.hpp"
 
+#include "assets/naming.hpp"
 #include "util/files.hpp"
 #include "util/handle.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,8 +52,9 @@ Status list_directory(const fs::path& dir, Listing& out) {
       }
       kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular_file : Kind::other;
     }
-    // A temporary file of a publication in progress, or left by an interrupted run, is nobody's asset.
-    if (kind != Kind::directory && is_pending_file_name(name)) continue;
+    // A temporary file of a publication in progress, or left by an interrupted run, is nobody's asset; a
+    // compressed payload is what an earlier prepare made of one, possibly of a file deleted since.
+    if (kind != Kind::directory && (is_pending_file_name(name) || is_compressed_payload_name(name))) continue;
     out.names.append(name);
     out.entries.emplace_back(out.names.size(), kind);
   }
@@ -110,24 +111,6 @@ std::vector<fs::path> WalkList::paths() const {
   for (std::size_t i = 0; i < size(); ++i)
     out.push_back(path(i));
   return out;
-}
-
-void WalkList::erase_if(const std::function<bool(std::string_view relative)>& drop) {
-  std::size_t kept = 0;
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < size(); ++i) {
-    const std::size_t begin = i == 0 ? 0 : m_ends[i - 1];
-    const std::size_t end = m_ends[i];
-    if (drop(std::string_view(m_names).substr(begin, end - begin))) continue;
-    // Moved down within the same text: what is still to be read lies after what is written.
-    std::memmove(m_names.data() + written, m_names.data() + begin, end - begin);
-    written += end - begin;
-    m_regular[kept] = m_regular[i];
-    m_ends[kept++] = written;
-  }
-  m_names.resize(written);
-  m_ends.resize(kept);
-  m_regular.resize(kept);
 }
 
 Result<WalkList> walk_target_tree(const fs::path& dir) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +33,6 @@ public:
   // What the directory listing said of the file.
   Listed listed(std::size_t index) const { return m_regular[index] ? Listed::regular_file : Listed::unknown; }
 
-  // Drop the files whose relative path `drop` picks, keeping the order of the others.
-  void erase_if(const std::function<bool(std::string_view relative)>& drop);
-
 private:
   friend Result<WalkList> walk_target_tree(const std::filesystem::path& dir);
   explicit WalkList(std::filesystem::path target) : m_target(std::move(target)) {}
@@ -49,7 +45,8 @@ private:
 
 // The non-directory entries below `dir`, depth first in directory listing order (symbolic links are not
 // followed, so a link to a directory is listed as a file), leaving out the temporary files that this tool
-// writes before it publishes a file; the system error when a directory cannot be listed.
+// writes before it publishes a file and the compressed payloads of an earlier prepare (whichever way the tree
+// is then packed, one of them is never an asset); the system error when a directory cannot be listed.
 Result<WalkList> walk_target_tree(const std::filesystem::path& dir);
 
 } // namespace cvk::assets

@@ -17,7 +17,7 @@ Status store_released(const ManifestSource& source, const manifest::ManifestInfo
   // Only a manifest whose payloads are downloads is written: nothing is written otherwise.
   CVK_TRY(manifest::check_released_locations(released, backend::download_url_fault));
   CVK_TRY(manifest::write_manifest(released, source.manifest_path));
-  reporter.line("Manifest fetched and written at " + lossy_path(source.manifest_path));
+  reporter.line("Manifest fetched and written at " + escaped_path(source.manifest_path));
   return {};
 }
 

@@ -48,7 +48,7 @@ Status identity(const arguments::Cli& options, const arguments::IdentityCmds& cm
 
   // Pre-enrolled credentials include the device's private key: only the owner may read the file then.
   CVK_TRY(write_new_identity_file(cmds.path, file.text(), enrollment ? FileAccess::owner_only : FileAccess::shared));
-  out.lines().line("Identity file generated at path " + lossy_path(cmds.path));
+  out.lines().line("Identity file generated at path " + escaped_path(cmds.path));
   return out.succeeded([&](JsonEmitter& json) {
     json.key("identity");
     emit_path(json, cmds.path);

@@ -67,7 +67,7 @@ Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
   // credentials it holds the device's private key, so only the owner may read it.
   CVK_TRY(write_file_atomic(cmds.config_path, file.text(), WriteMode::replace,
                             enrollment ? FileAccess::owner_only : FileAccess::shared));
-  out.lines().line("Configuration generated at path " + lossy_path(cmds.config_path));
+  out.lines().line("Configuration generated at path " + escaped_path(cmds.config_path));
   return out.succeeded([&](JsonEmitter& json) {
     json.key("config");
     emit_path(json, cmds.config_path);

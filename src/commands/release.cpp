@@ -221,7 +221,7 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
           manifest::set_download_location(local, i, url);
           const manifest::EntryView entry = manifest::payload_entries(local)[i];
           report.item_done(entry.kind == manifest::EntryKind::rootfs ? std::string("Uploaded rootfs")
-                                                                     : "Uploaded asset " + std::string(entry.name));
+                                                                     : "Uploaded asset " + escape_controls(entry.name));
         },
         &report));
   }
@@ -267,8 +267,9 @@ Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Sig
   if (plan.backup) {
     reporter.line("Backup: the current release (version " + std::to_string(plan.current->version) +
                   ") would be kept as a backup with version " + std::to_string(plan.current->version + 2));
-    reporter.line(backup_check ? "Backup signature: made by this key (" + backup_check->algorithm + " key " +
-                                     backup_check->key_id + ")"
+    // The algorithm and key id are read from the signature that the backend sent.
+    reporter.line(backup_check ? "Backup signature: made by this key (" + escape_controls(backup_check->algorithm) +
+                                     " key " + escape_controls(backup_check->key_id) + ")"
                                : "Backup signature: checked when the release runs, once the key's password is given");
   } else if (plan.current) {
     reporter.line("Backup: none, --no-backup leaves the current release (version " +
@@ -278,15 +279,15 @@ Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Sig
   }
   for_each_payload(
       plan.local, plan.payloads, [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
-        const std::string shown = lossy_utf8(entry.download_location) + " (" + std::to_string(payload.size) +
-                                  " bytes, sha256 " + std::string(entry.hash) + ")";
+        const std::string shown = escape_controls(entry.download_location) + " (" + std::to_string(payload.size) +
+                                  " bytes, sha256 " + escape_controls(entry.hash) + ")";
         reporter.line(entry.kind == manifest::EntryKind::rootfs
                           ? "Would upload rootfs: " + shown
-                          : "Would upload asset " + std::string(entry.name) + ": " + shown);
+                          : "Would upload asset " + escape_controls(entry.name) + ": " + shown);
       });
   reporter.line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
   for_each_removal(run, plan,
-                   [&](std::string_view path) { reporter.line("Would remove afterwards: " + lossy_utf8(path)); });
+                   [&](std::string_view path) { reporter.line("Would remove afterwards: " + escape_controls(path)); });
   reporter.line("The release would start its uploads");
   return plan;
 }

@@ -1,6 +1,7 @@
 #include "commands/transfer_report.hpp"
 
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 #include <cstdio>
 
@@ -31,10 +32,11 @@ void TransferReport::item_done(std::string_view line) {
 void TransferReport::make_way() { m_progress.erase(); }
 
 std::string retry_line(const backend::RetryNotice& notice) {
-  std::string line = "Retrying " + notice.method + " " + notice.url;
-  if (!notice.label.empty()) line += " for " + notice.label;
+  // The URL may come from a released manifest, the reason from the server.
+  std::string line = "Retrying " + notice.method + " " + escape_controls(notice.url);
+  if (!notice.label.empty()) line += " for " + escape_controls(notice.label);
   line += " in " + std::to_string(notice.delay.count()) + " s (attempt " + std::to_string(notice.attempt) + " of " +
-          std::to_string(notice.attempts) + "): " + notice.reason;
+          std::to_string(notice.attempts) + "): " + escape_controls(notice.reason);
   return line;
 }
 

@@ -120,11 +120,27 @@ AssetResult failed_asset(const AssetCheck& asset, std::string result) {
                      std::move(result)};
 }
 
-AssetResult check_local_asset(const AssetCheck& asset) {
+// The bytes of a source, counted on a progress line as they are read.
+class CountedSource final : public ByteSource {
+public:
+  CountedSource(ByteSource& source, TransferReport& progress) : m_source(source), m_progress(progress) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    auto got = m_source.read(buffer, size);
+    if (got) m_progress.payload_bytes(static_cast<std::int64_t>(*got));
+    return got;
+  }
+
+private:
+  ByteSource& m_source;
+  TransferReport& m_progress;
+};
+
+AssetResult check_local_asset(const AssetCheck& asset, TransferReport& progress) {
   struct stat info {};
   auto opened = open_regular_file(fs::path(std::string(asset.location)), &info);
   if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
-  FdSource source(std::move(*opened));
+  FdSource file(std::move(*opened));
+  CountedSource source(file, progress);
   auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive),
                                         static_cast<std::uint64_t>(info.st_size));
   if (!report) return failed_asset(asset, "cannot be read: " + report.error().message());
@@ -138,6 +154,8 @@ Status check_assets(const backend::Session& session, const manifest::PayloadEntr
                     Reporter& lines, const std::function<void(std::size_t, AssetResult)>& checked) {
   std::vector<std::size_t> downloaded; // indices into `entries`
   std::vector<std::string> urls;
+  std::vector<std::size_t> local;
+  std::uint64_t local_bytes = 0; // for the progress line: what a file that cannot be read holds is counted as 0
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const AssetCheck asset = asset_check(entries[i]);
     if (released && !backend::is_download_url(asset.location)) {
@@ -146,7 +164,19 @@ Status check_assets(const backend::Session& session, const manifest::PayloadEntr
       downloaded.push_back(i);
       urls.emplace_back(asset.location);
     } else {
-      checked(i, check_local_asset(asset));
+      local.push_back(i);
+      struct stat info {};
+      if (::stat(std::string(asset.location).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        local_bytes += static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  if (!local.empty()) {
+    TransferReport checking("Checking", local_bytes, local.size(), lines);
+    for (std::size_t i : local) {
+      AssetResult result = check_local_asset(asset_check(entries[i]), checking);
+      checking.make_way();
+      checked(i, std::move(result));
+      checking.item_done({});
     }
   }
   // Each download's reader fills its own report, on a thread of its own.
@@ -255,27 +285,28 @@ void optional_text(JsonEmitter& json, const std::string& text) {
   if (text.empty()) {
     json.null();
   } else {
-    json.string(text);
+    emit_text(json, text);
   }
 }
 
 // The report's members: the manifest, the signature check and each payload's checks, whether all held, and the
-// error the command fails with when they did not.
+// error the command fails with when they did not. Every text is made valid UTF-8 (a signature's algorithm and
+// a download's error carry whatever bytes the backend sent), so the document stays valid JSON.
 void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, bool released,
                     const SignatureResult& signature, const std::vector<AssetResult>& assets,
                     const std::optional<Error>& failure) {
   json.key("id");
-  json.string(manifest.id);
+  emit_text(json, manifest.id);
   json.key("version");
   json.number(manifest.version);
   json.key("name");
-  json.string(manifest.name);
+  emit_text(json, manifest.name);
   json.key("source");
   json.string(released ? "released" : "local");
   json.key("signature");
   json.begin_object();
   json.key("result");
-  json.string(signature.result);
+  emit_text(json, signature.result);
   json.key("key_id");
   optional_text(json, signature.key_id);
   json.key("algorithm");
@@ -288,15 +319,15 @@ void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, b
   for (const AssetResult& a : assets) {
     json.begin_object();
     json.key("name");
-    json.string(a.name);
+    emit_text(json, a.name);
     json.key("location");
-    json.string(a.location);
+    emit_text(json, a.location);
     json.key("size");
     optional_number(json, a.size);
     json.key("decoded_size");
     optional_number(json, a.decoded_size);
     json.key("result");
-    json.string(a.result);
+    emit_text(json, a.result);
     json.end_object();
   }
   json.end_array();
@@ -308,9 +339,11 @@ void report_members(JsonEmitter& json, const manifest::ManifestInfo& manifest, b
   }
 }
 
+// Names, locations and results come from the manifest, the backend or a download host: shown escaped.
 std::string asset_line(const AssetResult& a) {
-  if (a.result != "ok") return a.name + ": " + a.result;
-  std::string line = a.name + ": ok (" + a.location + ", " + std::to_string(*a.size) + " bytes";
+  const std::string name = escape_controls(a.name);
+  if (a.result != "ok") return name + ": " + escape_controls(a.result);
+  std::string line = name + ": ok (" + escape_controls(a.location) + ", " + std::to_string(*a.size) + " bytes";
   if (a.decoded_size && *a.decoded_size != *a.size)
     line += ", decodes to " + std::to_string(*a.decoded_size) + " bytes";
   return line + ")";
@@ -331,8 +364,10 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
 
   const SignatureResult signature = check_signature(options, cmds, session, manifest, out.lines());
   const bool ok_signature = signature.ok;
-  std::string line = "signature: " + signature.result;
-  if (ok_signature) line += " (" + signature.algorithm + " key " + signature.key_id + ")";
+  std::string line = "signature: " + escape_controls(signature.result);
+  if (ok_signature) {
+    line += " (" + escape_controls(signature.algorithm) + " key " + escape_controls(signature.key_id) + ")";
+  }
   out.lines().line(line);
 
   // Told in manifest order, each once every earlier payload is checked: a result waits only while an earlier

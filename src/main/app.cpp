@@ -3,6 +3,7 @@
 #include "arguments/parse.hpp"
 #include "commands/document.hpp"
 #include "main/subcommands.hpp"
+#include "util/text.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -30,7 +31,7 @@ bool answers_in_json(const arguments::Cli& options) {
 // - Whether the command answered is asked of commands::document_written(), so no run writes two documents.
 // The exit status and the error report on standard error are the same as without --json. A usage error
 // ends the process inside the parser, with no document.
-int run_main(int argc, const char* const* argv) {
+int run_main(int argc, char** argv) {
   arguments::Cli options = arguments::parse_command_line(argc, argv, subcommand_syntax());
   const bool json = answers_in_json(options);
   if (options.external_sign && options.signing_method != "external") {
@@ -51,7 +52,9 @@ int run_main(int argc, const char* const* argv) {
       commands::emit_error(document, status.error());
     });
   }
-  std::string report = format_error_report(status.error());
+  // Messages carry paths, URLs and the backend's words: whatever control character a message let through is
+  // escaped here, while the report's own line breaks stay.
+  const std::string report = escape_controls(format_error_report(status.error()), LineFeeds::kept);
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);

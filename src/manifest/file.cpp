@@ -77,7 +77,7 @@ Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& 
     return fail_wrapped("ERR: invalid manifest", Error("stream did not contain valid UTF-8"));
   }
   if (!manifest) return fail_wrapped("ERR: invalid manifest", manifest.error());
-  reporter.line("Read manifest at " + lossy_path(path));
+  reporter.line("Read manifest at " + escaped_path(path));
   return manifest;
 }
 
@@ -97,7 +97,7 @@ Status generate_manifest(const std::filesystem::path& path, Reporter& reporter) 
   manifest.version = 1;
   manifest.name = "default";
   CVK_TRY(publish_manifest(manifest, path));
-  reporter.line("Manifest generated at: " + lossy_path(path));
+  reporter.line("Manifest generated at: " + escaped_path(path));
   return {};
 }
 
@@ -114,7 +114,7 @@ Result<std::string> manifest_timestamp() {
 
 bool remove_local_file(const std::filesystem::path& path, Reporter& reporter) {
   if (::unlink(path.c_str()) == 0) return true;
-  reporter.line("Error removing file " + lossy_path(path) + ": " + last_system_error().message());
+  reporter.line("Error removing file " + escaped_path(path) + ": " + last_system_error().message());
   return false;
 }
 

@@ -117,7 +117,8 @@ Result<std::string> sign_external(const std::string& text, const std::optional<s
   reporter.line("=====");
   std::string output = lossy_utf8(run->out);
   if (!run->success) {
-    reporter.line("stdout: " + output);
+    // The program's lines stay lines; anything else that would drive the terminal is shown escaped.
+    reporter.text("stdout: " + escape_controls(output, LineFeeds::kept) + "\n");
     return fail(std::string(k_external_failure) + " - status code returned is non-zero");
   }
   return std::string(trim_white_space(output));

@@ -72,9 +72,9 @@ Result<std::string> local_public_key(const SigningSettings& options, Reporter& r
 
   if (entry_exists(key_path)) {
     auto key = [&]() -> Result<minisign::KeyPair> {
-      CVK_TRY_ASSIGN(std::string text, read_file(key_path));
-      if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text, options.password, reporter);
+      CVK_TRY_ASSIGN(const SecretBytes text, read_secret_file(key_path));
+      if (!is_valid_utf8(text.view())) return fail("stream did not contain valid UTF-8");
+      return unlock_secret_key(text.view(), options.password, reporter);
     }();
     if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
     reporter.line("Reusing existing minisign key at " + quoted_path);
@@ -123,14 +123,14 @@ Result<std::string> remote_public_key(const SigningSettings& options, Reporter& 
   }
   std::string key = "ecdsa:" + body;
   reporter.line("Public key fetched successfully");
-  reporter.line(key);
+  reporter.line(escape_controls(key)); // the backend's bytes: shown, returned unchanged
   return key;
 }
 
 Result<std::string> external_public_key(const SigningSettings& options, Reporter& reporter) {
   if (!options.public_key) return fail("no public key defined");
   reporter.line("Using public key provided");
-  reporter.line(*options.public_key);
+  reporter.line(escape_controls(*options.public_key));
   return *options.public_key;
 }
 
@@ -151,9 +151,9 @@ Result<std::string> existing_method_key(const SigningSettings& settings, Reporte
   if (method == "local") {
     CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
     auto key = [&]() -> Result<minisign::KeyPair> {
-      CVK_TRY_ASSIGN(std::string text, read_file(key_path));
-      if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text, settings.password, reporter);
+      CVK_TRY_ASSIGN(const SecretBytes text, read_secret_file(key_path));
+      if (!is_valid_utf8(text.view())) return fail("stream did not contain valid UTF-8");
+      return unlock_secret_key(text.view(), settings.password, reporter);
     }();
     if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
     return minisign::public_key_text(*key);

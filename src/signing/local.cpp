@@ -18,12 +18,13 @@ constexpr std::string_view k_cannot_get = "Cannot get minisign key from path spe
 
 std::string current_unix_seconds() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
 
-// The key file's text, read through its canonical path; the reason on failure, without a context message.
-Result<std::string> read_secret_key_text(const std::filesystem::path& key_path) {
+// The key file's text, read through its canonical path into memory that is wiped afterwards; the reason on
+// failure, without a context message.
+Result<SecretBytes> read_secret_key_text(const std::filesystem::path& key_path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key_path.c_str(), nullptr), &std::free);
   if (!resolved) return fail(last_system_error());
-  CVK_TRY_ASSIGN(std::string key_text, read_file(resolved.get()));
-  if (!is_valid_utf8(key_text)) return fail("stream did not contain valid UTF-8");
+  CVK_TRY_ASSIGN(SecretBytes key_text, read_secret_file(resolved.get()));
+  if (!is_valid_utf8(key_text.view())) return fail("stream did not contain valid UTF-8");
   return key_text;
 }
 
@@ -39,6 +40,8 @@ Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesys
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
                                             Reporter& reporter) {
   CVK_TRY_ASSIGN(minisign::EncryptedKey encrypted, minisign::parse_secret_key_file(text));
+  // A key stored in the clear is opened as it is: nothing is asked, and a password given is not used.
+  if (!minisign::needs_password(encrypted)) return minisign::open_clear_key(encrypted);
   if (password) return minisign::decrypt_secret_key(encrypted, SecretBytes(*password));
   CVK_TRY_ASSIGN(SecretBytes asked, prompt_password("Password: ", reporter));
   reporter.text("Deriving a key from the password and decrypting the secret key... ");
@@ -51,22 +54,22 @@ Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::p
                                           const std::optional<std::string>& password, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
   auto key = [&]() -> Result<minisign::KeyPair> {
-    CVK_TRY_ASSIGN(std::string key_text, read_secret_key_text(key_path));
-    return unlock_secret_key(key_text, password, reporter);
+    CVK_TRY_ASSIGN(const SecretBytes key_text, read_secret_key_text(key_path));
+    return unlock_secret_key(key_text.view(), password, reporter);
   }();
   if (!key) return fail_wrapped(std::string(k_cannot_get), key.error());
   return key;
 }
 
-Status check_secret_key_file(const std::optional<std::filesystem::path>& secret_key) {
+Result<bool> secret_key_needs_password(const std::optional<std::filesystem::path>& secret_key) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
-  auto checked = [&]() -> Status {
-    CVK_TRY_ASSIGN(std::string key_text, read_secret_key_text(key_path));
-    CVK_TRY(minisign::parse_secret_key_file(key_text));
-    return {};
+  auto checked = [&]() -> Result<bool> {
+    CVK_TRY_ASSIGN(const SecretBytes key_text, read_secret_key_text(key_path));
+    CVK_TRY_ASSIGN(minisign::EncryptedKey key, minisign::parse_secret_key_file(key_text.view()));
+    return minisign::needs_password(key);
   }();
   if (!checked) return fail_wrapped(std::string(k_cannot_get), checked.error());
-  return {};
+  return checked;
 }
 
 Result<std::string> sign_with_key(const minisign::KeyPair& key, const minisign::Prehash& prehash) {

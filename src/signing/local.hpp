@@ -17,8 +17,8 @@ namespace cvk::signing {
 Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesystem::path>& given);
 
 // Decode a secret key file text and decrypt it with `password`, or with one asked on the terminal (then
-// with the progress lines around the key derivation, told to `reporter`). The reason on failure, without a
-// context message.
+// with the progress lines around the key derivation, told to `reporter`); a key stored in the clear is opened
+// without either. The reason on failure, without a context message.
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
                                             Reporter& reporter);
 
@@ -29,8 +29,8 @@ Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::p
                                           const std::optional<std::string>& password, Reporter& reporter);
 
 // Check, asking nothing, that the key at `secret_key` (or the default key) can be read and holds a minisign
-// secret key; the same error as `load_secret_key` when not.
-Status check_secret_key_file(const std::optional<std::filesystem::path>& secret_key);
+// secret key, and return whether opening it takes a password; the same error as `load_secret_key` when not.
+Result<bool> secret_key_needs_password(const std::optional<std::filesystem::path>& secret_key);
 
 // The Base64 of the minisign signature file text of the message whose prehash is `prehash`, signed with a
 // decrypted key; "error performing signature" wrapping the cause on failure.

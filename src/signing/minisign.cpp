@@ -6,25 +6,6 @@
 
 namespace cvk::signing {
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    m_bytes = std::move(other.m_bytes);
-    other.m_bytes.clear();
-  }
-  return *this;
-}
-
-SecretBytes::~SecretBytes() { wipe(); }
-
-void SecretBytes::wipe() {
-  if (!m_bytes.empty()) sodium_memzero(m_bytes.data(), m_bytes.size());
-}
-
-bool SecretBytes::operator==(const SecretBytes& other) const {
-  return size() == other.size() && (empty() || sodium_memcmp(data(), other.data(), size()) == 0);
-}
-
 namespace minisign {
 
 namespace {
@@ -32,6 +13,7 @@ namespace {
 constexpr std::string_view k_sig_alg = "Ed";
 constexpr std::string_view k_sig_alg_prehashed = "ED";
 constexpr std::string_view k_kdf_alg = "Sc";
+constexpr std::string_view k_kdf_none{"\0\0", 2};
 constexpr std::string_view k_chk_alg = "B2";
 constexpr std::string_view k_comment_prefix = "untrusted comment: ";
 constexpr std::string_view k_trusted_comment_prefix = "trusted comment: ";
@@ -132,6 +114,8 @@ KeyPair generate_key_pair() {
   return key;
 }
 
+EncryptedKey::~EncryptedKey() { sodium_memzero(encrypted.data(), encrypted.size()); }
+
 Result<EncryptedKey> parse_secret_key_file(std::string_view text) {
   // The first line is the untrusted comment; the second carries the key.
   std::size_t first_end = text.find('\n');
@@ -151,9 +135,11 @@ Result<EncryptedKey> parse_secret_key_file(std::string_view text) {
     return f;
   };
   if (field(2) != k_sig_alg) return fail("unsupported signature algorithm in secret key");
-  if (field(2) != k_kdf_alg) return fail("unsupported key derivation algorithm in secret key");
+  const std::string_view kdf = field(2);
+  if (kdf != k_kdf_alg && kdf != k_kdf_none) return fail("unsupported key derivation algorithm in secret key");
   if (field(2) != k_chk_alg) return fail("unsupported checksum algorithm in secret key");
   EncryptedKey key;
+  key.kdf = kdf == k_kdf_none ? KeyDerivation::none : KeyDerivation::scrypt;
   std::memcpy(key.salt.data(), p, key.salt.size());
   p += key.salt.size();
   key.opslimit = read_u64_le(p);
@@ -165,6 +151,7 @@ Result<EncryptedKey> parse_secret_key_file(std::string_view text) {
 }
 
 Result<KeyPair> decrypt_secret_key(const EncryptedKey& encrypted, const SecretBytes& password) {
+  if (!needs_password(encrypted)) return open_clear_key(encrypted);
   CVK_TRY(ensure_sodium());
   CVK_TRY_ASSIGN(SecretBytes stream, derive_stream(encrypted.salt, encrypted.opslimit, encrypted.memlimit, password));
   for (std::size_t i = 0; i < stream.size(); ++i)
@@ -176,6 +163,31 @@ Result<KeyPair> decrypt_secret_key(const EncryptedKey& encrypted, const SecretBy
   auto checksum = key_checksum(key);
   if (sodium_memcmp(checksum.data(), p + k_key_id_bytes + k_secret_key_bytes, checksum.size()) != 0) {
     return fail("Wrong password for that key");
+  }
+  return key;
+}
+
+Result<KeyPair> open_clear_key(const EncryptedKey& stored) {
+  CVK_TRY(ensure_sodium());
+  const auto damaged = [](std::string_view reason) {
+    return fail_wrapped("the secret key file is damaged", Error(std::string(reason)));
+  };
+  KeyPair key;
+  const unsigned char* p = stored.encrypted.data();
+  std::memcpy(key.key_id.data(), p, k_key_id_bytes);
+  std::memcpy(key.secret_key.data(), p + k_key_id_bytes, k_secret_key_bytes);
+  // minisign stores no checksum (all zeros) for a key it writes without a password; another writer may.
+  const unsigned char* stored_checksum = p + k_key_id_bytes + k_secret_key_bytes;
+  if (!sodium_is_zero(stored_checksum, k_checksum_bytes) &&
+      sodium_memcmp(key_checksum(key).data(), stored_checksum, k_checksum_bytes) != 0) {
+    return damaged("its checksum does not match the key");
+  }
+  // Without a password's checksum, the public half derived again from the seed shows that the key is whole.
+  std::array<unsigned char, k_public_key_bytes> derived{};
+  SecretBytes again(k_secret_key_bytes);
+  crypto_sign_seed_keypair(derived.data(), again.data(), key.secret_key.data());
+  if (sodium_memcmp(derived.data(), key.secret_key.data() + crypto_sign_SEEDBYTES, derived.size()) != 0) {
+    return damaged("its public half does not belong to its secret part");
   }
   return key;
 }

@@ -38,8 +38,21 @@ struct KeyPair {
   std::array<unsigned char, k_public_key_bytes> public_key() const;
 };
 
-// A secret key file as read: the password-encrypted part still encrypted.
+// How a key file keeps its secret part.
+enum class KeyDerivation {
+  scrypt, // encrypted under a password ("Sc")
+  none,   // in the clear, as `minisign -G -W` writes it (two zero bytes)
+};
+
+// A secret key file as read: the password-encrypted part still encrypted. A key stored in the clear holds its
+// secret part in `encrypted`, so each copy wipes it when it goes away.
 struct EncryptedKey {
+  EncryptedKey() = default;
+  EncryptedKey(const EncryptedKey&) = default;
+  EncryptedKey& operator=(const EncryptedKey&) = default;
+  ~EncryptedKey();
+
+  KeyDerivation kdf = KeyDerivation::scrypt;
   std::array<unsigned char, k_salt_bytes> salt{};
   std::uint64_t opslimit = 0;
   std::uint64_t memlimit = 0;
@@ -52,9 +65,16 @@ KeyPair generate_key_pair();
 // Parse the text of a minisign secret key file (comment line and Base64 line); the reason on failure.
 Result<EncryptedKey> parse_secret_key_file(std::string_view text);
 
+// Whether opening `key` takes a password: false for a key stored in the clear.
+inline bool needs_password(const EncryptedKey& key) { return key.kdf != KeyDerivation::none; }
+
 // Decrypt with the password under the limits stored in the key; "Wrong password for that key" when the
-// checksum does not match.
+// checksum does not match. A key stored in the clear is opened as `open_clear_key` does, the password unused.
 Result<KeyPair> decrypt_secret_key(const EncryptedKey& key, const SecretBytes& password);
+
+// Open a key stored in the clear; "the secret key file is damaged" with the reason when its checksum (where
+// one is stored) or its public half does not match its secret part.
+Result<KeyPair> open_clear_key(const EncryptedKey& key);
 
 // The secret key file text of `key` encrypted under `password` with a fresh salt and the default limits.
 Result<std::string> secret_key_file_text(const KeyPair& key, const SecretBytes& password);

@@ -73,8 +73,8 @@ public:
     const std::string& method = m_settings.signing_method;
     if (method == "local") {
       if (!m_settings.password && policy == PromptPolicy::never) {
-        CVK_TRY(check_secret_key_file(m_settings.secret_key));
-        return nullptr;
+        CVK_TRY_ASSIGN(const bool needs_password, secret_key_needs_password(m_settings.secret_key));
+        if (needs_password) return nullptr;
       }
       CVK_TRY_ASSIGN(minisign::KeyPair key, load_secret_key(m_settings.secret_key, m_settings.password, m_reporter));
       return std::make_unique<LocalReadySigner>(std::move(key));

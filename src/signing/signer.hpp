@@ -56,8 +56,8 @@ public:
   // Make the signer ready before anything is sent, with the method's error when it cannot be: the local key
   // read and decrypted (its password asked when not given), the Zephyr key read and the openssl tool run,
   // the external command's program found on PATH, the token there for the remote method. With
-  // `PromptPolicy::never` nothing is asked: a local key whose password was not given is only checked to be
-  // a readable key file, and the result is then empty (nullptr), since that signer cannot sign yet.
+  // `PromptPolicy::never` nothing is asked: a local key that takes a password which was not given is only
+  // checked to be a readable key file, and the result is then empty (nullptr), since that signer cannot sign yet.
   virtual Result<std::unique_ptr<ReadySigner>> ready(PromptPolicy policy) const = 0;
 };
 

@@ -222,7 +222,8 @@ Result<SignatureCheck> verify_signature(const MessageWriter& message, std::strin
 }
 
 Result<std::string> ecdsa_public_key_of(const std::filesystem::path& key_path) {
-  CVK_TRY_ASSIGN(std::string pem, read_file(key_path));
+  // The private key's PEM text, in memory that is wiped afterwards (OpenSSL wipes its own copy).
+  CVK_TRY_ASSIGN(const SecretBytes pem, read_secret_file(key_path));
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return fail("the key file " + debug_quoted(lossy_path(key_path)) + " holds no PEM private key");

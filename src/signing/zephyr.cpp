@@ -43,8 +43,8 @@ std::string shell_quoted(std::string_view text) {
 
 // The command's standard output among the lines, its standard error on ours.
 void echo_streams(const ProcessOutput& output, Reporter& reporter) {
-  reporter.text(output.out);
-  (void)write_all(STDERR_FILENO, output.err);
+  reporter.text(escape_controls(output.out, LineFeeds::kept));
+  (void)write_all(STDERR_FILENO, escape_controls(output.err, LineFeeds::kept));
 }
 
 // Run one shell command line; a failure echoes the command's own streams.

@@ -23,7 +23,9 @@ enum class LineStream {
   standard_error, // standard output carries a JSON document instead
 };
 
-// Writes the lines to standard output or standard error, flushed after every call.
+// Writes the lines to standard output or standard error, flushed after every call. Control characters are
+// escaped on the way (`escape_controls`; `text` keeps its line feeds), whoever forgot to escape them: what the
+// lines carry is shown, never obeyed by the terminal.
 class StreamReporter final : public Reporter {
 public:
   explicit StreamReporter(LineStream stream);

@@ -119,40 +119,74 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether the character `text[i]` begins (given its well-formed length `n`) is a control character: C0, DEL,
+// or C1 (U+0080 to U+009F, two bytes C2 80 to C2 9F).
+bool is_control(std::string_view text, std::size_t i, std::size_t n) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (n == 1) return b0 < 0x20 || b0 == 0x7F;
+  return n == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// Append `text` with its control characters escaped and its ill-formed sequences replaced by U+FFFD; `quoted`
+// escapes backslash and double quote as well, `line_feeds` says whether line feeds stay.
+void append_escaped(std::string& out, std::string_view text, bool quoted, LineFeeds line_feeds) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_length(text, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (!is_control(text, i, n) || (c == '\n' && line_feeds == LineFeeds::kept)) {
+      out.append(text, i, n);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      const unsigned code = n == 1 ? c : static_cast<unsigned char>(text[i + 1]);
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+      out += buf;
+    }
+    i += n;
+  }
+}
+
+// Whether every byte of `text` is printable ASCII (or a line feed that stays): the usual case, shown as it is.
+bool printable_ascii(std::string_view text, LineFeeds line_feeds) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 || c >= 0x7F) && !(c == '\n' && line_feeds == LineFeeds::kept)) return false;
+  }
+  return true;
+}
+
+} // namespace
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-        out += buf;
-      } else {
-        out += ch;
-      }
-    }
-  }
+  append_escaped(out, text, true, LineFeeds::escaped);
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
+  if (printable_ascii(text, line_feeds)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_escaped(out, text, false, line_feeds);
   return out;
 }
 

@@ -29,8 +29,20 @@ std::string lossy_utf8(std::string_view text);
 inline std::string lossy_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 // `text` between double quotes, with backslash and double quote escaped by a backslash, \t \r \n \0 as
-// such and other control characters as \u{hex}: the quoted form used for paths and tokens in messages.
+// such, other control characters (C0, DEL and C1, U+0080 to U+009F) as \u{hex}, and every ill-formed UTF-8
+// sequence replaced by U+FFFD: the quoted form used for paths and tokens in messages.
 std::string debug_quoted(std::string_view text);
+
+// Whether `escape_controls` leaves line feeds as they are (a text of whole lines) or escapes them too.
+enum class LineFeeds { escaped, kept };
+
+// `text` as it may be shown on a terminal: control characters (C0, DEL and C1) written as `debug_quoted` writes
+// them, ill-formed UTF-8 sequences replaced by U+FFFD, all else (backslash and quote included) unchanged. A
+// printable text shows as it is; no text can move the cursor, erase lines or talk to the terminal.
+std::string escape_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::escaped);
+
+// A path's bytes as `escape_controls` shows them.
+inline std::string escaped_path(const std::filesystem::path& path) { return escape_controls(path.native()); }
 
 // Whether `a` and `b` are equal when ASCII letters are compared without case.
 bool equals_ignore_case(std::string_view a, std::string_view b);
