@@ -5,6 +5,7 @@
 #include "backend/client.hpp"
 #include "backend/trusted_roots.hpp"
 #include "manifest/manifest.hpp"
+#include "util/handle.hpp"
 
 #include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
@@ -18,6 +19,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +30,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace cvk::backend {
@@ -208,6 +214,116 @@ TEST_F(BackendTransport, FirstProxyVariableSetWinsForEveryScheme) {
       }
     }
   }
+}
+
+// A TLS server on 127.0.0.1 that records the protocols each client offers in its handshake (ALPN), takes
+// HTTP/1.1, reads one request (a chunked body to its end) and answers 200 with a body that serves as an upload reply.
+class AlpnRecorder {
+public:
+  explicit AlpnRecorder(const TlsIdentity& identity) : m_ctx(SSL_CTX_new(TLS_server_method())) {
+    Handle<BIO, BIO_free> cert(
+        BIO_new_mem_buf(identity.certificate_pem.data(), static_cast<int>(identity.certificate_pem.size())));
+    Handle<BIO, BIO_free> key(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
+    Handle<X509, X509_free> x509(PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr));
+    Handle<EVP_PKEY, EVP_PKEY_free> pkey(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr));
+    SSL_CTX_use_certificate(m_ctx.get(), x509.get());
+    SSL_CTX_use_PrivateKey(m_ctx.get(), pkey.get());
+    SSL_CTX_set_alpn_select_cb(m_ctx.get(), select_protocol, this);
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        serve(client);
+        ::close(client);
+      }
+    });
+  }
+  ~AlpnRecorder() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listen);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  // What each connection offered, in the order they came: "h2,http/1.1", "http/1.1".
+  std::vector<std::string> offered() const {
+    std::lock_guard lock(m_mutex);
+    return m_offered;
+  }
+
+private:
+  static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+                             unsigned in_size, void* user) {
+    auto* self = static_cast<AlpnRecorder*>(user);
+    std::string offered;
+    for (unsigned i = 0; i < in_size; i += 1 + in[i])
+      offered += (offered.empty() ? "" : ",") + std::string(reinterpret_cast<const char*>(in + i + 1), in[i]);
+    {
+      std::lock_guard lock(self->m_mutex);
+      self->m_offered.push_back(offered);
+    }
+    static const unsigned char k_http_1_1[] = "\x08http/1.1";
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, out_size, k_http_1_1, sizeof k_http_1_1 - 1, in, in_size) !=
+        OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  void serve(int client) {
+    Handle<SSL, SSL_free> ssl(SSL_new(m_ctx.get()));
+    SSL_set_fd(ssl.get(), client);
+    if (SSL_accept(ssl.get()) != 1) return;
+    std::string request;
+    char buffer[16384];
+    for (;;) {
+      const std::size_t head_end = request.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const bool chunked = request.find("chunked") < head_end;
+        if (!chunked || request.ends_with("\r\n0\r\n\r\n")) break;
+      }
+      const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"url\":\"u\"}";
+    SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
+    SSL_shutdown(ssl.get());
+  }
+
+  Handle<SSL_CTX, SSL_CTX_free> m_ctx;
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_offered;
+};
+
+TEST_F(BackendTransport, HttpTwoIsOfferedOnlyForRequestsWithoutABodyStraightToTheServer) {
+  // libcurl's HTTP/2 sends a body through a proxy's tunnel at about 1.5 MB/s with a core spinning, spins while a
+  // slow server holds its flow-control window shut, and waits about 40 ms for each exchange through a tunnel.
+  AlpnRecorder server(ca.issue("IP:127.0.0.1"));
+  trust(ca.certificate_pem());
+  const auto payload = box.write("app.bin.corvanezstd", std::string(100000, 'p'));
+  ASSERT_TRUE(send(session_at(server.url()), backend_get("tok", "/releases/latest_manifest"), NoBody{}));
+  ASSERT_TRUE(post_multipart(session_at(server.url()), "/ota_files", {{"file", payload}}));
+  ASSERT_TRUE(send(session_at(server.url()), backend_post("tok", "/tokens/ota_sign"), RawBody{"text"}));
+  ConnectProxy proxy;
+  env.set("HTTPS_PROXY", "http://" + proxy.address());
+  ASSERT_TRUE(send(session_at(server.url()), backend_get("tok", "/releases/latest_manifest"), NoBody{}));
+  ASSERT_TRUE(post_multipart(session_at(server.url()), "/ota_files", {{"file", payload}}));
+  EXPECT_EQ(server.offered(),
+            (std::vector<std::string>{"h2,http/1.1", "http/1.1", "http/1.1", "http/1.1", "http/1.1"}));
+  EXPECT_EQ(proxy.heads().size(), 2u);
 }
 
 TEST_F(BackendTransport, StalledTransferFailsAfterTheStallLimit) {
