@@ -117,7 +117,6 @@ TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
 TEST_F(BackendClient, BaseUrlIsReadOnceFromTheEnvironment) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "https://api.corvane.io"},
-      {"http://\xff", "https://api.corvane.io"},
       {"HTTPS://h:1", "HTTPS://h:1"},
       // Paths begin with "/": a closing slash would make "//" of every one.
       {"http://h:1/", "http://h:1"},
@@ -136,6 +135,8 @@ TEST_F(BackendClient, BaseUrlIsReadOnceFromTheEnvironment) {
       {"ftp://h", "\"ftp://h\", which is not an http:// or https:// URL"},
       {"http://:80/", "\"http://:80/\", which is not an absolute http:// or https:// URL with a host"},
       {"http://h\r\n/", "\"http://h\\r\\n/\", which holds a control character"},
+      // Set, so meant: never the default origin in its place.
+      {"http://\xff", "\"http://\xef\xbf\xbd\", which is not valid UTF-8"},
   };
   for (const auto& [value, expected] : refused) {
     env.set("CORVANE_BACKEND", value);

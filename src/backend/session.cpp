@@ -18,7 +18,12 @@ constexpr long k_max_stall_seconds = 100'000'000;
 
 Result<std::string> base_url_from_environment() {
   const char* value = std::getenv("CORVANE_BACKEND");
-  if (value == nullptr || !is_valid_utf8(value)) return std::string(k_default_base_url);
+  if (value == nullptr) return std::string(k_default_base_url);
+  // A value that is set is the backend meant, whatever it holds: one that cannot be used fails every request
+  // rather than sending the token to the default origin.
+  if (!is_valid_utf8(value)) {
+    return fail("CORVANE_BACKEND is " + debug_quoted(lossy_utf8(value)) + ", which is not valid UTF-8");
+  }
   std::string_view url(value);
   while (url.ends_with('/'))
     url.remove_suffix(1);
