@@ -88,6 +88,8 @@ Result<std::string> read_extra_roots(std::string_view variable, const std::strin
 
 } // namespace
 
+bool has_extra_roots(const std::string& roots) { return roots.size() > k_ca_bundle.size(); }
+
 Result<std::string> trusted_roots_from_environment() {
   std::string roots(k_ca_bundle);
   const char* path = std::getenv("CORVANE_CA_BUNDLE");

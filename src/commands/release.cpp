@@ -3,6 +3,7 @@
 #include "assets/compress.hpp"
 #include "assets/naming.hpp"
 #include "assets/payload.hpp"
+#include "backend/download_url.hpp"
 #include "backend/retrieval.hpp"
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
@@ -157,7 +158,7 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   // a newer release.
   auto current = backend::fetch_latest_manifest(run.session);
   if (current) {
-    CVK_TRY(manifest::check_released_locations(*current));
+    CVK_TRY(manifest::check_released_locations(*current, backend::download_url_fault));
     if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
     plan.current = std::move(*current);
     plan.backup = run.backup;

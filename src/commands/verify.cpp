@@ -4,13 +4,13 @@
 #include "assets/naming.hpp"
 #include "assets/payload.hpp"
 #include "backend/download.hpp"
+#include "backend/download_url.hpp"
 #include "backend/retrieval.hpp"
 #include "commands/options.hpp"
 #include "commands/output.hpp"
 #include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
-#include "manifest/released.hpp"
 #include "signing/sign.hpp"
 #include "signing/verify.hpp"
 #include "util/files.hpp"
@@ -167,7 +167,7 @@ Status check_assets(const backend::Session& session, const manifest::PayloadEntr
   std::uint64_t local_bytes = 0; // for the progress line: what a file that cannot be read holds is counted as 0
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const AssetCheck asset = asset_check(entries[i]);
-    if (released && !manifest::is_download_url(asset.location)) {
+    if (released && !backend::is_download_url(asset.location)) {
       checked(i, failed_asset(asset, "not a download URL"));
     } else if (is_url(asset.location)) {
       downloaded.push_back(i);
