@@ -25,7 +25,7 @@ auto read_pem_file(const fs::path& path, const std::string& what, Parse parse)
     -> Result<std::pair<std::string, typename decltype(parse(std::string_view()))::value_type>> {
   std::string context = "cannot read " + what + path.string();
   auto pem = read_file(path);
-  if (!pem) return fail_wrapped(context, pem.error());
+  if (!pem) return fail_wrapped(context, system_error(pem.error().system_code()));
   auto parsed = parse(*pem);
   if (!parsed) return fail_wrapped(context, parsed.error());
   return std::pair{std::move(*pem), std::move(*parsed)};
@@ -80,7 +80,7 @@ Result<DevTls> ensure_dev_tls(const fs::path& dir) {
   CVK_TRY(ensure_private_directory(dir, "development CA directory"));
   // Servers started at once on the same directory make the CA once between them.
   auto locked = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!locked) return fail_wrapped("cannot open " + dir.string(), locked.error());
+  if (!locked) return fail_wrapped("cannot open " + dir.string(), system_error(locked.error().system_code()));
   if (::flock(locked->get(), LOCK_EX) != 0) return fail_wrapped("cannot lock " + dir.string(), last_system_error());
 
   CVK_TRY_ASSIGN(CertifiedKey ca, load_or_make_ca(dir, "cvk-devserver TLS development CA"));

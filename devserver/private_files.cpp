@@ -121,7 +121,9 @@ Status ensure_private_directory(const fs::path& dir, std::string_view what) {
   // The directory itself may be reached through a symbolic link that the user made: what counts is the
   // directory it leads to.
   auto opened = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!opened) return fail_wrapped("cannot open " + std::string(what) + " " + lossy_path(dir), opened.error());
+  if (!opened)
+    return fail_wrapped("cannot open " + std::string(what) + " " + lossy_path(dir),
+                        system_error(opened.error().system_code()));
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return fail_wrapped("cannot inspect " + lossy_path(dir), last_system_error());
   if (auto problem = ownership_problem(st, dir)) return fail(refused(what, dir, *problem));
@@ -157,7 +159,7 @@ Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
   if (!opened) {
     if (opened.error().system_code() == ELOOP)
       return fail(refused("", path, "it is a symbolic link, and the server follows none in its own directories"));
-    return fail_wrapped("cannot open " + lossy_path(path), opened.error());
+    return fail_wrapped("cannot open " + lossy_path(path), system_error(opened.error().system_code()));
   }
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return fail_wrapped("cannot inspect " + lossy_path(path), last_system_error());

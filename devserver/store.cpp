@@ -124,7 +124,8 @@ Status IncomingFile::write(std::string_view data) { return write_all(m_fd.get(),
 Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
   CVK_TRY(ensure_private_directory(data_dir, "data directory"));
   auto dir = open_file(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!dir) return fail_wrapped("cannot open data directory " + data_dir.string(), dir.error());
+  if (!dir)
+    return fail_wrapped("cannot open data directory " + data_dir.string(), system_error(dir.error().system_code()));
   // One server per data directory: a second one would take the first one's uploads in progress for
   // leftovers. The lock ends with the process, however it ends.
   if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {

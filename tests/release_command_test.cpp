@@ -1062,8 +1062,8 @@ TEST_F(ReleaseTrust, SignerIsReadyBeforeTheFirstUpload) {
   const Case cases[] = {
       {"no local key",
        {},
-       "Error: Cannot get minisign key from path specified\n\nCaused by:\n    No such file or directory (os error "
-       "2)\n"},
+       "Error: Cannot get minisign key from path specified\n\nCaused by:\n    \"" +
+           (box.home() / ".minisign/minisign.key").string() + "\": No such file or directory (os error 2)\n"},
       {"external command not on PATH",
        {"--external-sign", "no-such-signer --flag"},
        "Error: executing external signing command\n\nCaused by:\n    cannot run \"no-such-signer\": No such file or "
@@ -1098,6 +1098,8 @@ TEST_F(ReleaseTrust, ReleasedManifestsNameOnlyUrls) {
   const std::string refusal = "Error: the released manifest is refused: its entry \"evil\" names \"" + known.string() +
                               "\" as its download location, which is not an absolute http:// or https:// URL\n";
   box.write("app.bin", "image");
+  fs::create_directories(box.home() / ".corvane");
+  EcdsaKey().write_pem(box.home() / ".corvane/signing.key"); // zephyr checks its key before anything else
   fb.on("POST", "/device_enrollment_tokens", Reply{200, R"({"key":"enrollment"})"});
   struct Case {
     std::string name;
@@ -1134,6 +1136,42 @@ TEST_F(ReleaseTrust, ReleasedManifestsNameOnlyUrls) {
 }
 
 // Only the files prepare generated are deleted, each the same regular file that was planned.
+// An asset rebuilt after prepare: its payload still holds the old build and still has the recorded hash, so
+// only the asset's time shows it. Neither the release nor its dry run sends anything, until prepare runs again.
+TEST_F(ReleaseTrust, PayloadOlderThanItsAssetIsNotReleased) {
+  box.write("manifest.json", R"({"id": "", "ts": "1.2", "version": 1, "name": "n", "signature": "", "files": []})");
+  box.write("fw.img", "build 1");
+  box.write("tree/a", "a 1");
+  box.write("tree/b", "b 1");
+  const struct {
+    std::string target;
+    fs::path rebuilt;
+  } cases[] = {{"fw.img", "fw.img"}, {"tree", "tree/b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_EQ(remote({"prepare", "-t", c.target}).exit_code, 0);
+    const std::string prepared = box.read("manifest.json");
+    box.write(c.rebuilt, "build 2");
+    const fs::path payload = box.work() / (c.rebuilt.string() + ".corvanezstd");
+    fs::last_write_time(box.work() / c.rebuilt, fs::last_write_time(payload) + std::chrono::seconds(2));
+    fb.clear_requests();
+    for (const char* extra : {"--dry-run", ""}) {
+      std::vector<std::string> args{"release"};
+      if (*extra != '\0') args.push_back(extra);
+      RunResult r = remote(args);
+      EXPECT_EQ(r.exit_code, 1) << extra;
+      EXPECT_EQ(r.err, "Error: \"" + c.rebuilt.string() + "\" changed after it was prepared: run prepare again\n");
+    }
+    EXPECT_TRUE(posts().empty());
+    EXPECT_EQ(box.read("manifest.json"), prepared);
+    EXPECT_TRUE(fs::exists(payload));
+
+    ASSERT_EQ(remote({"prepare", "-t", c.target}).exit_code, 0);
+    RunResult again = remote({"release", "--dry-run"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+  }
+}
+
 TEST_F(ReleaseTrust, OnlyGeneratedPayloadsAreDeleted) {
   struct Case {
     std::string name;

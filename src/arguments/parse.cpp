@@ -177,7 +177,9 @@ public:
         auto expanded = expand_home_prefix(path);
         auto read = expanded ? read_secret_file(*expanded) : Result<std::string>(std::unexpected(expanded.error()));
         if (!read) {
-          const std::string reason = read.error().message().empty() ? "no home directory" : read.error().message();
+          // The message names the file itself.
+          const std::string words = without_file(read.error()).message();
+          const std::string reason = words.empty() ? "no home directory" : words;
           return setting_error("cannot read " + std::string(what) + " from " + file_env + " " +
                                debug_quoted(lossy_utf8(path)) + ": " + reason);
         }
