@@ -28,7 +28,7 @@ template <typename Parse>
 auto read_pem_file(const fs::path& path, const std::string& what, Parse parse)
     -> Result<std::pair<std::string, typename decltype(parse(std::string_view()))::value_type>> {
   auto pem = read_file(path);
-  if (!pem) return fail_wrapped("cannot read the " + what, file_error(path, pem.error()));
+  if (!pem) return fail_wrapped("cannot read the " + what, about_file(pem.error(), path));
   auto parsed = parse(*pem);
   if (!parsed) return fail_wrapped("cannot read the " + what + " " + quoted(path), parsed.error());
   return std::pair{std::move(*pem), std::move(*parsed)};
@@ -83,9 +83,9 @@ Result<DevTls> ensure_dev_tls(const fs::path& dir) {
   CVK_TRY(ensure_private_directory(dir, "development CA directory"));
   // Servers started at once on the same directory make the CA once between them.
   auto locked = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!locked) return fail_wrapped("cannot open the development CA directory", file_error(dir, locked.error()));
+  if (!locked) return fail_wrapped("cannot open the development CA directory", about_file(locked.error(), dir));
   if (::flock(locked->get(), LOCK_EX) != 0)
-    return fail_wrapped("cannot lock the development CA directory", file_error(dir, errno));
+    return fail_wrapped("cannot lock the development CA directory", system_error(errno, dir));
 
   CVK_TRY_ASSIGN(CertifiedKey ca, load_or_make_ca(dir, "cvk-devserver TLS development CA"));
   fs::path key_path = dir / "server_key.pem";

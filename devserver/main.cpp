@@ -80,7 +80,7 @@ Result<std::string> chosen_token(const std::string& given, const std::string& gi
     auto read = read_secret_file(path);
     if (!read) {
       return fail("cannot read the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " +
-                  read.error().message());
+                  without_file(read.error()).message());
     }
     return read;
   };

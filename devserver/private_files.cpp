@@ -37,8 +37,6 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
-
 // Who besides the owner may write, as a message says it: "group", "others", "group and others".
 std::string writers(mode_t mode) {
   bool group = (mode & S_IWGRP) != 0, others = (mode & S_IWOTH) != 0;
@@ -71,14 +69,14 @@ std::optional<std::string> ownership_problem(const struct stat& st, const fs::pa
 Status check_ancestors(const fs::path& dir, std::string_view what) {
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
-  if (ec) return fail(file_error(dir, ec.value()));
+  if (ec) return fail(system_error(ec.value(), dir));
   fs::path given = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return fail(file_error(dir, ec.value()));
+  if (ec) return fail(system_error(ec.value(), dir));
   uid_t me = ::geteuid();
   for (const fs::path& start : {given, real}) {
     for (fs::path above = start.parent_path(); !above.empty(); above = above.parent_path()) {
       struct stat st {};
-      if (::stat(above.c_str(), &st) != 0) return fail(file_error(above, errno));
+      if (::stat(above.c_str(), &st) != 0) return fail(system_error(errno, above));
       if (st.st_uid != 0 && st.st_uid != me)
         return fail(refused(what, dir,
                             escaped_path(above) + " above it is owned by " + user_text(st.st_uid) +
@@ -101,7 +99,7 @@ Status check_ancestors(const fs::path& dir, std::string_view what) {
 // Make the directory `dir` (mode 0700) unless something is there already.
 Status make_directory(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail_wrapped("cannot create directory", file_error(dir, errno));
+    return fail_wrapped("cannot create directory", system_error(errno, dir));
   return {};
 }
 
@@ -120,16 +118,16 @@ Status ensure_private_directory(const fs::path& dir, std::string_view what) {
     fs::path parent = dir.parent_path();
     if (!parent.empty()) {
       fs::create_directories(parent, ec);
-      if (ec) return fail_wrapped("cannot create directory", file_error(parent, ec.value()));
+      if (ec) return fail_wrapped("cannot create directory", system_error(ec.value(), parent));
     }
     CVK_TRY(make_directory(dir));
   }
   // The directory itself may be reached through a symbolic link that the user made: what counts is the
   // directory it leads to.
   auto opened = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!opened) return fail_wrapped("cannot open the " + std::string(what), file_error(dir, opened.error()));
+  if (!opened) return fail_wrapped("cannot open the " + std::string(what), about_file(opened.error(), dir));
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return fail(file_error(dir, errno));
+  if (::fstat(opened->get(), &st) != 0) return fail(system_error(errno, dir));
   if (auto problem = ownership_problem(st, dir)) return fail(refused(what, dir, *problem));
   return check_ancestors(dir, what);
 }
@@ -137,7 +135,7 @@ Status ensure_private_directory(const fs::path& dir, std::string_view what) {
 Status ensure_private_tree(const fs::path& dir) {
   CVK_TRY(make_directory(dir));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(file_error(dir, errno));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(system_error(errno, dir));
   if (auto problem = entry_problem(dir, st)) return fail(refused("", dir, *problem));
   if (!S_ISDIR(st.st_mode)) return fail(refused("", dir, "it is not a directory"));
   std::error_code ec;
@@ -146,11 +144,11 @@ Status ensure_private_tree(const fs::path& dir) {
   // one that holds the entry just met.
   fs::path listing = dir;
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (::lstat(it->path().c_str(), &st) != 0) return fail(file_error(it->path(), errno));
+    if (::lstat(it->path().c_str(), &st) != 0) return fail(system_error(errno, it->path()));
     if (auto problem = entry_problem(it->path(), st)) return fail(refused("", it->path(), *problem));
     listing = S_ISDIR(st.st_mode) ? it->path() : it->path().parent_path();
   }
-  if (ec) return fail_wrapped("cannot list directory", file_error(listing, ec.value()));
+  if (ec) return fail_wrapped("cannot list directory", system_error(ec.value(), listing));
   return {};
 }
 
@@ -160,7 +158,7 @@ Result<bool> entry_exists(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail(file_error(path, errno));
+  return fail(system_error(errno, path));
 }
 
 Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
@@ -169,10 +167,10 @@ Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
   if (!opened) {
     if (opened.error().system_code() == ELOOP)
       return fail(refused("", path, "it is a symbolic link, and the server follows none in its own directories"));
-    return fail(file_error(path, opened.error()));
+    return fail(about_file(opened.error(), path));
   }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return fail(file_error(path, errno));
+  if (::fstat(opened->get(), &st) != 0) return fail(system_error(errno, path));
   if (!S_ISREG(st.st_mode)) return fail(refused("", path, "it is not a regular file"));
   if (auto problem = ownership_problem(st, path)) return fail(refused("", path, *problem));
   if (secrecy == FileSecrecy::secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
@@ -188,7 +186,7 @@ Result<std::string> read_own_file(const fs::path& path, FileSecrecy secrecy) {
   char buffer[16384];
   for (;;) {
     auto n = read_some(fd.get(), buffer, sizeof buffer);
-    if (!n) return fail_wrapped("cannot read", file_error(path, n.error()));
+    if (!n) return fail_wrapped("cannot read", about_file(n.error(), path));
     if (*n == 0) return text;
     text.append(buffer, *n);
   }
@@ -204,18 +202,8 @@ Status publish_own_file(const fs::path& path, std::string_view text, FileSecrecy
     if (mode == WriteMode::exclusive) return file.commit_exclusive();
     return file.commit(Durability::synced);
   }();
-  if (!written) return fail_wrapped("cannot write", file_error(path, std::move(written).error()));
+  if (!written) return fail_wrapped("cannot write", about_file(std::move(written).error(), path));
   return {};
-}
-
-Error file_error(const fs::path& path, int errnum) {
-  return Error::system(quoted(path) + ": " + system_error(errnum).message(), errnum);
-}
-
-Error file_error(const fs::path& path, Error error) {
-  // The platform's words never begin with a quotation mark: a message that does names its file already.
-  if (error.system_code() == 0 || error.cause() != nullptr || error.message().starts_with('"')) return error;
-  return Error::system(quoted(path) + ": " + error.message(), error.system_code());
 }
 
 } // namespace cvk::devserver

@@ -32,13 +32,6 @@ Status ensure_private_directory(const std::filesystem::path& dir, std::string_vi
 // process's user and not writable by group or others. An error naming the first entry that is not.
 Status ensure_private_tree(const std::filesystem::path& dir);
 
-// An error of the platform about the file at `path`: the path in the quoted form, ": " and the platform's
-// words ("\"/srv/data\": No such file or directory (os error 2)"), with the errno value kept.
-Error file_error(const std::filesystem::path& path, int errnum);
-// `error` told of the file at `path`: a platform error that names no file yet gets the path in front of
-// its words, as above; any other error is returned as it is.
-Error file_error(const std::filesystem::path& path, Error error);
-
 // Whether `error` is the refusal of a directory or file that cannot be trusted (not a missing one).
 bool is_refusal(const Error& error);
 

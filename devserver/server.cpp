@@ -244,9 +244,9 @@ Reply Endpoints::handle_download_payload(std::string_view id, std::string_view n
   auto path = m_store.payload_path(id, name);
   if (!path) return refusal(404, "no such file");
   auto opened = open_file(*path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!opened) return failure(500, "cannot read the file", file_error(*path, opened.error()));
+  if (!opened) return failure(500, "cannot read the file", about_file(opened.error(), *path));
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return failure(500, "cannot read the file", file_error(*path, errno));
+  if (::fstat(opened->get(), &st) != 0) return failure(500, "cannot read the file", system_error(errno, *path));
   Response res;
   res.content_type = "application/octet-stream";
   res.file = std::move(*opened);

@@ -30,7 +30,7 @@ constexpr const char* k_backup_file = "backup_manifest.json";
 // Make a directory below the data directory (mode 0700) unless it exists.
 Status make_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail_wrapped("cannot create directory", file_error(dir, errno));
+    return fail_wrapped("cannot create directory", system_error(errno, dir));
   return {};
 }
 
@@ -44,7 +44,7 @@ template <typename Take> Status for_each_entry(const fs::path& dir, Take take, b
   if (ec == std::errc::no_such_file_or_directory && missing_ok) return {};
   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
     CVK_TRY(take(*it));
-  if (ec) return fail_wrapped("cannot list directory", file_error(dir, ec.value()));
+  if (ec) return fail_wrapped("cannot list directory", system_error(ec.value(), dir));
   return {};
 }
 
@@ -76,7 +76,10 @@ Result<std::size_t> highest_sequence(const fs::path& dir) {
 Status publish_folder(const fs::path& parent, const fs::path& target,
                       const std::vector<std::pair<const char*, std::string_view>>& files) {
   std::string pattern = (parent / ".incoming-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail_wrapped("cannot create directory", file_error(pattern, errno));
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    int err = errno;
+    return fail_wrapped("cannot create directory", system_error(err, fs::path(pattern)));
+  }
   fs::path temp(pattern);
   auto discard = [&](Error e) {
     std::error_code ec;
@@ -86,7 +89,7 @@ Status publish_folder(const fs::path& parent, const fs::path& target,
   for (const auto& [name, text] : files)
     if (auto w = publish_own_file(temp / name, text, FileSecrecy::plain); !w) return discard(w.error());
   if (::rename(temp.c_str(), target.c_str()) != 0)
-    return discard(Error::wrap("cannot rename " + quoted(temp) + " into place", file_error(target, errno)));
+    return discard(Error::wrap("cannot rename " + quoted(temp) + " into place", system_error(errno, target)));
   return {};
 }
 
@@ -135,20 +138,20 @@ IncomingFile::~IncomingFile() {
 }
 
 Status IncomingFile::write(std::string_view data) {
-  if (auto written = write_all(m_fd.get(), data); !written) return fail(file_error(m_path, std::move(written).error()));
+  if (auto written = write_all(m_fd.get(), data); !written) return fail(about_file(std::move(written).error(), m_path));
   return {};
 }
 
 Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
   CVK_TRY(ensure_private_directory(data_dir, "data directory"));
   auto dir = open_file(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!dir) return fail_wrapped("cannot open the data directory", file_error(data_dir, dir.error()));
+  if (!dir) return fail_wrapped("cannot open the data directory", about_file(dir.error(), data_dir));
   // One server per data directory: a second one would take the first one's uploads in progress for
   // leftovers. The lock ends with the process, however it ends.
   if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return fail("data directory " + escaped_path(data_dir) + " is in use by another cvk-devserver");
-    return fail_wrapped("cannot lock the data directory", file_error(data_dir, errno));
+    return fail_wrapped("cannot lock the data directory", system_error(errno, data_dir));
   }
   // Everything the server keeps is checked once, before it is trusted: a key, a CA or a manifest that
   // another user could have put or changed there is refused with the server.
@@ -167,7 +170,7 @@ Status Store::remove_leftovers() {
       fs::remove_all(path, ec);
     else
       fs::remove(path, ec);
-    if (ec) return fail_wrapped("cannot remove what an interrupted write left", file_error(path, ec.value()));
+    if (ec) return fail_wrapped("cannot remove what an interrupted write left", system_error(ec.value(), path));
     return {};
   };
   // Payloads left half-received by a server that was stopped mid-upload are of no use.
@@ -203,18 +206,22 @@ Status Store::remove_leftovers() {
 Result<IncomingFile> Store::begin_upload() {
   std::string pattern = (m_root / "files/.incoming/upload-XXXXXX").string();
   int raw = ::mkstemp(pattern.data());
-  if (raw < 0) return fail_wrapped("cannot create the upload's file", file_error(m_root / "files/.incoming", errno));
+  if (raw < 0) {
+    int err = errno;
+    return fail_wrapped("cannot create the upload's file", system_error(err, m_root / "files/.incoming"));
+  }
   return IncomingFile(Fd(raw), fs::path(pattern));
 }
 
 Result<std::string> Store::commit_upload(IncomingFile& file, std::string_view name) {
   if (auto closed = file.m_fd.close(); !closed)
-    return fail_wrapped("cannot write", file_error(file.m_path, std::move(closed).error()));
+    return fail_wrapped("cannot write", about_file(std::move(closed).error(), file.m_path));
   CVK_TRY_ASSIGN(std::string id, random_hex(16));
   fs::path dir = m_root / "files" / id;
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail_wrapped("cannot create directory", file_error(dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail_wrapped("cannot create directory", system_error(errno, dir));
   if (::rename(file.m_path.c_str(), (dir / name).c_str()) != 0) {
-    Error e = file_error(dir / name, errno);
+    int err = errno;
+    Error e = system_error(err, dir / name);
     ::rmdir(dir.c_str());
     return fail_wrapped("cannot rename " + quoted(file.m_path) + " into place", std::move(e));
   }

@@ -10,6 +10,7 @@ packages=(
   clang clang-format libclang-rt-14-dev lintian bash zsh fish
   xxd bsdextrautils procps time util-linux python3 bc jq softhsm2 opensc
   chromium chromium-driver python3-selenium
+  nginx tinyproxy
 )
 
 missing=()

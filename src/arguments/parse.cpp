@@ -177,7 +177,9 @@ public:
         auto expanded = expand_home_prefix(path);
         auto read = expanded ? read_secret_file(*expanded) : Result<std::string>(std::unexpected(expanded.error()));
         if (!read) {
-          const std::string reason = read.error().message().empty() ? "no home directory" : read.error().message();
+          // The message names the file itself.
+          const std::string words = without_file(read.error()).message();
+          const std::string reason = words.empty() ? "no home directory" : words;
           return setting_error("cannot read " + std::string(what) + " from " + file_env + " " +
                                debug_quoted(lossy_utf8(path)) + ": " + reason);
         }
@@ -371,7 +373,15 @@ private:
   }
 
   static std::string invalid(const CLI::App& app, const CLI::Option* option, std::string_view reason) {
-    return usage_error(app, "Invalid value for " + option->get_name() + ": " + std::string(reason));
+    std::string what = option->get_name();
+    // A value the user did not type names where it came from. (The parser keeps no record of where a value came
+    // from: one that is the variable's value is taken to be the variable's.)
+    const std::string& env = option->get_envname();
+    const char* set = env.empty() ? nullptr : std::getenv(env.c_str());
+    const std::vector<std::string>& results = option->results();
+    if (set != nullptr && (results.empty() || (results.size() == 1 && results.front() == set)))
+      what += ", set by " + env;
+    return usage_error(app, "Invalid value for " + what + ": " + std::string(reason));
   }
 
   // Expand a home-expanded option's text; a refused value is a usage error naming the option's long name.
