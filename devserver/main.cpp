@@ -2,6 +2,7 @@
 // dry runs in pipelines.
 #include "certificates.hpp"
 #include "crypto.hpp"
+#include "hosts.hpp"
 #include "http.hpp"
 #include "server.hpp"
 #include "store.hpp"
@@ -9,18 +10,21 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/reporter.hpp"
+#include "util/secrets.hpp"
+#include "util/text.hpp"
 
 #include <CLI/CLI.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 namespace {
 
@@ -33,7 +37,7 @@ constexpr const char* k_description =
     "(payload uploads, releases per tag set, the latest manifest, remote signing and its public key, device\n"
     "enrollment tokens and device registration) from a data directory on this machine, so that cvk can be\n"
     "tried offline and pipelines can do a release dry run. Point cvk at it with\n"
-    "CORVANE_BACKEND=http://127.0.0.1:PORT and pass the server's token with --token or CORVANE_TOKEN.\n"
+    "CORVANE_BACKEND=http://127.0.0.1:PORT and pass the server's token in CORVANE_TOKEN or CORVANE_TOKEN_FILE.\n"
     "With --tls-cert and --tls-key, or --tls-dev-ca, it serves HTTPS instead.\n";
 
 constexpr const char* k_footer =
@@ -48,7 +52,9 @@ constexpr const char* k_footer =
     "  to start (keep them below your own directory, not in a shared one such as /tmp).\n"
     "  Open http://HOST:PORT/ in a browser and sign in with the token to see the releases.\n"
     "  Every endpoint except the payload downloads (GET /files/ID/NAME) needs the header\n"
-    "  \"Authorization: Bearer TOKEN\".\n"
+    "  \"Authorization: Bearer TOKEN\". After a wrong token, the next token from the same address waits\n"
+    "  (25 ms, doubling up to 2 s). A request whose Host is not a loopback name or address or the host of\n"
+    "  --public-url is answered 421.\n"
     "  GET /tokens/ota_signing_pubkey answers the Base64 (standard alphabet, padded, one line) of the DER\n"
     "  SubjectPublicKeyInfo of the server's ECDSA P-256 signing key, or an empty body before\n"
     "  POST /tokens/ota_signing_pubkey created the key; cvk stores it as \"ecdsa:\" and that text.\n"
@@ -61,19 +67,45 @@ constexpr const char* k_footer =
     "  Releases are kept per tag set (order and repetition of tags do not matter), with their history,\n"
     "  under DATA_DIR/releases; they survive restarts.\n";
 
-bool is_loopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
-}
-
 // Wait for SIGINT, SIGTERM or SIGHUP, which the caller has blocked.
 void wait_for_stop_signal(const sigset_t& signals) {
   int received = 0;
   sigwait(&signals, &received);
+}
+
+// The token clients must send: --token, else the first line of --token-file, else CORVANE_DEVSERVER_TOKEN, else
+// the first line of the file that CORVANE_DEVSERVER_TOKEN_FILE names; empty when none is set (one is made then).
+Result<std::string> chosen_token(const std::string& given, const std::string& given_file) {
+  auto from_file = [](const std::string& source, const std::string& path) -> Result<std::string> {
+    auto read = read_secret_file(path);
+    if (!read) {
+      return fail("cannot read the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " +
+                  without_file(read.error()).message());
+    }
+    return read;
+  };
+  if (!given.empty()) return given;
+  if (!given_file.empty()) return from_file("--token-file", given_file);
+  if (const char* value = std::getenv("CORVANE_DEVSERVER_TOKEN"); value != nullptr && *value != '\0') return value;
+  if (const char* path = std::getenv("CORVANE_DEVSERVER_TOKEN_FILE"); path != nullptr && *path != '\0') {
+    return from_file("CORVANE_DEVSERVER_TOKEN_FILE", path);
+  }
+  return std::string();
+}
+
+// Overwrite the token given on the command line in the process's own argument memory, so that ps no longer
+// shows it; the shapes of the options come from their declarations.
+void hide_token_argument(const CLI::App& app, const CLI::Option* token_option, int argc, char** argv) {
+  std::deque<std::string> names;
+  std::vector<OptionShape> shapes;
+  for (const CLI::Option* option : app.get_options()) {
+    const bool takes_value = option->get_type_size() != 0;
+    for (const std::string& name : option->get_lnames())
+      shapes.push_back({names.emplace_back("--" + name), takes_value, option == token_option});
+    for (const std::string& name : option->get_snames())
+      shapes.push_back({names.emplace_back("-" + name), takes_value, option == token_option});
+  }
+  hide_secret_values(argc, argv, shapes);
 }
 
 int fail_with(const Error& error) {
@@ -87,6 +119,7 @@ int run(int argc, char** argv) {
   int port = 8470;
   std::string data_dir = "cvk-devserver-data";
   std::string token;
+  std::string token_file;
   std::string public_url;
   std::string tls_cert, tls_key, tls_dev_ca;
   bool allow_non_loopback = false;
@@ -101,12 +134,19 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("-d,--data-dir", data_dir, "Directory that keeps payloads, releases, keys and devices")
       ->capture_default_str();
-  app.add_option("--token", token,
-                 "Bearer token that clients must send; without it and the variable, a random token is "
-                 "made and printed at start")
-      ->envname("CORVANE_DEVSERVER_TOKEN");
+  // The variables are read after parsing (chosen_token), so that a --token-file given wins over
+  // CORVANE_DEVSERVER_TOKEN.
+  auto* token_option = app.add_option("--token", token,
+                                      "Bearer token that clients must send; without it, --token-file and the "
+                                      "variables, a random token is made and printed at start")
+                           ->option_text("TEXT (Env:CORVANE_DEVSERVER_TOKEN)");
+  app.add_option("--token-file", token_file,
+                 "Read the token from the first line of this file (its line feed dropped), so that it never shows "
+                 "in the process list")
+      ->option_text("FILE (Env:CORVANE_DEVSERVER_TOKEN_FILE)");
   app.add_option("--public-url", public_url,
-                 "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS)");
+                 "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS); "
+                 "besides loopback names and addresses, the only host that requests may name in Host");
   app.add_option("--max-upload-bytes", limits.max_upload, "Largest payload file accepted by POST /ota_files")
       ->capture_default_str();
   auto* cert_option = app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)");
@@ -119,13 +159,25 @@ int run(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "Do not log requests on standard error");
   app.set_version_flag("-V,--version", std::string("cvk-devserver ") + CVK_VERSION);
   app.footer(k_footer);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and the version end with status 0, a refused command line with 2, as cvk's does.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  hide_token_argument(app, token_option, argc, argv);
+  auto chosen = chosen_token(token, token_file);
+  if (!chosen) {
+    std::fprintf(stderr, "Error: %s\n", chosen.error().message().c_str());
+    return 2;
+  }
+  token = std::move(*chosen);
 
-  if (!is_loopback(host) && !allow_non_loopback) {
+  if (!devserver::is_loopback_host(host) && !allow_non_loopback) {
     std::fprintf(stderr,
                  "Error: --host %s is not a loopback address; add --allow-non-loopback to serve beyond this "
                  "machine\n",
-                 host.c_str());
+                 escape_controls(host).c_str());
     return 2;
   }
 
@@ -158,6 +210,12 @@ int run(int argc, char** argv) {
     if (!made) return fail_with(made.error());
     token = *made;
   }
+  // Characters, not bytes: those of a UTF-8 token that do not continue another.
+  if (std::count_if(token.begin(), token.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }) <
+      16)
+    std::fputs("warning: the token is shorter than 16 characters, short enough to be guessed: give a longer one, "
+               "or none for a random one\n",
+               stderr);
 
   // Signals are taken by this thread alone: the server's threads, started below, inherit the mask.
   sigset_t signals;
@@ -180,10 +238,10 @@ int run(int argc, char** argv) {
     return fail_with(served.error());
 
   std::fprintf(stderr, "cvk-devserver %s: a development server, not the Corvane backend service\n", CVK_VERSION);
-  std::fprintf(stderr, "data directory: %s\n", (*store)->root().c_str());
+  std::fprintf(stderr, "data directory: %s\n", escaped_path((*store)->root()).c_str());
   StreamReporter out(LineStream::standard_output);
   if (generated) out.line("token: " + token);
-  if (!ca_file.empty()) out.line("development CA: " + ca_file + " (pass it to cvk in CORVANE_CA_BUNDLE)");
+  if (!ca_file.empty()) out.line("development CA: " + escaped_path(ca_file) + " (pass it to cvk in CORVANE_CA_BUNDLE)");
   out.line("listening on " + origin);
 
   wait_for_stop_signal(signals);

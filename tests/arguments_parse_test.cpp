@@ -1,6 +1,8 @@
 #include "arguments/parse.hpp"
 #include "main/subcommands.hpp"
+#include "util/secrets.hpp"
 
+#include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -23,9 +25,19 @@ using test::ScopedEnv;
 // Variables to set (or unset, for std::nullopt) for one scope.
 using EnvVars = std::map<std::string, std::optional<std::string>>;
 
-const EnvVars k_clean_env = {{"CORVANE_TOKEN", std::nullopt},    {"CORVANE_KEY", std::nullopt},
-                             {"CORVANE_KEY_PASS", std::nullopt}, {"CORVANE_TRANSFERS", std::nullopt},
-                             {"CORVANE_RETRIES", std::nullopt},  {"HOME", "/home/dev"}};
+const EnvVars k_clean_env = {{"CORVANE_TOKEN", std::nullopt},
+                             {"CORVANE_TOKEN_FILE", std::nullopt},
+                             {"CORVANE_KEY", std::nullopt},
+                             {"CORVANE_KEY_PASS", std::nullopt},
+                             {"CORVANE_KEY_PASS_FILE", std::nullopt},
+                             {"CORVANE_SIGNING_METHOD", std::nullopt},
+                             {"CORVANE_EXTERNAL_SIGN", std::nullopt},
+                             {"CORVANE_PUBLIC_KEY", std::nullopt},
+                             {"CORVANE_MANIFEST_PATH", std::nullopt},
+                             {"CORVANE_TAGS", std::nullopt},
+                             {"CORVANE_TRANSFERS", std::nullopt},
+                             {"CORVANE_RETRIES", std::nullopt},
+                             {"HOME", "/home/dev"}};
 
 // The clean environment with `vars` set (or unset) on top.
 EnvVars clean_env_with(const EnvVars& vars) {
@@ -192,6 +204,37 @@ TEST(Arguments, ParsedRecords) {
       {{"keygen"},
        {{"CORVANE_TOKEN", ""}, {"CORVANE_KEY", ""}, {"CORVANE_KEY_PASS", ""}},
        "token='' key='' pass='' method='local' ext=- pub=- manifest='./manifest.json' tags=[] keygen"},
+      // The settings of a project from its environment: tags split at commas, blanks around them dropped.
+      {{"release"},
+       {{"CORVANE_SIGNING_METHOD", "remote"},
+        {"CORVANE_EXTERNAL_SIGN", "sign.sh --key k"},
+        {"CORVANE_PUBLIC_KEY", "RWQenv"},
+        {"CORVANE_MANIFEST_PATH", "~/fw/manifest.json"},
+        {"CORVANE_TAGS", "stable, rootfs ,x y"}},
+       "token=- key=- pass=- method='remote' ext='sign.sh --key k' pub='RWQenv' manifest='/home/dev/fw/manifest.json' "
+       "tags=[stable|rootfs|x y] release name=- dry=0 nobackup=0"},
+      {{"fetch-current"},
+       {{"CORVANE_TAGS", "stable"}},
+       "token=- key=- pass=- method='local' ext=- pub=- "
+       "manifest='./manifest.json' tags=[stable] fetch-current"},
+      // The command line wins, a tag holding a comma comes from it, and one -t replaces every tag of the variable.
+      {{"--signing-method", "local", "--external-sign", "cli.sh", "--public-key", "RWQcli", "-m", "cli.json", "-t",
+        "a,b", "release"},
+       {{"CORVANE_SIGNING_METHOD", "remote"},
+        {"CORVANE_EXTERNAL_SIGN", "env.sh"},
+        {"CORVANE_PUBLIC_KEY", "RWQenv"},
+        {"CORVANE_MANIFEST_PATH", "env.json"},
+        {"CORVANE_TAGS", "x,y"}},
+       "token=- key=- pass=- method='local' ext='cli.sh' pub='RWQcli' manifest='cli.json' tags=[a,b] "
+       "release name=- dry=0 nobackup=0"},
+      // A setting cleared in a .env (set but empty) counts as unset.
+      {{"keygen"},
+       {{"CORVANE_SIGNING_METHOD", ""},
+        {"CORVANE_EXTERNAL_SIGN", ""},
+        {"CORVANE_PUBLIC_KEY", ""},
+        {"CORVANE_MANIFEST_PATH", ""},
+        {"CORVANE_TAGS", ""}},
+       k_globals_default + "keygen"},
       // An empty text is still a given value; any signing method name passes the parser.
       {{"--token", "", "--signing-method", "bogus", "keygen"},
        {},
@@ -317,24 +360,36 @@ TEST(Arguments, TransfersAndRetries) {
         << c.args.at(0);
   }
 
+  // A value the user did not type names the variable it came from.
   const std::string transfers = "Invalid value for --transfers: expected a whole number from 1 to 64";
   const std::string retries = "Invalid value for --retries: expected a whole number from 0 to 100";
-  const std::pair<std::vector<std::string>, std::map<std::string, std::optional<std::string>>> refused[] = {
-      {{"release", "--transfers", "0"}, {}},          {{"release", "--transfers", "65"}, {}},
-      {{"verify", "--transfers", "-1"}, {}},          {{"release", "--transfers", "8x"}, {}},
-      {{"release"}, {{"CORVANE_TRANSFERS", "many"}}}, {{"release", "--retries", "101"}, {}},
-      {{"fetch-current", "--retries", "1.5"}, {}},    {{"init", "-p", "/d"}, {{"CORVANE_RETRIES", "-2"}}},
+  struct Refused {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string message;
   };
-  for (const auto& [args, variables] : refused) {
-    ScopedEnv scoped(clean_env_with(variables));
-    ParseOutcome outcome = parse(args);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << args.back();
+  const Refused refused[] = {
+      {{"release", "--transfers", "0"}, {}, transfers},
+      {{"release", "--transfers", "65"}, {}, transfers},
+      {{"verify", "--transfers", "-1"}, {}, transfers},
+      {{"release", "--transfers", "8x"}, {{"CORVANE_TRANSFERS", "4"}}, transfers},
+      {{"release"},
+       {{"CORVANE_TRANSFERS", "many"}},
+       "Invalid value for --transfers, set by CORVANE_TRANSFERS: expected a whole number from 1 to 64"},
+      {{"release", "--retries", "101"}, {}, retries},
+      {{"fetch-current", "--retries", "1.5"}, {}, retries},
+      {{"init", "-p", "/d"},
+       {{"CORVANE_RETRIES", "-2"}},
+       "Invalid value for --retries, set by CORVANE_RETRIES: expected a whole number from 0 to 100"},
+      {{"keygen"}, {{"CORVANE_TOKEN", "t\xff"}}, "Invalid value for --token, set by CORVANE_TOKEN: invalid UTF-8"},
+  };
+  for (const auto& c : refused) {
+    ScopedEnv scoped(clean_env_with(c.env));
+    ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << c.args.back();
     const auto& exit = std::get<ParseExit>(outcome);
     EXPECT_EQ(exit.status, 2);
-    const bool about_transfers =
-        std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--transfers"); }) ||
-        variables.contains("CORVANE_TRANSFERS");
-    EXPECT_NE(exit.err.find(about_transfers ? transfers : retries), std::string::npos) << exit.err;
+    EXPECT_TRUE(exit.err.starts_with("error: " + c.message + "\n")) << exit.err;
   }
   // Subcommands that transfer nothing have neither option.
   ScopedEnv scoped(k_clean_env);
@@ -413,14 +468,151 @@ TEST(Arguments, HelpTextsAreExact) {
 }
 
 TEST(Arguments, HelpNamesEnvironmentVariablesButNeverTheirValues) {
-  ScopedEnv scoped(
-      EnvVars{{"CORVANE_TOKEN", "s3cr3t-token"}, {"CORVANE_KEY", "/very/secret.key"}, {"CORVANE_KEY_PASS", "hunter2"}});
+  const EnvVars values = {{"CORVANE_TOKEN", "s3cr3t-token"},
+                          {"CORVANE_KEY", "/very/secret.key"},
+                          {"CORVANE_KEY_PASS", "hunter2"},
+                          {"CORVANE_TOKEN_FILE", "/run/token-file"},
+                          {"CORVANE_KEY_PASS_FILE", "/run/pass-file"},
+                          {"CORVANE_SIGNING_METHOD", "remote-set"},
+                          {"CORVANE_EXTERNAL_SIGN", "signer-set"},
+                          {"CORVANE_PUBLIC_KEY", "RWQ-set"},
+                          {"CORVANE_MANIFEST_PATH", "/set/m.json"},
+                          {"CORVANE_TAGS", "tag-set"}};
+  ScopedEnv scoped(values);
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {}, {"--token"}}) {
     const auto exit = std::get<ParseExit>(parse(args));
-    for (const char* secret : {"s3cr3t-token", "/very/secret.key", "hunter2"}) {
-      EXPECT_EQ(exit.out.find(secret), std::string::npos);
-      EXPECT_EQ(exit.err.find(secret), std::string::npos);
+    for (const auto& [name, value] : values) {
+      EXPECT_EQ(exit.out.find(*value), std::string::npos) << *value;
+      EXPECT_EQ(exit.err.find(*value), std::string::npos) << *value;
     }
+  }
+  const std::string help = std::get<ParseExit>(parse({"--help"})).out;
+  for (const auto& [name, value] : values)
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  EXPECT_NE(help.find("--token TOKEN (Env:CORVANE_TOKEN or CORVANE_TOKEN_FILE)"), std::string::npos) << help;
+  EXPECT_NE(help.find("--signing-method SIGNING_METHOD=local (Env:CORVANE_SIGNING_METHOD)"), std::string::npos) << help;
+  EXPECT_NE(help.find("-t,--tags TAGS ... (Env:CORVANE_TAGS)"), std::string::npos) << help;
+}
+
+TEST(Arguments, SecretsFromFiles) {
+  // CORVANE_TOKEN_FILE and CORVANE_KEY_PASS_FILE name files whose first line is the value; the option and the
+  // plain variable win over them.
+  test::Sandbox box;
+  const std::string token_file = box.write("token", "file-token\n").string();
+  const std::string pass_file = box.write("pass", " pass word \nsecond line\n").string();
+  const std::string bare_file = box.write("bare", "no-line-feed").string();
+  struct Case {
+    std::vector<std::string> args;
+    EnvVars env;
+    std::optional<std::string> token, password;
+  };
+  const Case cases[] = {
+      {{"keygen"},
+       {{"CORVANE_TOKEN_FILE", token_file}, {"CORVANE_KEY_PASS_FILE", pass_file}},
+       "file-token",
+       " pass word "},
+      {{"keygen"},
+       {{"CORVANE_TOKEN_FILE", bare_file}, {"CORVANE_KEY_PASS_FILE", bare_file}},
+       "no-line-feed",
+       "no-line-feed"},
+      {{"keygen"},
+       {{"CORVANE_TOKEN_FILE", token_file},
+        {"CORVANE_TOKEN", "env-token"},
+        {"CORVANE_KEY_PASS_FILE", pass_file},
+        {"CORVANE_KEY_PASS", ""}},
+       "env-token",
+       ""},
+      {{"--token", "cli-token", "-p", "cli-pass", "keygen"},
+       {{"CORVANE_TOKEN_FILE", token_file}, {"CORVANE_KEY_PASS_FILE", pass_file}},
+       "cli-token",
+       "cli-pass"},
+      // "~" is the home directory there too.
+      {{"keygen"}, {{"HOME", box.root().string()}, {"CORVANE_TOKEN_FILE", "~/work/token"}}, "file-token", std::nullopt},
+      // An empty file variable is unset, and a file that is not needed is never read.
+      {{"--token", "t", "keygen"},
+       {{"CORVANE_TOKEN_FILE", "/nonexistent"}, {"CORVANE_KEY_PASS_FILE", ""}, {"CORVANE_KEY_PASS", "p"}},
+       "t",
+       "p"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv scoped(clean_env_with(c.env));
+    ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(outcome)) << std::get<ParseExit>(outcome).err;
+    EXPECT_EQ(std::get<Cli>(outcome).token, c.token);
+    EXPECT_EQ(std::get<Cli>(outcome).password, c.password);
+  }
+
+  // A file that cannot be used fails naming the variable and the path, never showing what it holds.
+  const std::string empty_file = box.write("empty", "").string();
+  const std::string blank_first_line = box.write("blank", "\nsecret-on-line-two\n").string();
+  const std::string crlf_file = box.write("crlf", "secret-token\r\n").string();
+  const std::string long_file = box.write("long", std::string(k_max_secret_bytes + 1, 'a')).string();
+  const std::pair<EnvVars, std::string> refused[] = {
+      {{{"CORVANE_TOKEN_FILE", box.root().string() + "/missing"}},
+       "cannot read the token from CORVANE_TOKEN_FILE \"" + box.root().string() + "/missing\": No such file"},
+      {{{"CORVANE_KEY_PASS_FILE", empty_file}},
+       "cannot read the key's password from CORVANE_KEY_PASS_FILE \"" + empty_file + "\": its first line is empty"},
+      {{{"CORVANE_TOKEN_FILE", blank_first_line}},
+       "CORVANE_TOKEN_FILE \"" + blank_first_line + "\": its first line is empty"},
+      {{{"CORVANE_TOKEN_FILE", box.root().string()}}, "Is a directory"},
+      {{{"CORVANE_KEY_PASS_FILE", long_file}}, "longer than 65536 bytes"},
+      // The token's own check still holds, with the hint for a file written on Windows.
+      {{{"CORVANE_TOKEN_FILE", crlf_file}}, "Windows line endings"},
+  };
+  for (const auto& [env, message] : refused) {
+    ScopedEnv scoped(clean_env_with(env));
+    ParseOutcome outcome = parse({"release"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << message;
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.err.find(message), std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find("secret"), std::string::npos) << exit.err;
+  }
+}
+
+TEST(Arguments, TagsFromTheEnvironmentThatAreRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"stable,,beta", "Invalid value for --tags (CORVANE_TAGS): an empty item"},
+      {"stable,", "Invalid value for --tags (CORVANE_TAGS): an empty item"},
+      {" , ", "Invalid value for --tags (CORVANE_TAGS): an empty item"},
+      {"stable,\xc3", "Invalid value for --tags (CORVANE_TAGS): invalid UTF-8"},
+  };
+  for (const auto& [value, message] : refused) {
+    ScopedEnv scoped(clean_env_with({{"CORVANE_TAGS", value}}));
+    ParseOutcome outcome = parse({"release"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << value;
+    EXPECT_EQ(std::get<ParseExit>(outcome).status, 2);
+    EXPECT_NE(std::get<ParseExit>(outcome).err.find(message), std::string::npos) << std::get<ParseExit>(outcome).err;
+    // Given on the command line, the same tags are the user's to choose.
+    EXPECT_TRUE(std::holds_alternative<Cli>(parse({"-t", "stable", "release"}))) << value;
+  }
+}
+
+TEST(Arguments, SecretValuesLeaveTheArgumentMemory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown; // what the process list shows afterwards
+  };
+  const Case cases[] = {
+      {{"cvk", "--token", "T0K", "-p", "pw", "release"}, {"cvk", "--token", "xxx", "-p", "xx", "release"}},
+      {{"cvk", "--token=T0K", "--password=pw", "release"}, {"cvk", "--token=xxx", "--password=xx", "release"}},
+      {{"cvk", "-ppw", "-p=pw", "--password", "pw", "keygen"}, {"cvk", "-pxx", "-p=xx", "--password", "xx", "keygen"}},
+      // Other values stay, also those that look like a secret option, and a subcommand's -p is its own.
+      {{"cvk", "-t", "--token", "-m", "-p", "--tags=-p", "-s", "k", "--token", "T", "init", "-p", "/data"},
+       {"cvk", "-t", "--token", "-m", "-p", "--tags=-p", "-s", "k", "--token", "x", "init", "-p", "/data"}},
+      {{"cvk", "--signing-method", "remote", "identity", "-p", "id.json", "--token", "T"},
+       {"cvk", "--signing-method", "remote", "identity", "-p", "id.json", "--token", "T"}},
+      {{"cvk", "--token", "", "release"}, {"cvk", "--token", "", "release"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> memory = c.args;
+    std::vector<char*> argv;
+    for (std::string& arg : memory)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    hide_secret_arguments(static_cast<int>(memory.size()), argv.data());
+    std::vector<std::string> shown(argv.begin(), argv.end() - 1);
+    EXPECT_EQ(shown, c.shown) << c.args[2];
   }
 }
 
@@ -438,8 +630,10 @@ TEST_F(HomeArgument, RefusedValueIsAUsageErrorNamingTheLongOption) {
     std::string option;
   };
   const Case cases[] = {
-      {{"-s", "~/k", "keygen"}, {}, "--secret-key"},  {{"keygen"}, {{"CORVANE_KEY", "~/k"}}, "--secret-key"},
-      {{"-m", "~", "keygen"}, {}, "--manifest-path"}, {{"init", "-p", "/d", "-c", "~/c.json"}, {}, "--config-path"},
+      {{"-s", "~/k", "keygen"}, {}, "--secret-key"},
+      {{"keygen"}, {{"CORVANE_KEY", "~/k"}}, "--secret-key, set by CORVANE_KEY"},
+      {{"-m", "~", "keygen"}, {}, "--manifest-path"},
+      {{"init", "-p", "/d", "-c", "~/c.json"}, {}, "--config-path"},
       {{"identity", "-p", "~/i.json"}, {}, "--path"},
   };
   for (const auto& c : cases) {

@@ -132,11 +132,12 @@ TEST(CiTemplates, RunTheSameCommandsAgainstTheDevServer) {
   DevServerProcess server(box.root() / "server", k_token);
   box.write("tree/etc/app.conf", "mode = ci\n");
   box.write("tree/opt/app/bin/app", std::string(5000, 'x'));
+  // The secrets in files, as GitLab's variables of type File hand them over: one ends in a line feed, one not.
   RunOptions options;
   options.env = {{"CORVANE_BACKEND", server.url()},
-                 {"CORVANE_TOKEN", k_token},
+                 {"CORVANE_TOKEN_FILE", box.write("../ci-files/CORVANE_TOKEN_FILE", k_token + "\n").string()},
                  {"CORVANE_KEY", (box.root() / "keys/minisign.key").string()},
-                 {"CORVANE_KEY_PASS", k_password},
+                 {"CORVANE_KEY_PASS_FILE", box.write("../ci-files/CORVANE_KEY_PASS_FILE", k_password).string()},
                  {"CVK_TARGET", "tree"},
                  {"PATH", fs::path(CVK_BINARY).parent_path().string() + ":/usr/bin:/bin"}};
   // The first release, made by hand as the page says.

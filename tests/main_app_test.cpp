@@ -1,4 +1,5 @@
 // The real binary: help, version, usage errors, exit statuses, the error report and the external-sign switch.
+#include "support/ecdsa_key.hpp"
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
 #include "support/signing.hpp"
@@ -6,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,6 +109,25 @@ TEST(CliEndToEnd, ExternalSignCommandSwitchesTheSigningMethod) {
   }
 }
 
+TEST(CliEndToEnd, ExternalSignCommandFromTheEnvironmentSwitchesAsTheOptionDoes) {
+  Sandbox sb;
+  FakeBackend fb;
+  RunOptions options;
+  options.env = {{"CORVANE_BACKEND", fb.url()},
+                 {"CORVANE_SIGNING_METHOD", "remote"},
+                 {"CORVANE_EXTERNAL_SIGN", "sign.sh"},
+                 {"CORVANE_PUBLIC_KEY", "RWQenv"}};
+  RunResult r = run_cvk(sb, {"keygen"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, k_switch_line + "Using public key provided\nRWQenv\n");
+  // Named the external method, nothing is switched; the command line's key wins.
+  options.env["CORVANE_SIGNING_METHOD"] = "external";
+  r = run_cvk(sb, {"--public-key", "RWQcli", "keygen"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Using public key provided\nRWQcli\n");
+  EXPECT_TRUE(fb.requests().empty());
+}
+
 TEST(CliEndToEnd, SwitchedMethodIsWhatTheSubcommandsSee) {
   Sandbox sb;
   RunResult r =
@@ -165,6 +189,10 @@ TEST(CliEndToEnd, FailureWithJsonIsOneDocumentBesideTheUsualReport) {
   FakeBackend fb; // answers 404 to everything
   sb.write("broken/manifest.json", "{\"id\": \"");
   sb.write("existing/manifest.json", "{}");
+  // zephyr checks its key and its image before the manifest, which it then refuses.
+  sb.write("existing/app.bin", "image");
+  std::filesystem::create_directories(sb.home() / ".corvane");
+  EcdsaKey().write_pem(sb.home() / ".corvane/signing.key");
   struct Case {
     std::vector<std::string> globals;
     std::vector<std::string> command; // --json is added for the second run
@@ -233,6 +261,99 @@ TEST(CliEndToEnd, HostileTokenNeverReachesTheBackend) {
     }
   }
   EXPECT_TRUE(fb.requests().empty());
+}
+
+// A project's settings and secrets, all from the environment and files: a remote release to the tag "stable" with
+// the token read from a file, and a local key whose password comes from a file too.
+TEST(CliEndToEnd, ReleaseWithEverySettingFromTheEnvironment) {
+  Sandbox sb;
+  FakeBackend fb;
+  fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+  fb.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"remote-signature"})"});
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/image.bin.corvanezstd"})"});
+  fb.on("POST", "/releases", Reply{200, "stored"});
+  sb.write("image.bin", std::string(3000, 'i'));
+  sb.write("manifest.json", R"({"id":"","ts":"1.0","version":1,"name":"default","signature":"","files":[]})");
+  RunOptions options;
+  options.env = {{"CORVANE_BACKEND", fb.url()},
+                 {"CORVANE_SIGNING_METHOD", "remote"},
+                 {"CORVANE_TAGS", "stable"},
+                 {"CORVANE_TOKEN_FILE", sb.write("secrets/token", "file-token-42\n").string()}};
+  for (std::vector<std::string> args : {std::vector<std::string>{"prepare", "-t", "image.bin"}, {"release"}}) {
+    RunResult r = run_cvk(sb, args, options);
+    ASSERT_EQ(r.exit_code, 0) << args[0] << "\n" << r.out << r.err;
+  }
+  std::vector<std::string> order;
+  for (const RecordedRequest& request : fb.requests()) {
+    order.push_back(request.method + " " + request.target);
+    EXPECT_EQ(request.header("Authorization"), "Bearer file-token-42") << request.target;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"POST /tokens/ota_sign", "GET /releases/latest_manifest?tags=stable",
+                                             "POST /ota_files?tags=stable", "POST /tokens/ota_sign",
+                                             "POST /releases?tags=stable"}));
+
+  // Local signing: the key made, used and checked with the password of CORVANE_KEY_PASS_FILE alone.
+  fb.clear_requests();
+  options.env["CORVANE_SIGNING_METHOD"] = "local";
+  options.env["CORVANE_KEY_PASS_FILE"] = sb.write("secrets/pass", "key pass word\n").string();
+  sb.write("image.bin", std::string(3000, 'j'));
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"keygen"}, {"prepare", "-t", "image.bin"}, {"verify"}, {"release", "--no-backup"}}) {
+    RunResult r = run_cvk(sb, args, options);
+    ASSERT_EQ(r.exit_code, 0) << args[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("key pass word"), std::string::npos);
+  }
+  EXPECT_EQ(fb.requests().back().target, "/releases?tags=stable");
+}
+
+// The command line of the process, its arguments joined by spaces, read while it waits for the backend.
+std::string cmdline_of_child_running(const std::filesystem::path& program) {
+  const std::string wanted = std::filesystem::canonical(program).string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec).string() != wanted) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    long parent = 0;
+    stat >> pid >> comm >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+  }
+  return "(no such process)";
+}
+
+TEST(CliEndToEnd, SecretsLeaveTheProcessListWhileAReleaseRuns) {
+  Sandbox sb;
+  FakeBackend fb;
+  std::string seen;
+  // The release asks for the current release first; while it waits for the answer, its command line is read.
+  fb.on("GET", "/releases/latest_manifest", [&seen](const RecordedRequest&) {
+    seen = cmdline_of_child_running(cvk_binary());
+    return Reply{500, ""};
+  });
+  sb.write("manifest.json", R"({"id":"","ts":"1.0","version":1,"name":"default","signature":"","files":[]})");
+  RunOptions options;
+  options.env = {{"CORVANE_BACKEND", fb.url()}};
+  const std::vector<std::string> forms[] = {
+      {"--token", "PROJECT-TOKEN-42", "-p", "S3cret-Passw0rd", "--signing-method", "remote", "release"},
+      {"--token=PROJECT-TOKEN-42", "-pS3cret-Passw0rd", "-t", "stable", "release", "-n", "PROJECT"},
+  };
+  for (const auto& args : forms) {
+    RunResult r = run_cvk(sb, args, options);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(seen.find(" release"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("TOKEN-42"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("S3cret"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("xxxxxxxxxxxxxxxx"), std::string::npos) << seen;
+    // The token still went to the backend.
+    EXPECT_EQ(fb.requests().back().header("Authorization"), "Bearer PROJECT-TOKEN-42");
+  }
+  EXPECT_NE(seen.find("-n PROJECT"), std::string::npos) << "other values stay: " << seen;
 }
 
 } // namespace

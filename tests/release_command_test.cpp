@@ -315,7 +315,8 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
     auto result = run();
     ASSERT_FALSE(result.status);
     const std::string expected = c.message.starts_with("/") ? server.url() + c.message : c.message;
-    EXPECT_TRUE(result.status.error().message().starts_with(expected)) << test::chain_text(result.status.error());
+    EXPECT_NE(test::chain_text(result.status.error()).find(expected), std::string::npos)
+        << test::chain_text(result.status.error());
     EXPECT_EQ(box.read(manifest_path()), before);
     EXPECT_TRUE(fs::exists(box.work() / "rootfs.img.corvanezstd"));
     EXPECT_TRUE(fs::exists(box.work() / "tree.zip"));
@@ -540,7 +541,9 @@ TEST(ReleaseBinary, DroppedUploadFailsCleanly) {
   options.env = {{"CORVANE_BACKEND", fb.url()}, {"TMPDIR", (box.root() / "tmp").string()}};
   auto result = test::run_cvk(box, {"--token", "tok", "--signing-method", "remote", "release"}, options);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(result.err.starts_with("Error: " + fb.url() + "/ota_files: Network Error: ")) << result.err;
+  EXPECT_TRUE(result.err.starts_with("Error: cannot upload the payload \"big.bin.corvanezstd\"\n\nCaused by:\n    " +
+                                     fb.url() + "/ota_files: Network Error: "))
+      << result.err;
   EXPECT_EQ(result.out, "Read manifest at ./manifest.json\n");
   EXPECT_EQ(box.read("manifest.json"), manifest::manifest_to_pretty_json(m).value());
   EXPECT_TRUE(fs::exists(box.work() / "big.bin.corvanezstd"));
@@ -610,7 +613,7 @@ TEST_F(Release, FailedUploadOfTheTenthOfFortyUploadsNoManifestAndKeepsEveryFile)
   const auto files = test::snapshot(box, box.work());
   auto result = run();
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), link.url() + "/ota_files?tags=stable: status code 500");
+  EXPECT_EQ(test::chain(result.status.error()).back(), link.url() + "/ota_files?tags=stable: status code 500");
   std::string expected = "Read manifest at " + manifest_path().string() + "\n";
   for (int i = 0; i < 9; ++i)
     expected += "Uploaded asset f" + std::to_string(i) + "\n";
@@ -640,7 +643,7 @@ TEST_F(Release, PayloadRewrittenDuringTheReleaseIsNotPublished) {
   });
   auto result = run(arguments::ReleaseCmds{.transfers = 1});
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(),
+  EXPECT_EQ(test::chain(result.status.error()).back(),
             "the payload \"" + rewritten.string() + "\" no longer matches the manifest, which records the SHA-256 \"" +
                 hash_of("A") + "\": the bytes sent for it have another; run `prepare` again");
   EXPECT_TRUE(requests_to("/releases").empty());
@@ -657,8 +660,8 @@ TEST(ReleaseBinary, RetriesAreToldOneLineEachAndTheManifestUploadIsNeverRetried)
   FakeBackend fb;
   fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
   fb.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"s"})"});
-  // The payload upload is answered 503 twice (the first time without a Retry-After, so the back-off of 1 s
-  // applies), then 200.
+  // The payload upload is answered 503 twice (the second time with "Retry-After: 0", which cannot shorten the
+  // back-off of 2 s), then 200.
   std::atomic<int> uploads{0};
   fb.on("POST", "/ota_files", [&](const RecordedRequest&) {
     const int attempt = ++uploads;
@@ -691,7 +694,7 @@ TEST(ReleaseBinary, RetriesAreToldOneLineEachAndTheManifestUploadIsNeverRetried)
   ASSERT_EQ(retried.exit_code, 0) << retried.err;
   const std::string upload = "Retrying POST " + fb.url() + "/ota_files for \"app.bin.corvanezstd\" in ";
   EXPECT_EQ(retried.err,
-            upload + "1 s (attempt 2 of 3): status code 503\n" + upload + "0 s (attempt 3 of 3): status code 503\n");
+            upload + "1 s (attempt 2 of 3): status code 503\n" + upload + "2 s (attempt 3 of 3): status code 503\n");
   EXPECT_EQ(retried.out, "Read manifest at ./manifest.json\nUploaded asset app.bin\nManifest uploaded successfully\n"
                          "Compressed artifacts removed locally\n");
   EXPECT_EQ(uploads.load(), 3);
@@ -1063,8 +1066,8 @@ TEST_F(ReleaseTrust, SignerIsReadyBeforeTheFirstUpload) {
   const Case cases[] = {
       {"no local key",
        {},
-       "Error: Cannot get minisign key from path specified\n\nCaused by:\n    No such file or directory (os error "
-       "2)\n"},
+       "Error: Cannot get minisign key from path specified\n\nCaused by:\n    \"" +
+           (box.home() / ".minisign/minisign.key").string() + "\": No such file or directory (os error 2)\n"},
       {"external command not on PATH",
        {"--external-sign", "no-such-signer --flag"},
        "Error: executing external signing command\n\nCaused by:\n    cannot run \"no-such-signer\": No such file or "
@@ -1099,6 +1102,8 @@ TEST_F(ReleaseTrust, ReleasedManifestsNameOnlyUrls) {
   const std::string refusal = "Error: the released manifest is refused: its entry \"evil\" names \"" + known.string() +
                               "\" as its download location, which is not an absolute http:// or https:// URL\n";
   box.write("app.bin", "image");
+  fs::create_directories(box.home() / ".corvane");
+  EcdsaKey().write_pem(box.home() / ".corvane/signing.key"); // zephyr checks its key before anything else
   fb.on("POST", "/device_enrollment_tokens", Reply{200, R"({"key":"enrollment"})"});
   struct Case {
     std::string name;
@@ -1135,6 +1140,42 @@ TEST_F(ReleaseTrust, ReleasedManifestsNameOnlyUrls) {
 }
 
 // Only the files prepare generated are deleted, each the same regular file that was planned.
+// An asset rebuilt after prepare: its payload still holds the old build and still has the recorded hash, so
+// only the asset's time shows it. Neither the release nor its dry run sends anything, until prepare runs again.
+TEST_F(ReleaseTrust, PayloadOlderThanItsAssetIsNotReleased) {
+  box.write("manifest.json", R"({"id": "", "ts": "1.2", "version": 1, "name": "n", "signature": "", "files": []})");
+  box.write("fw.img", "build 1");
+  box.write("tree/a", "a 1");
+  box.write("tree/b", "b 1");
+  const struct {
+    std::string target;
+    fs::path rebuilt;
+  } cases[] = {{"fw.img", "fw.img"}, {"tree", "tree/b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_EQ(remote({"prepare", "-t", c.target}).exit_code, 0);
+    const std::string prepared = box.read("manifest.json");
+    box.write(c.rebuilt, "build 2");
+    const fs::path payload = box.work() / (c.rebuilt.string() + ".corvanezstd");
+    fs::last_write_time(box.work() / c.rebuilt, fs::last_write_time(payload) + std::chrono::seconds(2));
+    fb.clear_requests();
+    for (const char* extra : {"--dry-run", ""}) {
+      std::vector<std::string> args{"release"};
+      if (*extra != '\0') args.push_back(extra);
+      RunResult r = remote(args);
+      EXPECT_EQ(r.exit_code, 1) << extra;
+      EXPECT_EQ(r.err, "Error: \"" + c.rebuilt.string() + "\" changed after it was prepared: run prepare again\n");
+    }
+    EXPECT_TRUE(posts().empty());
+    EXPECT_EQ(box.read("manifest.json"), prepared);
+    EXPECT_TRUE(fs::exists(payload));
+
+    ASSERT_EQ(remote({"prepare", "-t", c.target}).exit_code, 0);
+    RunResult again = remote({"release", "--dry-run"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+  }
+}
+
 TEST_F(ReleaseTrust, OnlyGeneratedPayloadsAreDeleted) {
   struct Case {
     std::string name;

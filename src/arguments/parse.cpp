@@ -1,5 +1,6 @@
 #include "arguments/parse.hpp"
 
+#include "util/secrets.hpp"
 #include "util/text.hpp"
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -43,13 +45,33 @@ std::string help_text(std::string_view text) {
   return out;
 }
 
-// The stock help printer with the tool's name and version heading the top-level help.
+// The stock help printer with the tool's name and version heading the top-level help, and the environment
+// variables of the options whose variables the parser does not read itself.
 class HelpFormatter : public CLI::Formatter {
 public:
   std::string make_description(const CLI::App* app) const override {
     std::string head = app->get_parent() == nullptr ? std::string(k_version_line) + "\n" : std::string();
     return head + CLI::Formatter::make_description(app);
   }
+
+  std::string make_option_opts(const CLI::Option* option) const override {
+    std::string opts = CLI::Formatter::make_option_opts(option);
+    auto shown = m_environment.find(option);
+    if (shown == m_environment.end()) return opts;
+    if (!option->get_envname().empty()) {
+      const std::string stock = " (" + get_label("Env") + ":" + option->get_envname() + ")";
+      if (auto at = opts.find(stock); at != std::string::npos) opts.erase(at, stock.size());
+    }
+    return opts + " (" + get_label("Env") + ":" + shown->second + ")";
+  }
+
+  // Show `variables` ("A" or "A or B") as where `option` comes from when it is not given.
+  void show_environment(const CLI::Option* option, std::string variables) {
+    m_environment[option] = std::move(variables);
+  }
+
+private:
+  std::map<const CLI::Option*, std::string> m_environment;
 };
 
 // The usage line of the deepest subcommand that the parser had entered, for usage errors.
@@ -68,6 +90,9 @@ std::string usage_of(const CLI::App& app) {
 std::string usage_error(const CLI::App& app, const std::string& message) {
   return "error: " + message + "\n\n" + usage_of(app) + "\nFor more information try --help\n";
 }
+
+// A setting of the environment that cannot be used: the command line itself is fine, so no usage follows.
+std::string setting_error(const std::string& message) { return "error: " + message + "\n"; }
 
 // Split "-X=value" into "-X" and "value": the parser keeps the "=" in a joined short option's value, while
 // the tool's own help shows the form "-t=file-or-filetree".
@@ -109,29 +134,69 @@ ParseOutcome help_command(const CLI::App& app, const std::vector<std::string>& t
 
 } // namespace
 
+// How an environment variable that is set but empty counts.
+enum class EmptyVariable {
+  is_value, // an empty value (an empty password, for one)
+  is_unset, // as if it were not set (a setting cleared in a project's .env)
+};
+
 // Every option is declared once, bound to the field of the record it fills. The parser writes the raw text
 // into storage kept here; once parsing is done, `finish` converts the texts of the chosen subcommand (and
 // of the global options) into their fields, refusing invalid values as usage errors.
 class Binder {
 public:
-  // A text option, absent unless given (or set in `env`, where an empty value still counts).
+  explicit Binder(HelpFormatter& formatter) : m_formatter(&formatter) {}
+
+  // A text option, absent unless given (or set in `env`, where an empty value counts as `empty` says).
   CLI::Option* optional_text(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
-                             std::optional<std::string>& field, const char* env = nullptr) {
+                             std::optional<std::string>& field, const char* env = nullptr,
+                             EmptyVariable empty = EmptyVariable::is_value) {
     std::string& raw = storage();
     CLI::Option* option = add(app, names, raw, value_name, help, env);
-    bind(app, [&app, option, &raw, &field]() -> std::optional<std::string> {
-      field = given_or_env(option, raw);
+    bind(app, [&app, option, &raw, &field, empty]() -> std::optional<std::string> {
+      field = given_or_env(option, raw, empty);
       if (field && !is_valid_utf8(*field)) return invalid(app, option, "invalid UTF-8");
       return std::nullopt;
     });
     return option;
   }
 
-  // A text option with a default, shown in the help; `field` holds the default.
+  // A secret text option: given, else set in `env` (an empty value still counts), else the first line of the
+  // file that `file_env` names (`what` says what it holds, for the message when that file cannot be used).
+  CLI::Option* secret_text(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                           std::optional<std::string>& field, const char* env, const char* file_env, const char* what) {
+    std::string& raw = storage();
+    CLI::Option* option = add(app, names, raw, value_name, help, env);
+    m_formatter->show_environment(option, std::string(env) + " or " + file_env);
+    m_secrets.push_back(option);
+    bind(app, [&app, option, &raw, &field, file_env, what]() -> std::optional<std::string> {
+      field = given_or_env(option, raw, EmptyVariable::is_value);
+      if (!field) {
+        const char* path = std::getenv(file_env);
+        if (path == nullptr || *path == '\0') return std::nullopt;
+        auto expanded = expand_home_prefix(path);
+        auto read = expanded ? read_secret_file(*expanded) : Result<std::string>(std::unexpected(expanded.error()));
+        if (!read) {
+          // The message names the file itself.
+          const std::string words = without_file(read.error()).message();
+          const std::string reason = words.empty() ? "no home directory" : words;
+          return setting_error("cannot read " + std::string(what) + " from " + file_env + " " +
+                               debug_quoted(lossy_utf8(path)) + ": " + reason);
+        }
+        field = std::move(*read);
+      }
+      if (!is_valid_utf8(*field)) return invalid(app, option, "invalid UTF-8");
+      return std::nullopt;
+    });
+    return option;
+  }
+
+  // A text option with a default, shown in the help; `field` holds the default. A value set in `env` (not empty)
+  // takes the default's place.
   CLI::Option* text(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
-                    std::string& field) {
+                    std::string& field, const char* env = nullptr) {
     std::string& raw = storage(field);
-    CLI::Option* option = add(app, names, raw, value_name, help)->default_str(field);
+    CLI::Option* option = add(app, names, raw, value_name, help, env)->default_str(field);
     bind(app, [&app, option, &raw, &field]() -> std::optional<std::string> {
       if (!is_valid_utf8(raw)) return invalid(app, option, "invalid UTF-8");
       field = raw;
@@ -169,11 +234,12 @@ public:
     return option;
   }
 
-  // A home-expanded path option with the default that `field` holds.
+  // A home-expanded path option with the default that `field` holds, or the value of `env` when it is set and not
+  // empty.
   CLI::Option* home_path(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
-                         std::filesystem::path& field) {
+                         std::filesystem::path& field, const char* env = nullptr) {
     std::string& raw = storage(field.native());
-    CLI::Option* option = add(app, names, raw, value_name, help)->default_str(raw);
+    CLI::Option* option = add(app, names, raw, value_name, help, env)->default_str(raw);
     bind(app, [&app, option, &raw, &field]() { return expand(app, option, raw, field); });
     return option;
   }
@@ -184,7 +250,7 @@ public:
     std::string& raw = storage();
     CLI::Option* option = add(app, names, raw, value_name, help, env);
     bind(app, [&app, option, &raw, &field]() -> std::optional<std::string> {
-      std::optional<std::string> text = given_or_env(option, raw);
+      std::optional<std::string> text = given_or_env(option, raw, EmptyVariable::is_value);
       if (!text) return std::nullopt;
       return expand(app, option, *text, field.emplace());
     });
@@ -198,7 +264,7 @@ public:
     std::string& raw = storage();
     CLI::Option* option = add(app, names, raw, value_name, help, env)->default_str(std::to_string(field));
     bind(app, [&app, option, &raw, &field, min, max]() -> std::optional<std::string> {
-      std::optional<std::string> text = given_or_env(option, raw);
+      std::optional<std::string> text = given_or_env(option, raw, EmptyVariable::is_value);
       if (!text || (text->empty() && option->count() == 0)) return std::nullopt;
       unsigned value = 0;
       auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
@@ -219,19 +285,53 @@ public:
   // A switch that the environment variable `env` can turn on. The parser does not read the variable: its own
   // reading takes "yes", "on" and more, and names the option where a value is wrong, not the variable.
   void flag(CLI::App& app, const std::string& names, std::string_view help, bool& field, const char* env) {
-    CLI::Option* option = app.add_flag(names, field, help_text(std::string(help) + " (Env:" + env + ")"));
-    bind(app, [&app, option, &field, env]() -> std::optional<std::string> {
+    CLI::Option* option = app.add_flag(names, field, help_text(help));
+    m_formatter->show_environment(option, env);
+    bind(app, [option, &field, env]() -> std::optional<std::string> {
       if (option->count() > 0) return std::nullopt;
       const char* set = std::getenv(env);
       const std::string_view value = set == nullptr ? std::string_view() : std::string_view(set);
       if (value == "1") {
         field = true;
       } else if (!value.empty() && value != "0") {
-        return usage_error(app, "Invalid value for " + std::string(env) + " (the environment of " + option->get_name() +
-                                    "): expected 1 or 0");
+        return setting_error("Invalid value for " + option->get_name() + ", set by " + env + ": expected 1 or 0");
       }
       return std::nullopt;
     });
+  }
+
+  // A list of texts, one per occurrence in command-line order and never split; when the option is not given, the
+  // value of `env` split at its commas (blanks around each item dropped, an empty item refused).
+  CLI::Option* list(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
+                    std::vector<std::string>& field, const char* env) {
+    std::vector<std::string>& raw = m_lists.emplace_back();
+    CLI::Option* option = app.add_option(names, raw, help_text(help))
+                              ->type_name(value_name)
+                              ->allow_extra_args(false)
+                              ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    m_formatter->show_environment(option, env);
+    bind(app, [&app, option, &raw, &field, env]() -> std::optional<std::string> {
+      const bool given = option->count() > 0;
+      if (given) {
+        field = raw;
+      } else if (const char* set = std::getenv(env); set != nullptr && *set != '\0') {
+        field = split_list(set);
+      }
+      const std::string refused =
+          "Invalid value for " + option->get_name() + (given ? "" : " (" + std::string(env) + ")");
+      for (const std::string& item : field) {
+        if (!is_valid_utf8(item))
+          return given ? usage_error(app, refused + ": invalid UTF-8") : setting_error(refused + ": invalid UTF-8");
+        if (item.empty() && !given) return setting_error(refused + ": an empty item (items are separated by commas)");
+      }
+      return std::nullopt;
+    });
+    return option;
+  }
+
+  // Whether `option` holds a secret (the token, the password).
+  bool is_secret(const CLI::Option* option) const {
+    return std::find(m_secrets.begin(), m_secrets.end(), option) != m_secrets.end();
   }
 
   // Convert the values of the global options and of the chosen subcommand, in the order they were declared;
@@ -263,19 +363,43 @@ private:
     m_bound.push_back(Bound{&app, std::move(convert)});
   }
 
-  // The parser skips an environment variable that is set but empty; an empty value is still a value (an
-  // empty password, for one), so take it here.
-  static std::optional<std::string> given_or_env(const CLI::Option* option, const std::string& value) {
+  // The parser skips an environment variable that is set but empty; where an empty value is still a value (an
+  // empty password, for one), take it here.
+  static std::optional<std::string> given_or_env(const CLI::Option* option, const std::string& value,
+                                                 EmptyVariable empty) {
     if (option->count() > 0) return value;
     const std::string& env = option->get_envname();
-    if (!env.empty()) {
+    if (!env.empty() && empty == EmptyVariable::is_value) {
       if (const char* set = std::getenv(env.c_str())) return std::string(set);
     }
     return std::nullopt;
   }
 
+  // "a, b,c" gives a, b and c.
+  static std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> items;
+    for (;;) {
+      const std::size_t comma = text.find(',');
+      std::string_view item = text.substr(0, comma);
+      const std::size_t first = item.find_first_not_of(" \t");
+      item = first == std::string_view::npos ? std::string_view() : item.substr(first);
+      item = item.substr(0, item.find_last_not_of(" \t") + 1);
+      items.emplace_back(item);
+      if (comma == std::string_view::npos) return items;
+      text.remove_prefix(comma + 1);
+    }
+  }
+
   static std::string invalid(const CLI::App& app, const CLI::Option* option, std::string_view reason) {
-    return usage_error(app, "Invalid value for " + option->get_name() + ": " + std::string(reason));
+    std::string what = option->get_name();
+    // A value the user did not type names where it came from. (The parser keeps no record of where a value came
+    // from: one that is the variable's value is taken to be the variable's.)
+    const std::string& env = option->get_envname();
+    const char* set = env.empty() ? nullptr : std::getenv(env.c_str());
+    const std::vector<std::string>& results = option->results();
+    if (set != nullptr && (results.empty() || (results.size() == 1 && results.front() == set)))
+      what += ", set by " + env;
+    return usage_error(app, "Invalid value for " + what + ": " + std::string(reason));
   }
 
   // Expand a home-expanded option's text; a refused value is a usage error naming the option's long name.
@@ -287,7 +411,10 @@ private:
     return std::nullopt;
   }
 
+  HelpFormatter* m_formatter;
   std::deque<std::string> m_storage; // stable addresses: the parser writes into them
+  std::deque<std::vector<std::string>> m_lists;
+  std::vector<const CLI::Option*> m_secrets;
   std::vector<Bound> m_bound;
 };
 
@@ -355,44 +482,44 @@ std::optional<std::string> check_token(const CLI::App& app, const std::optional<
 }
 
 void add_global_options(CLI::App& app, Binder& b, Cli& cli) {
-  b.optional_text(app, "--token", "TOKEN", "Credentials used to authenticate against Corvane's Backend {n}", cli.token,
-                  "CORVANE_TOKEN");
+  b.secret_text(app, "--token", "TOKEN", "Credentials used to authenticate against Corvane's Backend {n}", cli.token,
+                "CORVANE_TOKEN", "CORVANE_TOKEN_FILE", "the token");
   b.optional_home_path(app, "-s,--secret-key", "SECRET_KEY", "Path to secret key used for signing assets{n}",
                        cli.secret_key, "CORVANE_KEY");
-  b.optional_text(app, "-p,--password", "PASSWORD",
-                  "Password used to protect secret key. If none provided, user will be prompted {n}", cli.password,
-                  "CORVANE_KEY_PASS");
+  b.secret_text(app, "-p,--password", "PASSWORD",
+                "Password used to protect secret key. If none provided, user will be prompted {n}", cli.password,
+                "CORVANE_KEY_PASS", "CORVANE_KEY_PASS_FILE", "the key's password");
+  // The settings a project keeps in one place (a .env, a CI's variables): an empty variable counts as unset.
   b.text(app, "--signing-method", "SIGNING_METHOD",
          "Signing method to use. Can be \"local\" for local minisign key, \"remote\" for Corvane KMS{n}, "
          "or \"external\" for using an external signing command",
-         cli.signing_method);
+         cli.signing_method, "CORVANE_SIGNING_METHOD");
   b.optional_text(app, "--external-sign", "EXTERNAL_SIGN",
                   "(Optional) External signing command to use if signing-method specified as \"external\" The "
                   "command will be executed with the asset file to sign as the last argument, and should return the "
                   "signature in the first line of stdout",
-                  cli.external_sign);
+                  cli.external_sign, "CORVANE_EXTERNAL_SIGN", EmptyVariable::is_unset);
   b.optional_text(app, "--public-key", "PUBLIC_KEY", "(Optional) Public key to use if using an external signing method",
-                  cli.public_key);
-  b.home_path(app, "-m,--manifest-path", "MANIFEST_PATH", "Path used to fetch manifest{n}", cli.manifest_path);
-  // One value per occurrence, in command-line order, never split at commas.
-  app.add_option("-t,--tags", cli.tags,
-                 help_text("(Optional) Tags for this release bundle.  {n} Tags are used to filter releases on the "
-                           "Corvane Backend. {n} NOTE: This option only applies to the fetch-current and release "
-                           "commands, and is ignored by all other commands"))
-      ->type_name("TAGS")
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                  cli.public_key, "CORVANE_PUBLIC_KEY", EmptyVariable::is_unset);
+  b.home_path(app, "-m,--manifest-path", "MANIFEST_PATH", "Path used to fetch manifest{n}", cli.manifest_path,
+              "CORVANE_MANIFEST_PATH");
+  b.list(app, "-t,--tags", "TAGS",
+         "(Optional) Tags for this release bundle.  {n} Tags are used to filter releases on the Corvane Backend. {n} "
+         "NOTE: This option only applies to the fetch-current and release commands, and is ignored by all other "
+         "commands",
+         cli.tags, "CORVANE_TAGS");
 }
 
 } // namespace
 
 ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span<const SubcommandSyntax> subcommands) {
   CLI::App app(k_about, k_program);
-  app.formatter(std::make_shared<HelpFormatter>());
+  auto formatter = std::make_shared<HelpFormatter>();
+  app.formatter(formatter);
   app.set_help_flag("-h,--help", "Print help information");
   app.set_version_flag("-V,--version", k_version_line, "Print version information");
   app.require_subcommand(0, 1);
-  Binder binder;
+  Binder binder(*formatter);
   Cli cli;
   add_global_options(app, binder, cli);
   // Each subcommand with the record it parses into, in the order the help lists them.
@@ -429,18 +556,37 @@ ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span
     return ParseExit{2, {}, app.get_formatter()->make_help(&app, k_program, CLI::AppFormatMode::Normal)};
   }
   if (auto error = binder.finish(app)) return ParseExit{2, {}, *error};
-  for (const std::string& tag : cli.tags) {
-    if (!is_valid_utf8(tag)) return ParseExit{2, {}, usage_error(app, "Invalid value for --tags: invalid UTF-8")};
-  }
   if (auto error = check_token(app, cli.token)) return ParseExit{2, {}, *error};
   cli.command = chosen->second();
   return cli;
 }
 
-Cli parse_command_line(int argc, const char* const* argv, std::span<const SubcommandSyntax> subcommands) {
+void hide_secret_arguments(int argc, char** argv) {
+  // The shapes of the global options come from their own declarations, so that a new one is never skipped.
+  CLI::App app;
+  HelpFormatter formatter;
+  Binder binder(formatter);
+  Cli unused;
+  add_global_options(app, binder, unused);
+  std::deque<std::string> names;
+  std::vector<OptionShape> shapes;
+  for (const CLI::Option* option : app.get_options()) {
+    const bool takes_value = option->get_type_size() != 0;
+    for (const std::string& name : option->get_lnames())
+      shapes.push_back({names.emplace_back("--" + name), takes_value, binder.is_secret(option)});
+    for (const std::string& name : option->get_snames())
+      shapes.push_back({names.emplace_back("-" + name), takes_value, binder.is_secret(option)});
+  }
+  hide_secret_values(argc, argv, shapes);
+}
+
+Cli parse_command_line(int argc, char** argv, std::span<const SubcommandSyntax> subcommands) {
   std::vector<std::string> args(argv, argv + argc);
   ParseOutcome outcome = parse_arguments(args, subcommands);
-  if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
+  if (auto* cli = std::get_if<Cli>(&outcome)) {
+    hide_secret_arguments(argc, argv);
+    return std::move(*cli);
+  }
   const auto& exit = std::get<ParseExit>(outcome);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
   // A usage error may quote an argument, which may hold anything a script passed on.

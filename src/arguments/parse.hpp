@@ -50,7 +50,7 @@ public:
   // A switch, false unless present.
   void flag(const std::string& names, std::string_view help, bool& field);
   // A switch, false unless present or the environment variable `env` is "1" ("0" and an empty value leave it
-  // off; any other value is a usage error naming the variable).
+  // off; any other value is refused, naming the variable).
   void flag(const std::string& names, std::string_view help, bool& field, const char* env);
   // A whole number from `min` to `max`, with the default that `field` holds, or the value of the environment
   // variable `env` when that is set and not empty.
@@ -97,7 +97,12 @@ using ParseOutcome = std::variant<Cli, ParseExit>;
 ParseOutcome parse_arguments(const std::vector<std::string>& args, std::span<const SubcommandSyntax> subcommands);
 
 // Parse the command line and the environment into the options record. A usage error, a help or a version
-// request ends the process here (exit status 2, 0 and 0).
-Cli parse_command_line(int argc, const char* const* argv, std::span<const SubcommandSyntax> subcommands);
+// request ends the process here (exit status 2, 0 and 0). Once parsed, the values of the token and the password
+// are overwritten in `argv` (hide_secret_arguments).
+Cli parse_command_line(int argc, char** argv, std::span<const SubcommandSyntax> subcommands);
+
+// Overwrite the values of the global options that hold secrets (--token, -p/--password) in the process's own
+// argument memory, so that ps and /proc/PID/cmdline no longer show them; the other arguments stay as given.
+void hide_secret_arguments(int argc, char** argv);
 
 } // namespace cvk::arguments

@@ -2,6 +2,8 @@
 
 #include "assets/compress.hpp"
 #include "assets/naming.hpp"
+#include "assets/payload.hpp"
+#include "backend/download_url.hpp"
 #include "backend/retrieval.hpp"
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
@@ -64,6 +66,8 @@ Result<PlannedPayload> check_payload(const manifest::EntryView& entry) {
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail("inconsistency - release was not `prepared` beforehand");
   }
+  // A payload made before its asset was rebuilt would publish the old build.
+  CVK_TRY(assets::check_payload_current(path, info));
   CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path, assets::DigestThread::own));
   if (actual != hash) {
     // The file's own digest is not shown: the path may name any file of this machine.
@@ -313,7 +317,7 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   // a newer release.
   auto current = backend::fetch_latest_manifest(run.session);
   if (current) {
-    CVK_TRY(manifest::check_released_locations(*current));
+    CVK_TRY(manifest::check_released_locations(*current, backend::download_url_fault));
     if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
     plan.current = std::move(*current);
     plan.backup = run.backup;

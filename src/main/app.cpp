@@ -31,7 +31,7 @@ bool answers_in_json(const arguments::Cli& options) {
 // - Whether the command answered is asked of commands::document_written(), so no run writes two documents.
 // The exit status and the error report on standard error are the same as without --json. A usage error
 // ends the process inside the parser, with no document.
-int run_main(int argc, const char* const* argv) {
+int run_main(int argc, char** argv) {
   arguments::Cli options = arguments::parse_command_line(argc, argv, subcommand_syntax());
   const bool json = answers_in_json(options);
   if (options.external_sign && options.signing_method != "external") {
