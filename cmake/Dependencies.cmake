@@ -4,6 +4,8 @@ pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate>=1.10)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd>=0.9.75)
+# cvk-devserver answers a refused upload over TLS on the library's own GnuTLS session.
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls>=3.7)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_package(CURL 7.77 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

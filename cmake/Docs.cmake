@@ -239,7 +239,7 @@ file(MAKE_DIRECTORY "${OUT}")
 
 # The programs' own texts only: no variable of this environment may change what they print.
 foreach(variable CORVANE_TOKEN CORVANE_KEY CORVANE_KEY_PASS CORVANE_SIGNING_METHOD CORVANE_MANIFEST_PATH CORVANE_TAGS
-                 CORVANE_EXTERNAL_SIGN CORVANE_PUBLIC_KEY CORVANE_RETRIES CORVANE_TRANSFERS)
+                 CORVANE_EXTERNAL_SIGN CORVANE_PUBLIC_KEY CORVANE_RETRIES CORVANE_TRANSFERS CORVANE_INCREMENTAL)
   unset(ENV{${variable}})
 endforeach()
 run_help(top_help "${CVK}" --help)
@@ -577,6 +577,8 @@ self-hosted backend's private CA, a TLS-inspecting proxy). A regular file of at 
 cannot be used fails every request, naming the variable and the path.")
 entry(env "CORVANE_RETRIES" "How often a failed upload or GET is tried again, as \\fB\\-\\-retries\\fR gives it (default 0).")
 entry(env "CORVANE_TRANSFERS" "How many payloads move at once, as \\fB\\-\\-transfers\\fR gives it (1 to 64, default 8).")
+entry(env "CORVANE_INCREMENTAL" "\\fB1\\fR: \\fBrelease\\fR uploads only the payloads that the backend's current release
+does not hold, as \\fB\\-\\-incremental\\fR does; \\fB0\\fR or empty: every payload.")
 entry(env "CORVANE_STALL_SECONDS" "How long a transfer may move no byte before it fails (default 60; 0 turns the limit off).")
 entry(env "CORVANE_OPENSSL" "The \\fBopenssl\\fR program that signs Zephyr releases (default: \\fBopenssl\\fR on \\fBPATH\\fR).")
 entry(env "ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy" "The proxy of every request:

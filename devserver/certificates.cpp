@@ -3,6 +3,7 @@
 #include "private_files.hpp"
 
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,15 +20,17 @@ constexpr const char* k_server_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
 // A server certificate closer than this to its end is replaced at start.
 constexpr int k_renew_days = 30;
 
-// The PEM text in `path` and what `parse` makes of it; an error "cannot read WHAT PATH" with the cause.
+std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
+
+// The PEM text in `path` and what `parse` makes of it; an error "cannot read the WHAT" with the cause, which
+// names the file.
 template <typename Parse>
 auto read_pem_file(const fs::path& path, const std::string& what, Parse parse)
     -> Result<std::pair<std::string, typename decltype(parse(std::string_view()))::value_type>> {
-  std::string context = "cannot read " + what + path.string();
   auto pem = read_file(path);
-  if (!pem) return fail_wrapped(context, pem.error());
+  if (!pem) return fail_wrapped("cannot read the " + what, about_file(pem.error(), path));
   auto parsed = parse(*pem);
-  if (!parsed) return fail_wrapped(context, parsed.error());
+  if (!parsed) return fail_wrapped("cannot read the " + what + " " + quoted(path), parsed.error());
   return std::pair{std::move(*pem), std::move(*parsed)};
 }
 
@@ -35,10 +38,10 @@ auto read_pem_file(const fs::path& path, const std::string& what, Parse parse)
 Result<CertifiedKey> read_certified_key(const fs::path& key_path, const fs::path& cert_path) {
   CVK_TRY_ASSIGN(std::string key_pem, read_own_file(key_path, FileSecrecy::secret));
   auto key = read_p256_private_key(key_pem);
-  if (!key) return fail_wrapped("cannot read " + key_path.string(), key.error());
+  if (!key) return fail_wrapped("cannot read " + quoted(key_path), key.error());
   CVK_TRY_ASSIGN(std::string cert_pem, read_own_file(cert_path, FileSecrecy::shared));
   auto cert = read_certificate(cert_pem);
-  if (!cert) return fail_wrapped("cannot read " + cert_path.string(), cert.error());
+  if (!cert) return fail_wrapped("cannot read " + quoted(cert_path), cert.error());
   return CertifiedKey{std::move(*key), std::move(*cert)};
 }
 
@@ -68,10 +71,10 @@ Result<CertifiedKey> load_or_make_ca(const fs::path& dir, std::string_view commo
 }
 
 Result<TlsIdentity> load_tls_identity(const fs::path& certificate_file, const fs::path& key_file) {
-  CVK_TRY_ASSIGN(auto cert, read_pem_file(certificate_file, "TLS certificate ", read_certificate));
-  CVK_TRY_ASSIGN(auto key, read_pem_file(key_file, "TLS key ", read_private_key));
+  CVK_TRY_ASSIGN(auto cert, read_pem_file(certificate_file, "TLS certificate", read_certificate));
+  CVK_TRY_ASSIGN(auto key, read_pem_file(key_file, "TLS key", read_private_key));
   if (!certificate_fits(*cert.second, *key.second, nullptr, 0))
-    return fail("TLS key " + key_file.string() + " does not belong to certificate " + certificate_file.string() +
+    return fail("TLS key " + quoted(key_file) + " does not belong to certificate " + quoted(certificate_file) +
                 ", or the certificate has expired");
   return TlsIdentity{std::move(cert.first), std::move(key.first)};
 }
@@ -80,8 +83,9 @@ Result<DevTls> ensure_dev_tls(const fs::path& dir) {
   CVK_TRY(ensure_private_directory(dir, "development CA directory"));
   // Servers started at once on the same directory make the CA once between them.
   auto locked = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!locked) return fail_wrapped("cannot open " + dir.string(), locked.error());
-  if (::flock(locked->get(), LOCK_EX) != 0) return fail_wrapped("cannot lock " + dir.string(), last_system_error());
+  if (!locked) return fail_wrapped("cannot open the development CA directory", about_file(locked.error(), dir));
+  if (::flock(locked->get(), LOCK_EX) != 0)
+    return fail_wrapped("cannot lock the development CA directory", system_error(errno, dir));
 
   CVK_TRY_ASSIGN(CertifiedKey ca, load_or_make_ca(dir, "cvk-devserver TLS development CA"));
   fs::path key_path = dir / "server_key.pem";

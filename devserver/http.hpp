@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +22,9 @@ struct Request {
   std::string path;  // percent-decoded
   std::string query; // as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;
-  bool has_body = false; // the head announces a body (a Content-Length above 0, or a Transfer-Encoding)
+  bool has_body = false;      // the head announces a body (a Content-Length above 0, or a Transfer-Encoding)
+  std::string client_address; // the client's address in numeric form ("127.0.0.1", "::1")
+  std::chrono::steady_clock::time_point arrived; // when its head had arrived
 
   // The value of the first header named `name` (compared without case), or empty.
   std::string_view header(std::string_view name) const;
@@ -53,8 +56,14 @@ public:
   virtual Response finish() = 0;
 };
 
-// What a handler makes of a request head: the answer at once, or a reader for its body.
-using Reply = std::variant<Response, std::unique_ptr<BodyReader>>;
+// A request put off: the server keeps it aside, without a thread and without reading on, and hands it to the
+// handler again at `until`.
+struct Hold {
+  std::chrono::steady_clock::time_point until;
+};
+
+// What a handler makes of a request head: the answer at once, a reader for its body, or a later look.
+using Reply = std::variant<Response, std::unique_ptr<BodyReader>, Hold>;
 using Handler = std::function<Reply(const Request&)>;
 
 struct HttpOptions {
@@ -69,7 +78,9 @@ struct HttpOptions {
 // so that an idle client costs a descriptor and a little memory and holds up nobody else. Hardened against
 // clients that hold connections open: the whole request head must arrive within a few seconds, its size
 // and header count are bounded (431 beyond), and connections are limited in number, also per client
-// address. Handlers run on the pool's threads and must not block for long.
+// address; when a limit is reached, the connection that has waited longest for a request head is closed to
+// make room, so that idle connections never keep out a client with a request. Handlers run on the pool's
+// threads and must not block for long: one that has to wait answers with a Hold.
 class HttpServer {
 public:
   // Listen on the host and port of `options`; an error naming the address when it cannot.

@@ -2,6 +2,7 @@
 // dry runs in pipelines.
 #include "certificates.hpp"
 #include "crypto.hpp"
+#include "hosts.hpp"
 #include "http.hpp"
 #include "server.hpp"
 #include "store.hpp"
@@ -14,12 +15,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +52,9 @@ constexpr const char* k_footer =
     "  to start (keep them below your own directory, not in a shared one such as /tmp).\n"
     "  Open http://HOST:PORT/ in a browser and sign in with the token to see the releases.\n"
     "  Every endpoint except the payload downloads (GET /files/ID/NAME) needs the header\n"
-    "  \"Authorization: Bearer TOKEN\".\n"
+    "  \"Authorization: Bearer TOKEN\". After a wrong token, the next token from the same address waits\n"
+    "  (25 ms, doubling up to 2 s). A request whose Host is not a loopback name or address or the host of\n"
+    "  --public-url is answered 421.\n"
     "  GET /tokens/ota_signing_pubkey answers the Base64 (standard alphabet, padded, one line) of the DER\n"
     "  SubjectPublicKeyInfo of the server's ECDSA P-256 signing key, or an empty body before\n"
     "  POST /tokens/ota_signing_pubkey created the key; cvk stores it as \"ecdsa:\" and that text.\n"
@@ -64,15 +66,6 @@ constexpr const char* k_footer =
     "  sign up to 10 MiB; tags up to 32 per request, 256 bytes each.\n"
     "  Releases are kept per tag set (order and repetition of tags do not matter), with their history,\n"
     "  under DATA_DIR/releases; they survive restarts.\n";
-
-bool is_loopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
-}
 
 // Wait for SIGINT, SIGTERM or SIGHUP, which the caller has blocked.
 void wait_for_stop_signal(const sigset_t& signals) {
@@ -87,7 +80,7 @@ Result<std::string> chosen_token(const std::string& given, const std::string& gi
     auto read = read_secret_file(path);
     if (!read) {
       return fail("cannot read the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " +
-                  read.error().message());
+                  without_file(read.error()).message());
     }
     return read;
   };
@@ -152,7 +145,8 @@ int run(int argc, char** argv) {
                  "in the process list")
       ->option_text("FILE (Env:CORVANE_DEVSERVER_TOKEN_FILE)");
   app.add_option("--public-url", public_url,
-                 "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS)");
+                 "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS); "
+                 "besides loopback names and addresses, the only host that requests may name in Host");
   app.add_option("--max-upload-bytes", limits.max_upload, "Largest payload file accepted by POST /ota_files")
       ->capture_default_str();
   auto* cert_option = app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)");
@@ -179,11 +173,11 @@ int run(int argc, char** argv) {
   }
   token = std::move(*chosen);
 
-  if (!is_loopback(host) && !allow_non_loopback) {
+  if (!devserver::is_loopback_host(host) && !allow_non_loopback) {
     std::fprintf(stderr,
                  "Error: --host %s is not a loopback address; add --allow-non-loopback to serve beyond this "
                  "machine\n",
-                 host.c_str());
+                 escape_controls(host).c_str());
     return 2;
   }
 
@@ -216,6 +210,12 @@ int run(int argc, char** argv) {
     if (!made) return fail_with(made.error());
     token = *made;
   }
+  // Characters, not bytes: those of a UTF-8 token that do not continue another.
+  if (std::count_if(token.begin(), token.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }) <
+      16)
+    std::fputs("warning: the token is shorter than 16 characters, short enough to be guessed: give a longer one, "
+               "or none for a random one\n",
+               stderr);
 
   // Signals are taken by this thread alone: the server's threads, started below, inherit the mask.
   sigset_t signals;
@@ -238,10 +238,10 @@ int run(int argc, char** argv) {
     return fail_with(served.error());
 
   std::fprintf(stderr, "cvk-devserver %s: a development server, not the Corvane backend service\n", CVK_VERSION);
-  std::fprintf(stderr, "data directory: %s\n", (*store)->root().c_str());
+  std::fprintf(stderr, "data directory: %s\n", escaped_path((*store)->root()).c_str());
   StreamReporter out(LineStream::standard_output);
   if (generated) out.line("token: " + token);
-  if (!ca_file.empty()) out.line("development CA: " + ca_file + " (pass it to cvk in CORVANE_CA_BUNDLE)");
+  if (!ca_file.empty()) out.line("development CA: " + escaped_path(ca_file) + " (pass it to cvk in CORVANE_CA_BUNDLE)");
   out.line("listening on " + origin);
 
   wait_for_stop_signal(signals);

@@ -47,7 +47,7 @@ std::string writers(mode_t mode) {
 Error refused(std::string_view what, const fs::path& path, const std::string& problem) {
   std::string head = "refusing ";
   if (!what.empty()) head += std::string(what) + " ";
-  return Error::system(head + lossy_path(path) + ": " + problem, EPERM);
+  return Error::system(head + escaped_path(path) + ": " + problem, EPERM);
 }
 
 // What keeps the entry described by `st` from being trusted, or nothing: another owner, or write access
@@ -58,33 +58,38 @@ std::optional<std::string> ownership_problem(const struct stat& st, const fs::pa
     return "it is owned by " + user_text(st.st_uid) + ", not by " + user_text(me) + ", the user this server runs as";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return "it is writable by " + writers(st.st_mode) + " (mode " + mode_text(st.st_mode) +
-           "); make it private with chmod go-w " + lossy_path(path);
+           "); make it private with chmod go-w " + escaped_path(path);
   return std::nullopt;
 }
 
 // The directories above `dir` must not let another user rename `dir` away and put their own in its place:
-// each belongs to root or to this user and is writable by others only with the sticky bit (as /tmp is).
-// Both the directories above the path as given and those above the directory it leads to are checked.
+// each belongs to root or to this user and is writable by nobody else (neither its group nor others), but
+// for a sticky directory of root's such as /tmp, where nobody may rename what is not theirs. Both the
+// directories above the path as given and those above the directory it leads to are checked.
 Status check_ancestors(const fs::path& dir, std::string_view what) {
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
-  if (ec) return fail_wrapped("cannot resolve " + lossy_path(dir), system_error(ec.value()));
+  if (ec) return fail(system_error(ec.value(), dir));
   fs::path given = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return fail_wrapped("cannot resolve " + lossy_path(dir), system_error(ec.value()));
+  if (ec) return fail(system_error(ec.value(), dir));
   uid_t me = ::geteuid();
   for (const fs::path& start : {given, real}) {
     for (fs::path above = start.parent_path(); !above.empty(); above = above.parent_path()) {
       struct stat st {};
-      if (::stat(above.c_str(), &st) != 0)
-        return fail_wrapped("cannot inspect " + lossy_path(above), last_system_error());
+      if (::stat(above.c_str(), &st) != 0) return fail(system_error(errno, above));
       if (st.st_uid != 0 && st.st_uid != me)
-        return fail(
-            refused(what, dir,
-                    lossy_path(above) + " above it is owned by " + user_text(st.st_uid) + ", who could move it away"));
-      if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
         return fail(refused(what, dir,
-                            lossy_path(above) + " above it is writable by others (mode " + mode_text(st.st_mode) +
-                                "), who could move it away"));
+                            escaped_path(above) + " above it is owned by " + user_text(st.st_uid) +
+                                ", who could move it away"));
+      bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      bool sticky_of_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+      if (shared && !sticky_of_root) {
+        std::string problem = escaped_path(above) + " above it is writable by " + writers(st.st_mode) + " (mode " +
+                              mode_text(st.st_mode) + ")";
+        problem += (st.st_mode & S_ISVTX) != 0 ? ", and only a sticky directory of root's (as /tmp) may be so"
+                                               : ", who could move it away";
+        return fail(refused(what, dir, problem));
+      }
       if (above == above.root_path()) break;
     }
   }
@@ -94,13 +99,12 @@ Status check_ancestors(const fs::path& dir, std::string_view what) {
 // Make the directory `dir` (mode 0700) unless something is there already.
 Status make_directory(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail_wrapped("cannot create directory " + lossy_path(dir), last_system_error());
+    return fail_wrapped("cannot create directory", system_error(errno, dir));
   return {};
 }
 
-// The problem of one entry met in a walk (not following links), or nothing.
-std::optional<std::string> entry_problem(const fs::path& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) != 0) return std::string("it cannot be inspected: ") + std::strerror(errno);
+// The problem of one entry met in a walk (not following links), as lstat(2) described it in `st`, or nothing.
+std::optional<std::string> entry_problem(const fs::path& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link, and the server follows none in its own directories";
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return "it is neither a directory nor a regular file";
   return ownership_problem(st, path);
@@ -114,16 +118,16 @@ Status ensure_private_directory(const fs::path& dir, std::string_view what) {
     fs::path parent = dir.parent_path();
     if (!parent.empty()) {
       fs::create_directories(parent, ec);
-      if (ec) return fail_wrapped("cannot create directory " + lossy_path(parent), system_error(ec.value()));
+      if (ec) return fail_wrapped("cannot create directory", system_error(ec.value(), parent));
     }
     CVK_TRY(make_directory(dir));
   }
   // The directory itself may be reached through a symbolic link that the user made: what counts is the
   // directory it leads to.
   auto opened = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!opened) return fail_wrapped("cannot open " + std::string(what) + " " + lossy_path(dir), opened.error());
+  if (!opened) return fail_wrapped("cannot open the " + std::string(what), about_file(opened.error(), dir));
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return fail_wrapped("cannot inspect " + lossy_path(dir), last_system_error());
+  if (::fstat(opened->get(), &st) != 0) return fail(system_error(errno, dir));
   if (auto problem = ownership_problem(st, dir)) return fail(refused(what, dir, *problem));
   return check_ancestors(dir, what);
 }
@@ -131,14 +135,20 @@ Status ensure_private_directory(const fs::path& dir, std::string_view what) {
 Status ensure_private_tree(const fs::path& dir) {
   CVK_TRY(make_directory(dir));
   struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(system_error(errno, dir));
   if (auto problem = entry_problem(dir, st)) return fail(refused("", dir, *problem));
   if (!S_ISDIR(st.st_mode)) return fail(refused("", dir, "it is not a directory"));
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  // The directory being listed when the listing fails: the one just met, which the walk enters next, or the
+  // one that holds the entry just met.
+  fs::path listing = dir;
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) != 0) return fail(system_error(errno, it->path()));
     if (auto problem = entry_problem(it->path(), st)) return fail(refused("", it->path(), *problem));
+    listing = S_ISDIR(st.st_mode) ? it->path() : it->path().parent_path();
   }
-  if (ec) return fail_wrapped("cannot list " + lossy_path(dir), system_error(ec.value()));
+  if (ec) return fail_wrapped("cannot list directory", system_error(ec.value(), listing));
   return {};
 }
 
@@ -148,7 +158,7 @@ Result<bool> entry_exists(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail_wrapped("cannot inspect " + lossy_path(path), last_system_error());
+  return fail(system_error(errno, path));
 }
 
 Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
@@ -157,16 +167,16 @@ Result<Fd> open_own_file(const fs::path& path, FileSecrecy secrecy) {
   if (!opened) {
     if (opened.error().system_code() == ELOOP)
       return fail(refused("", path, "it is a symbolic link, and the server follows none in its own directories"));
-    return fail_wrapped("cannot open " + lossy_path(path), opened.error());
+    return fail(about_file(opened.error(), path));
   }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return fail_wrapped("cannot inspect " + lossy_path(path), last_system_error());
+  if (::fstat(opened->get(), &st) != 0) return fail(system_error(errno, path));
   if (!S_ISREG(st.st_mode)) return fail(refused("", path, "it is not a regular file"));
   if (auto problem = ownership_problem(st, path)) return fail(refused("", path, *problem));
   if (secrecy == FileSecrecy::secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     return fail(refused("", path,
                         "the private key in it is open to others (mode " + mode_text(st.st_mode) +
-                            "); make it private with chmod 600 " + lossy_path(path)));
+                            "); make it private with chmod 600 " + escaped_path(path)));
   return std::move(*opened);
 }
 
@@ -176,20 +186,24 @@ Result<std::string> read_own_file(const fs::path& path, FileSecrecy secrecy) {
   char buffer[16384];
   for (;;) {
     auto n = read_some(fd.get(), buffer, sizeof buffer);
-    if (!n) return fail_wrapped("cannot read " + lossy_path(path), n.error());
+    if (!n) return fail_wrapped("cannot read", about_file(n.error(), path));
     if (*n == 0) return text;
     text.append(buffer, *n);
   }
 }
 
 Status publish_own_file(const fs::path& path, std::string_view text, FileSecrecy secrecy, WriteMode mode) {
-  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(path, secrecy == FileSecrecy::secret ? FileAccess::owner_only
-                                                                                            : FileAccess::shared));
-  mode_t bits = secrecy == FileSecrecy::shared ? 0644 : 0600;
-  if (::fchmod(file.fd(), bits) != 0) return fail(last_system_error());
-  CVK_TRY(write_all(file.fd(), text));
-  if (mode == WriteMode::exclusive) return file.commit_exclusive();
-  return file.commit(Durability::synced);
+  auto written = [&]() -> Status {
+    CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(path, secrecy == FileSecrecy::secret ? FileAccess::owner_only
+                                                                                              : FileAccess::shared));
+    mode_t bits = secrecy == FileSecrecy::shared ? 0644 : 0600;
+    if (::fchmod(file.fd(), bits) != 0) return fail(last_system_error());
+    CVK_TRY(write_all(file.fd(), text));
+    if (mode == WriteMode::exclusive) return file.commit_exclusive();
+    return file.commit(Durability::synced);
+  }();
+  if (!written) return fail_wrapped("cannot write", about_file(std::move(written).error(), path));
+  return {};
 }
 
 } // namespace cvk::devserver

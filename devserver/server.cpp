@@ -1,6 +1,8 @@
 #include "server.hpp"
 
+#include "hosts.hpp"
 #include "manifest/manifest.hpp"
+#include "private_files.hpp"
 #include "readers.hpp"
 #include "util/text.hpp"
 
@@ -9,6 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 namespace cvk::devserver {
 
@@ -44,9 +49,103 @@ Result<std::pair<std::vector<std::string>, std::string>> tagged_multipart(const 
   return std::pair{std::move(tags), std::move(boundary)};
 }
 
+// Log a failure on the server's side: `reason` and the error, which names the file it is about.
+void log_failure(std::string_view reason, const Error& error) {
+  std::string line = "cvk-devserver: " + std::string(reason) + ": " + error_chain_text(error) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// The answer to a request that failed on the server's side: `status` with `reason`; the error goes to the
+// log, as the client is not told the server's paths.
+Response failure(int status, std::string_view reason, const Error& error) {
+  log_failure(reason, error);
+  return refusal(status, reason);
+}
+
+// A request put off by failed token attempts is answered 429 once it has waited this long.
+constexpr auto k_longest_hold = std::chrono::seconds(10);
+
+// The sign-in form's answer settles its token check: 303 is a token taken, 401 one refused; any other answer
+// (a form from another site, a malformed one) compared no token.
+void settle_sign_in(FailedAttempts::Ticket& ticket, int status) {
+  if (status == 303 || status == 401) ticket.settle(status == 303);
+}
+
+// The reader of a sign-in form, settling its token check with the answer.
+class SettledByAnswer : public BodyReader {
+public:
+  SettledByAnswer(std::unique_ptr<BodyReader> inner, FailedAttempts::Ticket ticket)
+      : m_inner(std::move(inner)), m_ticket(std::move(ticket)) {}
+  bool feed(std::string_view data) override { return m_inner->feed(data); }
+  Response finish() override {
+    Response res = m_inner->finish();
+    settle_sign_in(m_ticket, res.status);
+    return res;
+  }
+
+private:
+  std::unique_ptr<BodyReader> m_inner;
+  FailedAttempts::Ticket m_ticket;
+};
+
+Response too_many_attempts(FailedAttempts::Clock::time_point until, FailedAttempts::Clock::time_point now) {
+  Response res = refusal(429, "too many wrong tokens from this address; try again later");
+  auto wait = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+  res.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, wait)));
+  return res;
+}
+
 } // namespace
 
+void Endpoints::set_base_url(std::string url) {
+  m_public_host = host_of_url(url);
+  m_base_url = std::move(url);
+}
+
+std::optional<Response> Endpoints::refuse_host(const Request& req) const {
+  std::string_view host = req.header("Host");
+  // HTTP/1.1 requires the header (the library refuses a request without it); an HTTP/1.0 client may leave
+  // it out, and no browser does.
+  if (host.empty()) return std::nullopt;
+  auto name = host_of_authority(host);
+  if (name && (is_loopback_host(*name) || *name == m_public_host)) return std::nullopt;
+  // A name of somebody else's that leads here, as DNS rebinding makes one, must not reach the pages.
+  return refusal(421, "this server answers for loopback names and addresses and the host of its --public-url "
+                      "only, not for " +
+                          debug_quoted(host));
+}
+
 Reply Endpoints::route(const Request& req) {
+  if (auto refused = refuse_host(req)) return std::move(*refused);
+  // Every request that presents the token is one attempt at it, whatever its path, and a wrong one makes
+  // the next attempt from its address wait (see FailedAttempts). The bearer token is checked here, at the
+  // door; the sign-in form's token by the answer to it.
+  std::string_view authorization = req.header("Authorization");
+  bool bearer = starts_with_ignore_case(authorization, "Bearer ");
+  bool sign_in = req.method == "POST" && req.path == "/sign-in";
+  if (!bearer && !sign_in) return dispatch(req);
+  auto now = FailedAttempts::Clock::now();
+  auto admitted = m_attempts.admit(req.client_address, now);
+  if (auto* until = std::get_if<FailedAttempts::Clock::time_point>(&admitted)) {
+    if (*until - req.arrived > k_longest_hold) return too_many_attempts(*until, now);
+    return Hold{*until};
+  }
+  auto& ticket = std::get<FailedAttempts::Ticket>(admitted);
+  if (!sign_in) {
+    ticket.settle(constant_time_equal(authorization.substr(7), m_token), now);
+    return dispatch(req);
+  }
+  Reply reply = dispatch(req);
+  if (auto* res = std::get_if<Response>(&reply)) {
+    settle_sign_in(ticket, res->status);
+    return reply;
+  }
+  if (auto* reader = std::get_if<std::unique_ptr<BodyReader>>(&reply))
+    return std::make_unique<SettledByAnswer>(std::move(*reader), std::move(ticket));
+  return reply;
+}
+
+Reply Endpoints::dispatch(const Request& req) {
   bool get = req.method == "GET" || req.method == "HEAD";
   bool post = req.method == "POST";
   const std::string& path = req.path;
@@ -111,7 +210,10 @@ Reply Endpoints::handle_upload_payload(const Request& req) {
              upload->name = part.filename.value_or("file");
              if (auto bad = bad_file_name(upload->name)) return refusal.refuse(400, *bad);
              auto started = m_store.begin_upload();
-             if (!started) return refusal.refuse(500, "cannot store the upload");
+             if (!started) {
+               log_failure("cannot store the upload", started.error());
+               return refusal.refuse(500, "cannot store the upload");
+             }
              upload->file.emplace(std::move(*started));
              return true;
            },
@@ -120,15 +222,18 @@ Reply Endpoints::handle_upload_payload(const Request& req) {
              upload->size += data.size();
              if (upload->size > m_limits.max_upload)
                return refusal.refuse(413, "payload larger than " + std::to_string(m_limits.max_upload) + " bytes");
-             if (auto w = upload->file->write(data); !w)
-               return refusal.refuse(507, "cannot store the upload: " + w.error().message());
+             if (auto w = upload->file->write(data); !w) {
+               log_failure("cannot store the upload", w.error());
+               return refusal.refuse(507,
+                                     "cannot store the upload: " + system_error(w.error().system_code()).message());
+             }
              return true;
            },
        .on_end =
            [this, upload] {
              if (!upload->file) return refusal(400, "missing \"file\" part");
              auto id = m_store.commit_upload(*upload->file, upload->name);
-             if (!id) return refusal(500, "cannot store the upload");
+             if (!id) return failure(500, "cannot store the upload", id.error());
              std::string url = m_base_url + "/files/" + *id + "/" + percent_encode(upload->name, "-._~");
              return json_reply("{\"url\":" + json_string(url) + "}");
            }});
@@ -139,8 +244,9 @@ Reply Endpoints::handle_download_payload(std::string_view id, std::string_view n
   auto path = m_store.payload_path(id, name);
   if (!path) return refusal(404, "no such file");
   auto opened = open_file(*path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) return failure(500, "cannot read the file", about_file(opened.error(), *path));
   struct stat st {};
-  if (!opened || ::fstat(opened->get(), &st) != 0) return refusal(500, "cannot read the file");
+  if (::fstat(opened->get(), &st) != 0) return failure(500, "cannot read the file", system_error(errno, *path));
   Response res;
   res.content_type = "application/octet-stream";
   res.file = std::move(*opened);
@@ -189,8 +295,8 @@ Reply Endpoints::handle_release(const Request& req) {
                auto parsed = manifest::manifest_from_json(**text);
                if (!parsed) return refusal(400, std::string(field) + " is not a manifest: " + parsed.error().message());
              }
-             if (!m_store.add_release(rel->tags, *rel->release, rel->backup))
-               return refusal(500, "cannot store the release");
+             if (auto added = m_store.add_release(rel->tags, *rel->release, rel->backup); !added)
+               return failure(500, "cannot store the release", added.error());
              return json_reply("{\"status\":\"ok\"}");
            }});
 }
@@ -199,14 +305,14 @@ Reply Endpoints::handle_latest_manifest(const Request& req) {
   auto tags = tags_of(req.query);
   if (!tags) return refusal(400, tags.error().message());
   auto latest = m_store.latest_manifest(*tags);
-  if (!latest) return refusal(500, "cannot read the release");
+  if (!latest) return failure(500, "cannot read the release", latest.error());
   if (!*latest) return refusal(404, "no release for these tags");
   return json_reply(std::move(**latest));
 }
 
 Reply Endpoints::handle_signing_key() {
   auto key = m_store.signing_public_key();
-  if (!key) return refusal(500, "cannot read the signing key");
+  if (!key) return failure(500, "cannot read the signing key", key.error());
   Response res;
   res.content_type = "text/plain";
   res.body = key->value_or("");
@@ -216,9 +322,11 @@ Reply Endpoints::handle_signing_key() {
 Reply Endpoints::handle_create_signing_key() {
   // cvk sends no body; whatever comes is read (within the small-body limit) and ignored.
   return read_whole_body(m_limits.max_small_body, [this](std::string) {
-    if (!m_store.ensure_signing_key()) return refusal(500, "cannot create the signing key");
+    if (auto made = m_store.ensure_signing_key(); !made)
+      return failure(500, "cannot create the signing key", made.error());
     auto key = m_store.signing_public_key();
-    if (!key || !*key) return refusal(500, "cannot read the signing key");
+    if (!key) return failure(500, "cannot read the signing key", key.error());
+    if (!*key) return refusal(500, "cannot read the signing key");
     Response res;
     res.content_type = "text/plain";
     res.body = std::move(**key);
@@ -229,7 +337,7 @@ Reply Endpoints::handle_create_signing_key() {
 Reply Endpoints::handle_sign() {
   return read_whole_body(m_limits.max_manifest, [this](std::string body) {
     auto signature = m_store.sign(body);
-    if (!signature) return refusal(500, "cannot sign");
+    if (!signature) return failure(500, "cannot sign", signature.error());
     if (!*signature) return refusal(409, "no signing key yet: POST /tokens/ota_signing_pubkey first");
     return json_reply("{\"signature\":" + json_string(**signature) + "}");
   });
@@ -270,7 +378,8 @@ Reply Endpoints::handle_enrollment_token(const Request& req) {
                                                        return refusal(400, "name must be printable UTF-8");
                                                      auto token = m_store.create_enrollment_token(*form->name);
                                                      if (!token)
-                                                       return refusal(500, "cannot store the enrollment token");
+                                                       return failure(500, "cannot store the enrollment token",
+                                                                      token.error());
                                                      return json_reply("{\"key\":" + json_string(*token) + "}");
                                                    }});
 }
@@ -282,7 +391,7 @@ Reply Endpoints::handle_register_device(const Request& req) {
     auto label = form_label(body);
     if (!label) return refusal(400, label.error().message());
     auto reg = m_store.register_device(*label);
-    if (!reg) return refusal(500, "cannot register the device");
+    if (!reg) return failure(500, "cannot register the device", reg.error());
     return json_reply("{\"id\":" + json_string(reg->id) + ",\"device_token\":" + json_string(reg->device_token) +
                       ",\"device_certificate_pem\":" + json_string(reg->certificate_pem) +
                       ",\"device_private_key_pem\":" + json_string(reg->private_key_pem) + "}");

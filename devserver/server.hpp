@@ -1,5 +1,6 @@
 #pragma once
 
+#include "attempts.hpp"
 #include "http.hpp"
 #include "store.hpp"
 #include "web.hpp"
@@ -24,12 +25,17 @@ public:
       : m_store(store), m_token(token), m_limits(limits), m_web(store, std::move(token), tls) {}
 
   // The origin written into payload URLs ("http://127.0.0.1:PORT"); set before the server takes requests.
-  void set_base_url(std::string url) { m_base_url = std::move(url); }
+  // Its host is, beside the loopback names and addresses, the one a request's Host header may name.
+  void set_base_url(std::string url);
 
-  // Send a request to the handler of its method and path: its answer, or the reader of its body.
+  // Send a request to the handler of its method and path: its answer, the reader of its body, or, while
+  // the token checks of its client's address are held back by failed attempts, a later look.
   Reply route(const Request& req);
 
 private:
+  Reply dispatch(const Request& req);
+  // The 421 answer unless the request's Host names this server.
+  std::optional<Response> refuse_host(const Request& req) const;
   Reply handle_upload_payload(const Request& req);
   Reply handle_download_payload(std::string_view id, std::string_view name);
   Reply handle_release(const Request& req);
@@ -47,6 +53,8 @@ private:
   std::string m_token;
   ServerLimits m_limits;
   std::string m_base_url;
+  std::optional<std::string> m_public_host;
+  FailedAttempts m_attempts;
   WebPages m_web;
 };
 

@@ -30,7 +30,21 @@ constexpr const char* k_backup_file = "backup_manifest.json";
 // Make a directory below the data directory (mode 0700) unless it exists.
 Status make_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail_wrapped("cannot create directory " + dir.string(), last_system_error());
+    return fail_wrapped("cannot create directory", system_error(errno, dir));
+  return {};
+}
+
+std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
+
+// Call `take` with each entry of the directory `dir`, in the system's order; an error naming the directory
+// when it cannot be listed (a missing one, with `missing_ok`, lists nothing).
+template <typename Take> Status for_each_entry(const fs::path& dir, Take take, bool missing_ok = false) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory && missing_ok) return {};
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    CVK_TRY(take(*it));
+  if (ec) return fail_wrapped("cannot list directory", system_error(ec.value(), dir));
   return {};
 }
 
@@ -43,17 +57,17 @@ std::string sequence_name(std::size_t n) {
 
 Result<std::size_t> highest_sequence(const fs::path& dir) {
   std::size_t highest = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return 0;
-  if (ec) return fail_wrapped("cannot list " + dir.string(), system_error(ec.value()));
-  for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (name.size() != 10) continue;
-    std::size_t n = 0;
-    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (err == std::errc() && end == name.data() + name.size()) highest = std::max(highest, n);
-  }
+  CVK_TRY(for_each_entry(
+      dir,
+      [&](const fs::directory_entry& entry) -> Status {
+        std::string name = entry.path().filename().string();
+        if (name.size() != 10) return {};
+        std::size_t n = 0;
+        auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+        if (err == std::errc() && end == name.data() + name.size()) highest = std::max(highest, n);
+        return {};
+      },
+      true));
   return highest;
 }
 
@@ -62,7 +76,10 @@ Result<std::size_t> highest_sequence(const fs::path& dir) {
 Status publish_folder(const fs::path& parent, const fs::path& target,
                       const std::vector<std::pair<const char*, std::string_view>>& files) {
   std::string pattern = (parent / ".incoming-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail_wrapped("cannot create folder", last_system_error());
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    int err = errno;
+    return fail_wrapped("cannot create directory", system_error(err, fs::path(pattern)));
+  }
   fs::path temp(pattern);
   auto discard = [&](Error e) {
     std::error_code ec;
@@ -71,7 +88,8 @@ Status publish_folder(const fs::path& parent, const fs::path& target,
   };
   for (const auto& [name, text] : files)
     if (auto w = publish_own_file(temp / name, text, FileSecrecy::plain); !w) return discard(w.error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(last_system_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return discard(Error::wrap("cannot rename " + quoted(temp) + " into place", system_error(errno, target)));
   return {};
 }
 
@@ -119,18 +137,21 @@ IncomingFile::~IncomingFile() {
   if (!m_committed && !m_path.empty()) ::unlink(m_path.c_str());
 }
 
-Status IncomingFile::write(std::string_view data) { return write_all(m_fd.get(), data); }
+Status IncomingFile::write(std::string_view data) {
+  if (auto written = write_all(m_fd.get(), data); !written) return fail(about_file(std::move(written).error(), m_path));
+  return {};
+}
 
 Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
   CVK_TRY(ensure_private_directory(data_dir, "data directory"));
   auto dir = open_file(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!dir) return fail_wrapped("cannot open data directory " + data_dir.string(), dir.error());
+  if (!dir) return fail_wrapped("cannot open the data directory", about_file(dir.error(), data_dir));
   // One server per data directory: a second one would take the first one's uploads in progress for
   // leftovers. The lock ends with the process, however it ends.
   if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return fail("data directory " + data_dir.string() + " is in use by another cvk-devserver");
-    return fail_wrapped("cannot lock data directory " + data_dir.string(), last_system_error());
+      return fail("data directory " + escaped_path(data_dir) + " is in use by another cvk-devserver");
+    return fail_wrapped("cannot lock the data directory", system_error(errno, data_dir));
   }
   // Everything the server keeps is checked once, before it is trusted: a key, a CA or a manifest that
   // another user could have put or changed there is refused with the server.
@@ -138,51 +159,71 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
     CVK_TRY(ensure_private_tree(data_dir / sub));
   auto store = std::make_unique<Store>(data_dir);
   store->m_lock = std::move(*dir);
-  store->remove_leftovers();
+  CVK_TRY(store->remove_leftovers());
   return store;
 }
 
-void Store::remove_leftovers() {
-  std::error_code ec;
+Status Store::remove_leftovers() {
+  auto remove = [](const fs::path& path, bool whole) -> Status {
+    std::error_code ec;
+    if (whole)
+      fs::remove_all(path, ec);
+    else
+      fs::remove(path, ec);
+    if (ec) return fail_wrapped("cannot remove what an interrupted write left", system_error(ec.value(), path));
+    return {};
+  };
   // Payloads left half-received by a server that was stopped mid-upload are of no use.
-  for (const auto& entry : fs::directory_iterator(m_root / "files/.incoming", ec))
-    fs::remove(entry.path(), ec);
+  CVK_TRY(for_each_entry(m_root / "files/.incoming",
+                         [&](const fs::directory_entry& entry) { return remove(entry.path(), false); }));
   // A payload folder is made just before its file is moved in; one left empty is of no use either.
-  for (const auto& entry : fs::directory_iterator(m_root / "files", ec))
+  CVK_TRY(for_each_entry(m_root / "files", [&](const fs::directory_entry& entry) -> Status {
+    std::error_code ec;
     if (entry.path().filename() != ".incoming" && entry.is_directory(ec) && fs::is_empty(entry.path(), ec))
-      fs::remove(entry.path(), ec);
+      return remove(entry.path(), false);
+    return {};
+  }));
   // Releases and devices are written into ".incoming-*" folders and atomic writes into ".NAME.tmp-*" files;
   // either one left behind belongs to a write that never finished.
   auto sweep = [&](const fs::path& dir) {
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    return for_each_entry(dir, [&](const fs::directory_entry& entry) -> Status {
       std::string name = entry.path().filename().string();
       if (name.starts_with(".incoming-") || (name.starts_with(".") && name.find(".tmp-") != std::string::npos))
-        fs::remove_all(entry.path(), ec);
-    }
+        return remove(entry.path(), true);
+      return {};
+    });
   };
   for (const char* sub : {"releases", "signing", "ca", "enrollment_tokens", "devices"})
-    sweep(m_root / sub);
+    CVK_TRY(sweep(m_root / sub));
   for (const char* sub : {"releases", "devices"})
-    for (const auto& entry : fs::directory_iterator(m_root / sub, ec))
-      if (entry.is_directory(ec)) sweep(entry.path());
+    CVK_TRY(for_each_entry(m_root / sub, [&](const fs::directory_entry& entry) -> Status {
+      std::error_code ec;
+      return entry.is_directory(ec) ? sweep(entry.path()) : Status{};
+    }));
+  return {};
 }
 
 Result<IncomingFile> Store::begin_upload() {
   std::string pattern = (m_root / "files/.incoming/upload-XXXXXX").string();
   int raw = ::mkstemp(pattern.data());
-  if (raw < 0) return fail_wrapped("cannot create upload file", last_system_error());
+  if (raw < 0) {
+    int err = errno;
+    return fail_wrapped("cannot create the upload's file", system_error(err, m_root / "files/.incoming"));
+  }
   return IncomingFile(Fd(raw), fs::path(pattern));
 }
 
 Result<std::string> Store::commit_upload(IncomingFile& file, std::string_view name) {
-  CVK_TRY(file.m_fd.close());
+  if (auto closed = file.m_fd.close(); !closed)
+    return fail_wrapped("cannot write", about_file(std::move(closed).error(), file.m_path));
   CVK_TRY_ASSIGN(std::string id, random_hex(16));
   fs::path dir = m_root / "files" / id;
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail_wrapped("cannot create payload folder", last_system_error());
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail_wrapped("cannot create directory", system_error(errno, dir));
   if (::rename(file.m_path.c_str(), (dir / name).c_str()) != 0) {
-    Error e = last_system_error();
+    int err = errno;
+    Error e = system_error(err, dir / name);
     ::rmdir(dir.c_str());
-    return fail_wrapped("cannot store payload", std::move(e));
+    return fail_wrapped("cannot rename " + quoted(file.m_path) + " into place", std::move(e));
   }
   file.m_committed = true;
   return id;
@@ -253,13 +294,11 @@ Result<std::optional<TagSetRecord>> Store::tag_set(std::string_view key) {
 
 Result<std::vector<TagSetRecord>> Store::tag_sets() {
   std::vector<std::string> keys;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(m_root / "releases", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  CVK_TRY(for_each_entry(m_root / "releases", [&](const fs::directory_entry& entry) -> Status {
+    std::string name = entry.path().filename().string();
     if (is_tag_set_key(name)) keys.push_back(std::move(name));
-  }
-  if (ec) return fail_wrapped("cannot list " + (m_root / "releases").string(), system_error(ec.value()));
+    return {};
+  }));
   std::sort(keys.begin(), keys.end());
   std::vector<TagSetRecord> sets;
   for (const auto& key : keys) {
@@ -285,7 +324,7 @@ Result<std::optional<ReleaseRecord>> Store::release(std::string_view key, std::s
   }
   CVK_TRY_ASSIGN(std::string meta, read_own_file(dir / "meta.json", FileSecrecy::plain));
   auto fields = manifest::read_string_record(meta, "release record", {"received"});
-  if (!fields) return fail_wrapped("cannot read " + (dir / "meta.json").string(), fields.error());
+  if (!fields) return fail_wrapped("cannot read " + quoted(dir / "meta.json"), fields.error());
   record.received = std::move((*fields)[0]);
   return std::optional<ReleaseRecord>(std::move(record));
 }
@@ -300,17 +339,15 @@ std::optional<std::uint64_t> Store::payload_size(std::string_view id, std::strin
 Result<std::vector<DeviceRecord>> Store::devices() {
   std::vector<DeviceRecord> devices;
   std::lock_guard lock(m_mutex);
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(m_root / "devices", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".")) continue; // a registration being written
-    fs::path file = it->path() / "device.json";
+  CVK_TRY(for_each_entry(m_root / "devices", [&](const fs::directory_entry& entry) -> Status {
+    if (entry.path().filename().string().starts_with(".")) return {}; // a registration being written
+    fs::path file = entry.path() / "device.json";
     CVK_TRY_ASSIGN(std::string text, read_own_file(file, FileSecrecy::plain));
     auto fields = manifest::read_string_record(text, "device record", {"id", "label", "created"});
-    if (!fields) return fail_wrapped("cannot read " + file.string(), fields.error());
+    if (!fields) return fail_wrapped("cannot read " + quoted(file), fields.error());
     devices.push_back({std::move((*fields)[0]), std::move((*fields)[1]), std::move((*fields)[2])});
-  }
-  if (ec) return fail_wrapped("cannot list " + (m_root / "devices").string(), system_error(ec.value()));
+    return {};
+  }));
   std::sort(devices.begin(), devices.end(), [](const DeviceRecord& a, const DeviceRecord& b) {
     return std::tie(a.created, a.id) < std::tie(b.created, b.id);
   });
@@ -319,13 +356,11 @@ Result<std::vector<DeviceRecord>> Store::devices() {
 
 Result<std::size_t> Store::enrollment_token_count() {
   std::size_t count = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(m_root / "enrollment_tokens", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  CVK_TRY(for_each_entry(m_root / "enrollment_tokens", [&](const fs::directory_entry& entry) -> Status {
+    std::string name = entry.path().filename().string();
     if (!name.starts_with(".") && name.ends_with(".json")) ++count;
-  }
-  if (ec) return fail_wrapped("cannot list " + (m_root / "enrollment_tokens").string(), system_error(ec.value()));
+    return {};
+  }));
   return count;
 }
 
@@ -345,9 +380,9 @@ Result<const EVP_PKEY*> Store::load_signing_key_locked() {
   CVK_TRY_ASSIGN(bool found, entry_exists(path));
   if (!found) return static_cast<const EVP_PKEY*>(nullptr);
   auto pem = read_own_file(path, FileSecrecy::secret);
-  if (!pem) return fail_wrapped("cannot read the signing key " + path.string(), pem.error());
+  if (!pem) return fail_wrapped("cannot read the signing key", pem.error());
   auto key = read_p256_private_key(*pem);
-  if (!key) return fail_wrapped("cannot read the signing key " + path.string(), key.error());
+  if (!key) return fail_wrapped("cannot read the signing key " + quoted(path), key.error());
   m_signing_key = std::move(*key);
   return m_signing_key.get();
 }

@@ -74,7 +74,8 @@ struct DeviceRecord {
 class Store {
 public:
   // Open (creating as needed) the store in `data_dir`, lock it for this process and remove what interrupted
-  // uploads, releases and writes left behind; an error when it cannot be created or another server holds it.
+  // uploads, releases and writes left behind; an error when it cannot be created, another server holds it or
+  // a leftover cannot be removed.
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir);
 
   // Start receiving a payload.
@@ -130,7 +131,7 @@ private:
   Result<const EVP_PKEY*> load_signing_key_locked();
   Status load_ca_locked();
   std::filesystem::path release_dir(const std::vector<std::string>& tags) const;
-  void remove_leftovers();
+  Status remove_leftovers();
 
   std::filesystem::path m_root;
   Fd m_lock; // the data directory, locked for this server

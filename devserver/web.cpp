@@ -4,6 +4,8 @@
 #include "html.hpp"
 #include "readers.hpp"
 
+#include "manifest/canonical.hpp"
+#include "manifest/changes.hpp"
 #include "manifest/manifest.hpp"
 #include "util/text.hpp"
 
@@ -68,6 +70,13 @@ form.sign-in input { width: 100%; padding: .45rem .6rem; font: inherit; border: 
 form.sign-in button { margin-top: .8rem; padding: .45rem 1.2rem; font: inherit; background: var(--accent); color: #fff;
   border: 0; border-radius: 4px; cursor: pointer; }
 .error { color: var(--bad); }
+.mark { display: inline-block; border-radius: 3px; padding: 0 .4rem; font-size: .8rem; font-weight: 600; }
+.mark.new { background: #e3f4ea; color: var(--ok); }
+.mark.changed { background: #fbf0d9; color: var(--warn); }
+.mark.unchanged, .mark.unknown { background: var(--band); color: var(--muted); font-weight: 400; }
+.mark.removed { background: #fbe4e2; color: var(--bad); }
+nav.pages, p.views { margin: .6rem 0; font-size: .9rem; color: var(--muted); }
+nav.pages a, p.views a { margin: 0 .3rem; }
 )css";
 
 // Headers on every page: nothing runs, nothing loads from elsewhere, nothing is framed or cached.
@@ -259,21 +268,10 @@ std::string download_link(std::string_view url) {
   return "<a href=\"" + html_escape(url) + "\">download</a>";
 }
 
-// The text that cvk signs for a manifest: its compact JSON without the signature, status, path and
-// download locations, which change after signing.
-Result<std::string> signed_text(const manifest::ManifestInfo& m) {
-  std::string text;
-  StringSink sink(text);
-  CVK_TRY(manifest::write_manifest_json(
-      m, sink, JsonLayout::compact,
-      {.signature = "", .download_location = "", .without_status = true, .without_path = true}));
-  return text;
-}
-
 // The signature's standing as a page shows it: a CSS class and a sentence.
 std::pair<const char*, std::string> signature_status(const manifest::ManifestInfo& m, Store& store) {
   if (m.signature.empty()) return {"bad", "not signed"};
-  auto text = signed_text(m);
+  auto text = manifest::canonical_manifest_text(m);
   if (!text) return {"unknown", "not checked here: the manifest has no signed form"};
   auto verified = store.verify(*text, m.signature);
   if (!verified) return {"unknown", "not checked here: the signing key cannot be read"};
@@ -313,6 +311,85 @@ ReadRelease read_release(ReleaseRecord record) {
   else
     out.problem = parsed.error().message();
   return out;
+}
+
+// A release that was given no name carries its id as its name (cvk's default): it is shown by its id alone.
+bool unnamed(const manifest::ManifestInfo& m) { return m.name.empty() || m.name == m.id; }
+
+// The name cell of a release in a table: a link to its page, with the name or, for an unnamed release, a word
+// that says so (its id is in the next cell).
+std::string release_name_link(const std::string& href, const manifest::ManifestInfo& m) {
+  return "<a class=\"release-link\" href=\"" + href + "\">" +
+         (unnamed(m) ? std::string("<span class=\"none\">unnamed</span>") : html_escape(m.name)) + "</a>";
+}
+
+// How many assets a page of a release lists: a release of many thousands stays a page of a few hundred
+// kilobytes, and its assets are paged through.
+constexpr std::size_t k_assets_per_page = 200;
+// A manifest (or backup) larger than this is linked as JSON rather than shown in the page.
+constexpr std::size_t k_inline_json_bytes = 64 * 1024;
+
+// The mark of a change, as the page shows it beside an asset.
+std::string change_mark(std::string_view change) {
+  return "<span class=\"mark " + std::string(change) + "\">" + std::string(change) + "</span>";
+}
+
+// One row of the assets table; `change` is "new", "changed", "unchanged", "removed" or "unknown".
+std::string asset_row(const AssetView& a, std::string_view change) {
+  std::string row = "<tr class=\"asset change-" + std::string(change) + "\"><td class=\"asset-change\">" +
+                    change_mark(change) + "</td><td><span class=\"asset-name\">" + html_escape(a.name) + "</span>";
+  std::string scripts;
+  if (a.file_type) scripts += "type: <code>" + html_escape(*a.file_type) + "</code> ";
+  if (a.pre_install) scripts += "before: <code>" + html_escape(*a.pre_install) + "</code> ";
+  if (a.post_install) scripts += "after: <code>" + html_escape(*a.post_install) + "</code>";
+  if (!scripts.empty()) row += "<div class=\"scripts\">" + scripts + "</div>";
+  row += "</td><td class=\"asset-location\">" +
+         (a.install_location.empty() ? std::string("<span class=\"none\">the root file system</span>")
+                                     : "<code>" + html_escape(a.install_location) + "</code>") +
+         "</td><td class=\"asset-size\">" +
+         (a.size ? html_escape(readable_size(*a.size)) : std::string("<span class=\"none\">not stored here</span>")) +
+         "</td><td><code class=\"asset-hash\">" + html_escape(a.hash) + "</code></td><td class=\"asset-link\">" +
+         download_link(a.download_location) + "</td></tr>\n";
+  return row;
+}
+
+// A count of one kind of change with its bytes, as far as the payloads are stored here.
+std::string change_count(const manifest::ChangeTotal& total, std::string_view change) {
+  std::string text = "<span id=\"change-" + std::string(change) + "\">" + std::to_string(total.count) + "</span> " +
+                     std::string(change);
+  if (total.count > total.unsized) text += ", " + html_escape(readable_size(total.bytes));
+  if (total.unsized > 0) text += ", " + std::to_string(total.unsized) + " not stored here";
+  return text;
+}
+
+// The page's own address with a view and a page number.
+std::string page_href(std::string_view base, bool changes, std::size_t page) {
+  std::string href = std::string(base) + "?";
+  if (changes) href += "show=changes&amp;";
+  return href + "page=" + std::to_string(page);
+}
+
+// "Page 2 of 25" with links to the first, previous, next and last pages; nothing for one page.
+std::string page_links(std::string_view base, bool changes, std::size_t page, std::size_t pages) {
+  if (pages <= 1) return {};
+  std::string nav = "<nav class=\"pages\">";
+  if (page > 1)
+    nav += "<a href=\"" + page_href(base, changes, 1) + "\">first</a><a class=\"previous-page\" href=\"" +
+           page_href(base, changes, page - 1) + "\">previous</a>";
+  nav += "page <span class=\"page-number\">" + std::to_string(page) + "</span> of " + std::to_string(pages);
+  if (page < pages)
+    nav += "<a class=\"next-page\" href=\"" + page_href(base, changes, page + 1) + "\">next</a><a href=\"" +
+           page_href(base, changes, pages) + "\">last</a>";
+  return nav + "</nav>\n";
+}
+
+// A page number from a query text; 1 when it is missing or not a number.
+std::size_t page_number(const std::optional<std::string>& text) {
+  std::size_t page = 0;
+  if (!text) return 1;
+  auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), page);
+  if (err != std::errc() || end != text->data() + text->size() || page == 0) return 1;
+  return page;
 }
 
 } // namespace
@@ -386,11 +463,20 @@ Reply WebPages::route(const Request& req) {
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return tag_set_page(rest);
   std::string_view number = rest.substr(slash + 1);
+  // A release's page, or its manifest or backup manifest as JSON.
+  std::string_view file;
+  if (std::size_t file_slash = number.find('/'); file_slash != std::string_view::npos) {
+    file = number.substr(file_slash + 1);
+    number = number.substr(0, file_slash);
+    if (file != "manifest.json" && file != "backup.json")
+      return error_page(404, "No such release", "There is no release at this address.");
+  }
   std::size_t sequence = 0;
   auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), sequence);
   if (number.empty() || err != std::errc() || end != number.data() + number.size())
     return error_page(404, "No such release", "There is no release at this address.");
-  return release_page(rest.substr(0, slash), sequence);
+  if (!file.empty()) return release_json(rest.substr(0, slash), sequence, file == "backup.json");
+  return release_page(rest.substr(0, slash), sequence, req.query);
 }
 
 Reply WebPages::sign_in(const Request& req) {
@@ -444,10 +530,9 @@ Response WebPages::front_page() {
       if (current.manifest) {
         const auto& m = *current.manifest;
         auto assets = assets_of(m, m_store);
-        body += "<td class=\"num\">" + std::to_string(m.version) + "</td><td><a class=\"release-link\" href=\"" + href +
-                "\">" + html_escape(m.name) + "</a></td><td><code>" + html_escape(m.id) + "</code></td><td>" +
-                html_escape(readable_timestamp(m.ts)) + "</td><td class=\"num\">" + std::to_string(assets.size()) +
-                "</td><td>" + total_size(assets) + "</td>";
+        body += "<td class=\"num\">" + std::to_string(m.version) + "</td><td>" + release_name_link(href, m) +
+                "</td><td><code>" + html_escape(m.id) + "</code></td><td>" + html_escape(readable_timestamp(m.ts)) +
+                "</td><td class=\"num\">" + std::to_string(assets.size()) + "</td><td>" + total_size(assets) + "</td>";
       } else {
         body +=
             "<td colspan=\"6\"><a class=\"release-link\" href=\"" + href + "\">a manifest that does not read</a></td>";
@@ -483,7 +568,8 @@ Response WebPages::tag_set_page(std::string_view key) {
                      (s.releases == 1 ? "" : "s") +
                      " for this tag set, the newest first; devices receive the first one.</p>\n"
                      "<table id=\"releases\">\n<thead><tr><th>#</th><th>Version</th><th>Name</th><th>ID</th>"
-                     "<th>Time (UTC)</th><th>Assets</th><th>Backup</th><th>Received (UTC)</th></tr></thead>\n<tbody>\n";
+                     "<th>Time (UTC)</th><th>Payloads</th><th>Size</th><th>Backup</th><th>Received (UTC)</th></tr>"
+                     "</thead>\n<tbody>\n";
   for (std::size_t n = s.releases; n >= 1; --n) {
     auto record = m_store.release(s.key, n);
     if (!record || !*record) continue;
@@ -491,14 +577,15 @@ Response WebPages::tag_set_page(std::string_view key) {
     std::string href = release_href(s, n);
     body += "<tr class=\"release\"><td class=\"num\">" + std::to_string(n) + "</td>";
     if (r.manifest) {
-      body += "<td class=\"num\">" + std::to_string(r.manifest->version) +
-              "</td><td><a class=\"release-link\" href=\"" + href + "\">" + html_escape(r.manifest->name) +
-              "</a></td><td><code>" + html_escape(r.manifest->id) + "</code></td><td>" +
-              html_escape(readable_timestamp(r.manifest->ts)) + "</td><td class=\"num\">" +
-              std::to_string((r.manifest->rootfs ? 1 : 0) + r.manifest->files.size()) + "</td>";
+      const auto assets = assets_of(*r.manifest, m_store);
+      body += "<td class=\"num\">" + std::to_string(r.manifest->version) + "</td><td>" +
+              release_name_link(href, *r.manifest) + "</td><td><code>" + html_escape(r.manifest->id) +
+              "</code></td><td>" + html_escape(readable_timestamp(r.manifest->ts)) +
+              "</td><td class=\"num release-payloads\">" + std::to_string(assets.size()) +
+              "</td><td class=\"release-size\">" + total_size(assets) + "</td>";
     } else {
       body +=
-          "<td colspan=\"5\"><a class=\"release-link\" href=\"" + href + "\">a manifest that does not read</a></td>";
+          "<td colspan=\"6\"><a class=\"release-link\" href=\"" + href + "\">a manifest that does not read</a></td>";
     }
     body += std::string("<td>") + (r.record.backup ? "yes" : "no") + "</td><td>" +
             html_escape(readable_iso_time(r.record.received)) + "</td></tr>\n";
@@ -507,7 +594,7 @@ Response WebPages::tag_set_page(std::string_view key) {
   return html_page(200, tag_set_title(s), body, true);
 }
 
-Response WebPages::release_page(std::string_view key, std::size_t sequence) {
+Response WebPages::release_page(std::string_view key, std::size_t sequence, std::string_view query) {
   auto set = m_store.tag_set(key);
   auto record = m_store.release(key, sequence);
   if (!set || !record)
@@ -515,7 +602,10 @@ Response WebPages::release_page(std::string_view key, std::size_t sequence) {
   if (!*set || !*record) return error_page(404, "No such release", "There is no release at this address.");
   const TagSetRecord& s = **set;
   ReadRelease r = read_release(std::move(**record));
-  std::string title = r.manifest ? r.manifest->name : "release " + std::to_string(sequence);
+  const std::string href = release_href(s, sequence);
+  std::string title = !r.manifest            ? "release " + std::to_string(sequence)
+                      : unnamed(*r.manifest) ? std::string("Unnamed release")
+                                             : r.manifest->name;
 
   std::string body = "<nav class=\"crumbs\"><a href=\"/\">Releases</a> › <a class=\"tags\" href=\"/tagsets/" + s.key +
                      "\">" + tag_chips(s.tags) + "</a> › release " + std::to_string(sequence) + "</nav>\n<h1>" +
@@ -529,16 +619,46 @@ Response WebPages::release_page(std::string_view key, std::size_t sequence) {
     const auto& m = *r.manifest;
     auto [status_class, status_text] = signature_status(m, m_store);
     auto assets = assets_of(m, m_store);
+
+    // The change against the release before it in this tag set, the one devices had until this one came.
+    std::optional<ReadRelease> previous;
+    if (sequence > 1) {
+      auto before = m_store.release(key, sequence - 1);
+      if (before && *before) previous = read_release(std::move(**before));
+    }
+    const manifest::ManifestInfo* older = previous && previous->manifest ? &*previous->manifest : nullptr;
+    const manifest::ManifestChanges changes = manifest::compare_manifests(older, m);
+    const manifest::PayloadEntries older_entries = manifest::payload_entries(older != nullptr ? *older : m);
+    auto older_size = [&](std::size_t i) -> std::optional<std::uint64_t> {
+      auto payload = stored_payload(older_entries[i].download_location);
+      return payload ? m_store.payload_size(payload->first, payload->second) : std::nullopt;
+    };
+    const manifest::ChangeTotals totals = manifest::change_totals(
+        changes, [&](std::size_t i) { return assets[i].size; }, older_size);
+    std::string change_text;
+    if (sequence == 1) {
+      change_text = "the first release of this tag set: every asset is new";
+    } else if (older == nullptr) {
+      change_text = "not known: release " + std::to_string(sequence - 1) + " does not read";
+    } else {
+      change_text = "against <a href=\"" + release_href(s, sequence - 1) + "\">release " +
+                    std::to_string(sequence - 1) + "</a>: " + change_count(totals.added, "new") + " · " +
+                    change_count(totals.changed, "changed") + " · " + change_count(totals.unchanged, "unchanged") +
+                    " · " + change_count(totals.removed, "removed");
+    }
+
     body += "<dl class=\"fields\">\n"
             "<dt>Version</dt><dd id=\"release-version\">" +
-            std::to_string(m.version) + "</dd>\n<dt>Name</dt><dd id=\"release-name\">" + html_escape(m.name) +
+            std::to_string(m.version) + "</dd>\n<dt>Name</dt><dd id=\"release-name\">" +
+            (unnamed(m) ? std::string("<span class=\"none\">none: the release is known by its ID</span>")
+                        : html_escape(m.name)) +
             "</dd>\n<dt>ID</dt><dd><code id=\"release-id\">" + html_escape(m.id) +
             "</code></dd>\n<dt>Time</dt><dd><span id=\"release-time\">" + html_escape(readable_timestamp(m.ts)) +
             "</span> <span class=\"muted\">(timestamp <code id=\"release-ts\">" + html_escape(m.ts) +
             "</code>)</span></dd>\n<dt>Comment</dt><dd>" + optional_text(m.comment) + "</dd>\n<dt>Tags</dt><dd>" +
             tag_chips(s.tags) + "</dd>\n<dt>Assets</dt><dd><span id=\"asset-count\">" + std::to_string(assets.size()) +
-            "</span> (" + total_size(assets) + ")" + "</dd>\n<dt>Received</dt><dd>" +
-            html_escape(readable_iso_time(r.record.received)) +
+            "</span> (" + total_size(assets) + ")" + "</dd>\n<dt>Changes</dt><dd id=\"changes\">" + change_text +
+            "</dd>\n<dt>Received</dt><dd>" + html_escape(readable_iso_time(r.record.received)) +
             "</dd>\n<dt>Signature</dt><dd id=\"signature-status\" class=\"" + status_class + "\">" +
             html_escape(status_text) + "</dd>\n</dl>\n";
 
@@ -547,29 +667,57 @@ Response WebPages::release_page(std::string_view key, std::size_t sequence) {
             script_block(m.post_install) + "</dd>\n<dt>After the reboot</dt><dd id=\"post-reboot\">" +
             script_block(m.post_reboot) + "</dd>\n</dl>\n";
 
-    body += "<h2>Assets</h2>\n";
-    if (assets.empty()) {
+    // The assets listed: all of them, or only the changes (new and changed ones, then those removed), a page
+    // at a time.
+    auto values = form_values(query, {"show", "page"});
+    const bool only_changes = values && (*values)[0] == "changes";
+    std::size_t page = values ? page_number((*values)[1]) : 1;
+    std::vector<std::size_t> listed; // indices of `assets`, then of the older release's entries past them
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      if (!only_changes || changes.entries[i] != manifest::Change::unchanged) listed.push_back(i);
+    }
+    if (only_changes) {
+      for (std::size_t index : changes.removed)
+        listed.push_back(assets.size() + index);
+    }
+    const std::size_t pages = std::max<std::size_t>(1, (listed.size() + k_assets_per_page - 1) / k_assets_per_page);
+    page = std::min(page, pages);
+
+    body += "<h2 id=\"assets-heading\">Assets</h2>\n";
+    const std::size_t change_count_all = totals.added.count + totals.changed.count + totals.removed.count;
+    const std::string changes_text =
+        std::to_string(change_count_all) + (change_count_all == 1 ? " change" : " changes");
+    body += "<p class=\"views\">Show: " +
+            (only_changes ? "<a id=\"show-all\" href=\"" + href + "\">all " + std::to_string(assets.size()) + "</a>"
+                          : "<strong>all " + std::to_string(assets.size()) + "</strong>") +
+            " · " +
+            (only_changes ? "<strong>" + changes_text + "</strong>"
+                          : "<a id=\"show-changes\" href=\"" + href + "?show=changes\">" + changes_text + "</a>") +
+            "</p>\n";
+    if (listed.empty()) {
       body += "<p class=\"none\">none</p>\n";
     } else {
-      body += "<table id=\"assets\">\n<thead><tr><th>Name</th><th>Installed at</th><th>Size</th><th>SHA-256</th>"
-              "<th>Payload</th></tr></thead>\n<tbody>\n";
-      for (const auto& a : assets) {
-        body += "<tr class=\"asset\"><td><span class=\"asset-name\">" + html_escape(a.name) + "</span>";
-        std::string scripts;
-        if (a.file_type) scripts += "type: <code>" + html_escape(*a.file_type) + "</code> ";
-        if (a.pre_install) scripts += "before: <code>" + html_escape(*a.pre_install) + "</code> ";
-        if (a.post_install) scripts += "after: <code>" + html_escape(*a.post_install) + "</code>";
-        if (!scripts.empty()) body += "<div class=\"scripts\">" + scripts + "</div>";
-        body += "</td><td class=\"asset-location\">" +
-                (a.install_location.empty() ? std::string("<span class=\"none\">the root file system</span>")
-                                            : "<code>" + html_escape(a.install_location) + "</code>") +
-                "</td><td class=\"asset-size\">" +
-                (a.size ? html_escape(readable_size(*a.size))
-                        : std::string("<span class=\"none\">not stored here</span>")) +
-                "</td><td><code class=\"asset-hash\">" + html_escape(a.hash) + "</code></td><td class=\"asset-link\">" +
-                download_link(a.download_location) + "</td></tr>\n";
+      const std::string nav = page_links(href, only_changes, page, pages);
+      body += nav + "<table id=\"assets\">\n<thead><tr><th>Change</th><th>Name</th><th>Installed at</th><th>Size</th>"
+                    "<th>SHA-256</th><th>Payload</th></tr></thead>\n<tbody>\n";
+      const std::size_t first = (page - 1) * k_assets_per_page;
+      const std::size_t last = std::min(listed.size(), first + k_assets_per_page);
+      for (std::size_t n = first; n < last; ++n) {
+        const std::size_t i = listed[n];
+        if (i < assets.size()) {
+          // Against a release before it that does not read, no change is known.
+          body += asset_row(assets[i], sequence > 1 && older == nullptr ? std::string_view("unknown")
+                                                                        : manifest::change_name(changes.entries[i]));
+        } else {
+          const manifest::EntryView e = older_entries[i - assets.size()];
+          AssetView gone{std::string(e.name), lossy_utf8(e.install_location),
+                         std::string(e.hash), std::string(e.download_location),
+                         std::nullopt,        std::nullopt,
+                         std::nullopt,        older_size(i - assets.size())};
+          body += asset_row(gone, "removed");
+        }
       }
-      body += "</tbody>\n</table>\n";
+      body += "</tbody>\n</table>\n" + nav;
     }
 
     body += "<h2>Signature</h2>\n<p class=\"" + std::string(status_class) + "\">" + html_escape(status_text) +
@@ -589,11 +737,34 @@ Response WebPages::release_page(std::string_view key, std::size_t sequence) {
               std::to_string(backup->version) + "</dd>\n<dt>Name</dt><dd>" + html_escape(backup->name) +
               "</dd>\n<dt>ID</dt><dd><code id=\"backup-id\">" + html_escape(backup->id) +
               "</code></dd>\n<dt>Time</dt><dd>" + html_escape(readable_timestamp(backup->ts)) + "</dd>\n</dl>\n";
-    body += "<details><summary>The backup manifest as JSON</summary>\n<pre id=\"raw-backup\">" +
-            html_escape(*r.record.backup) + "</pre>\n</details>\n";
+    if (r.record.backup->size() <= k_inline_json_bytes) {
+      body += "<details><summary>The backup manifest as JSON</summary>\n<pre id=\"raw-backup\">" +
+              html_escape(*r.record.backup) + "</pre>\n</details>\n";
+    } else {
+      body += "<p><a id=\"raw-backup-link\" href=\"" + href + "/backup.json\">The backup manifest as JSON</a> (" +
+              html_escape(readable_size(r.record.backup->size())) + ")</p>\n";
+    }
   }
-  body += "<h2>The manifest as JSON</h2>\n<pre id=\"raw-manifest\">" + html_escape(r.record.manifest) + "</pre>\n";
+  if (r.record.manifest.size() <= k_inline_json_bytes) {
+    body += "<h2>The manifest as JSON</h2>\n<pre id=\"raw-manifest\">" + html_escape(r.record.manifest) + "</pre>\n";
+  } else {
+    body += "<h2>The manifest as JSON</h2>\n<p><a id=\"raw-manifest-link\" href=\"" + href +
+            "/manifest.json\">The manifest as JSON</a> (" + html_escape(readable_size(r.record.manifest.size())) +
+            ")</p>\n";
+  }
   return html_page(200, title, body, true);
+}
+
+Response WebPages::release_json(std::string_view key, std::size_t sequence, bool backup) {
+  auto record = m_store.release(key, sequence);
+  if (!record) return error_page(500, "Cannot read the data directory", "The server could not read this release.");
+  if (!*record || (backup && !(*record)->backup))
+    return error_page(404, "No such manifest", "There is no manifest at this address.");
+  Response res;
+  res.content_type = "application/json";
+  res.body = backup ? std::move(*(*record)->backup) : std::move((*record)->manifest);
+  add_page_headers(res);
+  return res;
 }
 
 } // namespace cvk::devserver

@@ -52,7 +52,10 @@ private:
   Response sign_out(const Request& req);
   Response front_page();
   Response tag_set_page(std::string_view key);
-  Response release_page(std::string_view key, std::size_t sequence);
+  // `query`: which assets the page lists ("show=changes" for only the changes) and which page of them ("page=N").
+  Response release_page(std::string_view key, std::size_t sequence, std::string_view query);
+  // The manifest of a release, or its backup manifest, as it was received.
+  Response release_json(std::string_view key, std::size_t sequence, bool backup);
 
   Store& m_store;
   std::string m_token;

@@ -5,11 +5,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libzstd-dev libdeflate-dev libsodium-dev libcurl4-openssl-dev libssl-dev
-  libcli11-dev libgtest-dev libgmock-dev libcpp-httplib-dev libmicrohttpd-dev zlib1g-dev
+  libcli11-dev libgtest-dev libgmock-dev libcpp-httplib-dev libmicrohttpd-dev libgnutls28-dev zlib1g-dev
   ca-certificates openssl zstd unzip zip minisign curl
   clang clang-format libclang-rt-14-dev lintian bash zsh fish
   xxd bsdextrautils procps time util-linux python3 bc jq softhsm2 opensc
-  chromium chromium-driver python3-selenium nginx
+  chromium chromium-driver python3-selenium
+  nginx tinyproxy
 )
 
 missing=()

@@ -360,24 +360,36 @@ TEST(Arguments, TransfersAndRetries) {
         << c.args.at(0);
   }
 
+  // A value the user did not type names the variable it came from.
   const std::string transfers = "Invalid value for --transfers: expected a whole number from 1 to 64";
   const std::string retries = "Invalid value for --retries: expected a whole number from 0 to 100";
-  const std::pair<std::vector<std::string>, std::map<std::string, std::optional<std::string>>> refused[] = {
-      {{"release", "--transfers", "0"}, {}},          {{"release", "--transfers", "65"}, {}},
-      {{"verify", "--transfers", "-1"}, {}},          {{"release", "--transfers", "8x"}, {}},
-      {{"release"}, {{"CORVANE_TRANSFERS", "many"}}}, {{"release", "--retries", "101"}, {}},
-      {{"fetch-current", "--retries", "1.5"}, {}},    {{"init", "-p", "/d"}, {{"CORVANE_RETRIES", "-2"}}},
+  struct Refused {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string message;
   };
-  for (const auto& [args, variables] : refused) {
-    ScopedEnv scoped(clean_env_with(variables));
-    ParseOutcome outcome = parse(args);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << args.back();
+  const Refused refused[] = {
+      {{"release", "--transfers", "0"}, {}, transfers},
+      {{"release", "--transfers", "65"}, {}, transfers},
+      {{"verify", "--transfers", "-1"}, {}, transfers},
+      {{"release", "--transfers", "8x"}, {{"CORVANE_TRANSFERS", "4"}}, transfers},
+      {{"release"},
+       {{"CORVANE_TRANSFERS", "many"}},
+       "Invalid value for --transfers, set by CORVANE_TRANSFERS: expected a whole number from 1 to 64"},
+      {{"release", "--retries", "101"}, {}, retries},
+      {{"fetch-current", "--retries", "1.5"}, {}, retries},
+      {{"init", "-p", "/d"},
+       {{"CORVANE_RETRIES", "-2"}},
+       "Invalid value for --retries, set by CORVANE_RETRIES: expected a whole number from 0 to 100"},
+      {{"keygen"}, {{"CORVANE_TOKEN", "t\xff"}}, "Invalid value for --token, set by CORVANE_TOKEN: invalid UTF-8"},
+  };
+  for (const auto& c : refused) {
+    ScopedEnv scoped(clean_env_with(c.env));
+    ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << c.args.back();
     const auto& exit = std::get<ParseExit>(outcome);
     EXPECT_EQ(exit.status, 2);
-    const bool about_transfers =
-        std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--transfers"); }) ||
-        variables.contains("CORVANE_TRANSFERS");
-    EXPECT_NE(exit.err.find(about_transfers ? transfers : retries), std::string::npos) << exit.err;
+    EXPECT_TRUE(exit.err.starts_with("error: " + c.message + "\n")) << exit.err;
   }
   // Subcommands that transfer nothing have neither option.
   ScopedEnv scoped(k_clean_env);
@@ -618,8 +630,10 @@ TEST_F(HomeArgument, RefusedValueIsAUsageErrorNamingTheLongOption) {
     std::string option;
   };
   const Case cases[] = {
-      {{"-s", "~/k", "keygen"}, {}, "--secret-key"},  {{"keygen"}, {{"CORVANE_KEY", "~/k"}}, "--secret-key"},
-      {{"-m", "~", "keygen"}, {}, "--manifest-path"}, {{"init", "-p", "/d", "-c", "~/c.json"}, {}, "--config-path"},
+      {{"-s", "~/k", "keygen"}, {}, "--secret-key"},
+      {{"keygen"}, {{"CORVANE_KEY", "~/k"}}, "--secret-key, set by CORVANE_KEY"},
+      {{"-m", "~", "keygen"}, {}, "--manifest-path"},
+      {{"init", "-p", "/d", "-c", "~/c.json"}, {}, "--config-path"},
       {{"identity", "-p", "~/i.json"}, {}, "--path"},
   };
   for (const auto& c : cases) {

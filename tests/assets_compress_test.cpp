@@ -5,6 +5,8 @@
 #include "support/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <zstd.h>
 
 #include <csignal>
@@ -184,7 +186,8 @@ TEST(CompressPayload, UnreadableAssetFailsWithSystemError) {
   test::Sandbox box;
   Result<std::string> missing = compress_payload(box.work() / "missing.img", test::stdout_lines());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(),
+            "\"" + (box.work() / "missing.img").string() + "\": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(box.work() / "missing.img.corvanezstd")) << "no payload before the asset is open";
 
   // A directory (here through a link, as a tree lists it) fails as reading it would, with its path named.
@@ -192,8 +195,8 @@ TEST(CompressPayload, UnreadableAssetFailsWithSystemError) {
   fs::create_directory_symlink("dir", box.work() / "link");
   Result<std::string> dir = compress_payload(box.work() / "link", test::stdout_lines());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "cannot read \"" + (box.work() / "link").string() + "\"");
-  EXPECT_EQ(dir.error().root_cause().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(dir.error().message(), "\"" + (box.work() / "link").string() + "\": Is a directory (os error 21)");
+  EXPECT_EQ(dir.error().system_code(), EISDIR);
   EXPECT_FALSE(fs::exists(box.work() / "link.corvanezstd"));
 }
 
@@ -351,7 +354,7 @@ TEST(Sha256File, KnownVectorsAndLengthsAcrossTheBuffer) {
   }
   Result<std::string> missing = sha256_file_hex(box.work() / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), system_error(ENOENT, box.work() / "nope").message());
 }
 
 TEST(HashPayload, HashesTheAssetItselfAndPrints) {

@@ -6,6 +6,8 @@
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <zstd.h>
 
 #include <cstdint>
@@ -109,7 +111,7 @@ TEST(MakePayloads, FirstFailureInListOrderStopsTheRun) {
     Result<std::vector<Payload>> payloads = make_payloads(assets, Compression::on, threads, test::stdout_lines());
     std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(payloads);
-    EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(payloads.error().message(), system_error(ENOENT, assets[2]).message());
     EXPECT_EQ(printed, "Processed file " + assets[0].string() + "\nProcessed file " + assets[1].string() + "\n");
     for (const std::string& name : test::names_in(box.work() / "t")) {
       EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
@@ -153,7 +155,7 @@ TEST(MakePayloads, BatchesByDirectoryKeepTheListOrder) {
   payloads = make_payloads(assets, Compression::on, 2, test::stdout_lines());
   printed = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(payloads);
-  EXPECT_EQ(payloads.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(payloads.error().message(), system_error(ENOENT, assets[60]).message());
   EXPECT_EQ(printed, lines(60));
 }
 

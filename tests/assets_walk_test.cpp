@@ -79,9 +79,9 @@ TEST(WalkTargetTree, UnlistableTargetsFailWithTheSystemError) {
     fs::path dir;
     std::string message;
   } cases[] = {
-      {box.work() / "missing", "No such file or directory (os error 2)"},
-      {box.work() / "file", "Not a directory (os error 20)"},
-      {"", "No such file or directory (os error 2)"},
+      {box.work() / "missing", "\"" + (box.work() / "missing").string() + "\": No such file or directory (os error 2)"},
+      {box.work() / "file", "\"" + (box.work() / "file").string() + "\": Not a directory (os error 20)"},
+      {"", "\"\": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     Result<WalkList> walk = walk_target_tree(c.dir);

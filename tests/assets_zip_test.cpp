@@ -375,8 +375,11 @@ TEST(ZipArchive, FailuresLeaveNothingUnderTheArchiveName) {
        "invalid Zip archive: Duplicate filename",
        ""},
       {"file over 4 GiB", {first, huge}, "Large file option has not been set", ""},
-      {"missing file", {first, box.work() / "t/missing"}, "No such file or directory (os error 2)", ""},
-      {"directory", {first, box.work() / "t/dir"}, "cannot read \"" + t + "/dir\"", "Is a directory (os error 21)"},
+      {"missing file",
+       {first, box.work() / "t/missing"},
+       "\"" + t + "/missing\": No such file or directory (os error 2)",
+       ""},
+      {"directory", {first, box.work() / "t/dir"}, "\"" + t + "/dir\": Is a directory (os error 21)", ""},
       {"FIFO", {first, box.work() / "t/pipe"}, "\"" + t + "/pipe\" is a FIFO, not a regular file", ""},
   };
   const std::vector<std::string> before = test::names_in(box.work());

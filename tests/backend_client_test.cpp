@@ -118,14 +118,38 @@ TEST_F(BackendClient, UnusableProxyVariableIsRefused) {
 TEST_F(BackendClient, BaseUrlIsReadOnceFromTheEnvironment) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "https://api.corvane.io"},
-      {"http://h:1/", "http://h:1/"},
-      {"", ""},
-      {"http://\xff", "https://api.corvane.io"},
+      {"HTTPS://h:1", "HTTPS://h:1"},
+      // Paths begin with "/": a closing slash would make "//" of every one.
+      {"http://h:1/", "http://h:1"},
+      {"https://h/api//", "https://h/api"},
   };
   for (const auto& [value, expected] : cases) {
     env.set("CORVANE_BACKEND", value);
-    EXPECT_EQ(Session::from_environment("tok", {}).base_url, expected) << value.value_or("(unset)");
+    auto base = Session::from_environment("tok", {}).base_url;
+    ASSERT_TRUE(base) << base.error().message();
+    EXPECT_EQ(*base, expected) << value.value_or("(unset)");
   }
+  const std::pair<std::string, std::string> refused[] = {
+      {"127.0.0.1:41403", "\"127.0.0.1:41403\", which is not an http:// or https:// URL (such as "
+                          "https://127.0.0.1:41403)"},
+      {"", "\"\", which is not an http:// or https:// URL"},
+      {"ftp://h", "\"ftp://h\", which is not an http:// or https:// URL"},
+      {"http://:80/", "\"http://:80/\", which is not an absolute http:// or https:// URL with a host"},
+      {"http://h\r\n/", "\"http://h\\r\\n/\", which holds a control character"},
+      // Set, so meant: never the default origin in its place.
+      {"http://\xff", "\"http://\xef\xbf\xbd\", which is not valid UTF-8"},
+  };
+  for (const auto& [value, expected] : refused) {
+    env.set("CORVANE_BACKEND", value);
+    const Session s = Session::from_environment("tok", {});
+    ASSERT_FALSE(s.base_url) << value;
+    EXPECT_EQ(s.base_url.error().message(), "CORVANE_BACKEND is " + expected);
+    // It fails every request, before anything is sent.
+    auto response = send(s, backend_get("tok", "/x"), NoBody{});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "CORVANE_BACKEND is " + expected);
+  }
+  EXPECT_TRUE(fb.requests().empty());
   // A session keeps what it read: a later change of the environment does not steer its requests.
   fb.on("GET", "/x", Reply{200, "here"});
   env.set("CORVANE_BACKEND", fb.url());
@@ -506,12 +530,12 @@ TEST_F(BackendClient, UrlFailures) {
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message(), "ftp://127.0.0.1:1/x: Unknown Scheme: unknown scheme 'ftp'");
 
-  fb.on("GET", "//releases", Reply{200, "double"});
-  set_base(fb.url() + "/");
-  auto slash = send(session(), backend_get("tok", "/releases"), NoBody{});
-  ASSERT_TRUE(slash);
-  EXPECT_EQ(slash->body, "double");
-  EXPECT_EQ(fb.requests().at(0).target, "//releases");
+  fb.on("GET", "/releases", Reply{200, "single"});
+  env.set("CORVANE_BACKEND", fb.url() + "/");
+  auto slash = send(Session::from_environment("tok", {}), backend_get("tok", "/releases"), NoBody{});
+  ASSERT_TRUE(slash) << slash.error().message();
+  EXPECT_EQ(slash->body, "single");
+  EXPECT_EQ(fb.requests().at(0).target, "/releases");
 }
 
 TEST_F(BackendClient, ConnectionRefused) {
@@ -750,6 +774,7 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
   const std::string message = response.error().message();
   EXPECT_TRUE(message.starts_with("https://127.0.0.1:" + std::to_string(port) + "/x: Connection Failed: ")) << message;
   EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with(" (for a private CA, set CORVANE_CA_BUNDLE)")) << message;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "backend/client.hpp"
 #include "backend/trusted_roots.hpp"
 #include "manifest/manifest.hpp"
+#include "util/handle.hpp"
 
 #include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
@@ -15,12 +16,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace cvk::backend {
@@ -61,15 +72,17 @@ TEST_F(BackendTransport, ExtraRootsAreTrustedBesideTheBuiltInOnes) {
     TlsIdentity server;
     std::optional<std::string> bundle;
     bool succeeds;
+    std::string hint = {}; // how the message ends when the issuer is not trusted
   };
   const Case cases[] = {
       {"issued by the CA in the bundle", ca.issue("IP:127.0.0.1"), ca.certificate_pem(), true},
       {"one of several roots in the bundle", ca.issue("IP:127.0.0.1"),
        stranger.certificate_pem() + ca.certificate_pem(), true},
-      {"no bundle", ca.issue("IP:127.0.0.1"), std::nullopt, false},
+      {"no bundle", ca.issue("IP:127.0.0.1"), std::nullopt, false, " (for a private CA, set CORVANE_CA_BUNDLE)"},
       {"for another host name", ca.issue("DNS:other.example"), ca.certificate_pem(), false},
       {"expired", ca.issue("IP:127.0.0.1", TestCa::Validity::expired), ca.certificate_pem(), false},
-      {"issued by a CA not in the bundle", stranger.issue("IP:127.0.0.1"), ca.certificate_pem(), false},
+      {"issued by a CA not in the bundle", stranger.issue("IP:127.0.0.1"), ca.certificate_pem(), false,
+       " (CORVANE_CA_BUNDLE does not hold the CA that issued it)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +102,11 @@ TEST_F(BackendTransport, ExtraRootsAreTrustedBesideTheBuiltInOnes) {
     const std::string message = response.error().message();
     EXPECT_TRUE(message.starts_with(server.url() + "/releases/latest_manifest: Connection Failed: ")) << message;
     EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+    if (c.hint.empty()) {
+      EXPECT_EQ(message.find("CORVANE_CA_BUNDLE"), std::string::npos) << message;
+    } else {
+      EXPECT_TRUE(message.ends_with(c.hint)) << message;
+    }
     EXPECT_TRUE(server.requests().empty());
   }
 }
@@ -198,6 +216,116 @@ TEST_F(BackendTransport, FirstProxyVariableSetWinsForEveryScheme) {
   }
 }
 
+// A TLS server on 127.0.0.1 that records the protocols each client offers in its handshake (ALPN), takes
+// HTTP/1.1, reads one request (a chunked body to its end) and answers 200 with a body that serves as an upload reply.
+class AlpnRecorder {
+public:
+  explicit AlpnRecorder(const TlsIdentity& identity) : m_ctx(SSL_CTX_new(TLS_server_method())) {
+    Handle<BIO, BIO_free> cert(
+        BIO_new_mem_buf(identity.certificate_pem.data(), static_cast<int>(identity.certificate_pem.size())));
+    Handle<BIO, BIO_free> key(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
+    Handle<X509, X509_free> x509(PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr));
+    Handle<EVP_PKEY, EVP_PKEY_free> pkey(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr));
+    SSL_CTX_use_certificate(m_ctx.get(), x509.get());
+    SSL_CTX_use_PrivateKey(m_ctx.get(), pkey.get());
+    SSL_CTX_set_alpn_select_cb(m_ctx.get(), select_protocol, this);
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        serve(client);
+        ::close(client);
+      }
+    });
+  }
+  ~AlpnRecorder() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listen);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  // What each connection offered, in the order they came: "h2,http/1.1", "http/1.1".
+  std::vector<std::string> offered() const {
+    std::lock_guard lock(m_mutex);
+    return m_offered;
+  }
+
+private:
+  static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+                             unsigned in_size, void* user) {
+    auto* self = static_cast<AlpnRecorder*>(user);
+    std::string offered;
+    for (unsigned i = 0; i < in_size; i += 1 + in[i])
+      offered += (offered.empty() ? "" : ",") + std::string(reinterpret_cast<const char*>(in + i + 1), in[i]);
+    {
+      std::lock_guard lock(self->m_mutex);
+      self->m_offered.push_back(offered);
+    }
+    static const unsigned char k_http_1_1[] = "\x08http/1.1";
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, out_size, k_http_1_1, sizeof k_http_1_1 - 1, in, in_size) !=
+        OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  void serve(int client) {
+    Handle<SSL, SSL_free> ssl(SSL_new(m_ctx.get()));
+    SSL_set_fd(ssl.get(), client);
+    if (SSL_accept(ssl.get()) != 1) return;
+    std::string request;
+    char buffer[16384];
+    for (;;) {
+      const std::size_t head_end = request.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const bool chunked = request.find("chunked") < head_end;
+        if (!chunked || request.ends_with("\r\n0\r\n\r\n")) break;
+      }
+      const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"url\":\"u\"}";
+    SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
+    SSL_shutdown(ssl.get());
+  }
+
+  Handle<SSL_CTX, SSL_CTX_free> m_ctx;
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_offered;
+};
+
+TEST_F(BackendTransport, HttpTwoIsOfferedOnlyForRequestsWithoutABodyStraightToTheServer) {
+  // libcurl's HTTP/2 sends a body through a proxy's tunnel at about 1.5 MB/s with a core spinning, spins while a
+  // slow server holds its flow-control window shut, and waits about 40 ms for each exchange through a tunnel.
+  AlpnRecorder server(ca.issue("IP:127.0.0.1"));
+  trust(ca.certificate_pem());
+  const auto payload = box.write("app.bin.corvanezstd", std::string(100000, 'p'));
+  ASSERT_TRUE(send(session_at(server.url()), backend_get("tok", "/releases/latest_manifest"), NoBody{}));
+  ASSERT_TRUE(post_multipart(session_at(server.url()), "/ota_files", {{"file", payload}}));
+  ASSERT_TRUE(send(session_at(server.url()), backend_post("tok", "/tokens/ota_sign"), RawBody{"text"}));
+  ConnectProxy proxy;
+  env.set("HTTPS_PROXY", "http://" + proxy.address());
+  ASSERT_TRUE(send(session_at(server.url()), backend_get("tok", "/releases/latest_manifest"), NoBody{}));
+  ASSERT_TRUE(post_multipart(session_at(server.url()), "/ota_files", {{"file", payload}}));
+  EXPECT_EQ(server.offered(),
+            (std::vector<std::string>{"h2,http/1.1", "http/1.1", "http/1.1", "http/1.1", "http/1.1"}));
+  EXPECT_EQ(proxy.heads().size(), 2u);
+}
+
 TEST_F(BackendTransport, StalledTransferFailsAfterTheStallLimit) {
   // The server would wait ten minutes, far beyond the limit the session sets: the request fails after that limit,
   // well before the default of a minute. A limit of 0 waits as long as it takes.
@@ -217,6 +345,80 @@ TEST_F(BackendTransport, StalledTransferFailsAfterTheStallLimit) {
   auto slow = send(s, backend_get("tok", "/slow"), NoBody{});
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_EQ(slow->body, "slow");
+}
+
+// A server on 127.0.0.1 whose first `trickled` connections announce a body of 10 MB and send it one byte every
+// 200 ms, for as long as the client listens; later connections get the whole reply "whole".
+class TricklingServer {
+public:
+  explicit TricklingServer(int trickled) : m_trickled(trickled) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] {
+      for (int served = 0;; ++served) {
+        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char head[4096];
+        (void)::recv(client, head, sizeof head, 0);
+        if (served < m_trickled) {
+          trickle(client);
+        } else {
+          const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole";
+          (void)::send(client, whole.data(), whole.size(), MSG_NOSIGNAL);
+        }
+        ::close(client);
+      }
+    });
+  }
+  ~TricklingServer() {
+    m_stop = true;
+    ::shutdown(m_listen, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listen);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+  void trickle(int client) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
+    if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    while (!m_stop) {
+      pollfd hung_up{client, POLLIN, 0};
+      if (::poll(&hung_up, 1, 200) != 0) return; // the client closed (or sent what it should not)
+      if (::send(client, "x", 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
+  const int m_trickled;
+  std::atomic<bool> m_stop{false};
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST_F(BackendTransport, TricklingReplyFailsLikeAStallAndIsTriedAgain) {
+  // Bytes keep coming, never 1 KiB within the stall limit: the transfer fails as a stall does, and the retry that
+  // the session allows gets the whole reply.
+  TricklingServer server(1);
+  Session s = session_at(server.url());
+  s.stall_seconds = 1;
+  s.retries = 1;
+  std::vector<RetryNotice> notices;
+  s.retry_notices = [&](const RetryNotice& notice) { notices.push_back(notice); };
+  auto reply = send(s, backend_get("tok", "/releases/latest_manifest"), NoBody{});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "whole");
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string& reason = notices[0].reason;
+  EXPECT_TRUE(reason.starts_with("Network Error: only ")) << reason;
+  EXPECT_TRUE(reason.ends_with(" bytes sent or received, less than 1 KiB, in 1 seconds (CORVANE_STALL_SECONDS)"))
+      << reason;
 }
 
 TEST_F(BackendTransport, StallLimitComesFromTheEnvironment) {

@@ -5,6 +5,7 @@
 #include "backend/transfers.hpp"
 #include "backend/uploads.hpp"
 
+#include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
 #include "support/multipart.hpp"
 #include "support/sandbox.hpp"
@@ -136,9 +137,13 @@ TEST_F(Transfers, FirstFailureInOrderStopsTheUploads) {
     std::this_thread::sleep_for(100ms);
     return Reply{200, R"({"url":"u)" + std::to_string(i) + R"("})"};
   });
-  auto result = upload(session(8), payloads(40));
+  const auto files = payloads(40);
+  auto result = upload(session(8), files);
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 500");
+  // Of thousands of uploads, the failure names its payload above the client's text.
+  EXPECT_EQ(test::chain(result.status.error()),
+            (std::vector<std::string>{"cannot upload the payload \"" + files[9].file.string() + "\"",
+                                      fb.url() + "/ota_files?tags=stable: status code 500"}));
   EXPECT_EQ(result.order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
   std::set<std::size_t> started;
   for (const auto& request : fb.requests())
@@ -159,9 +164,12 @@ TEST_F(Transfers, EarlierFailureWinsOverALaterOne) {
     }
     return Reply{200, R"({"url":"u"})"};
   });
-  auto result = upload(session(8), payloads(8));
+  const auto files = payloads(8);
+  auto result = upload(session(8), files);
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), "failed to submit data to corvane backend. Check internet connection");
+  EXPECT_EQ(test::chain(result.status.error()),
+            (std::vector<std::string>{"cannot upload the payload \"" + files[2].file.string() + "\"",
+                                      "failed to submit data to corvane backend. Check internet connection"}));
   EXPECT_EQ(result.order, (std::vector<std::size_t>{0, 1}));
 }
 
@@ -183,9 +191,21 @@ TEST_F(Transfers, RetriesWhatMayPassAndNothingElse) {
   for (int status : refused)
     fb.on("GET", "/s" + std::to_string(status), flaky(status));
   const Session s = session(8, 1);
+  // Each retry waits its second of back-off: the statuses are tried at once, each on a session of its own.
+  std::map<int, Result<Response>> replies;
+  {
+    std::vector<std::jthread> threads;
+    for (int status : retried) {
+      threads.emplace_back([&, status] {
+        auto reply = send(session(8, 1), backend_get("tok", "/s" + std::to_string(status)), NoBody{});
+        std::lock_guard lock(mutex);
+        replies.emplace(status, std::move(reply));
+      });
+    }
+  }
   for (int status : retried) {
     SCOPED_TRACE(status);
-    auto reply = send(s, backend_get("tok", "/s" + std::to_string(status)), NoBody{});
+    const auto& reply = replies.at(status);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(attempts["/s" + std::to_string(status)], 2);
   }
@@ -216,7 +236,9 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
       std::lock_guard lock(mutex);
       bodies.push_back(test::multipart_parts(r).at(0).content);
     }
-    if (++calls <= 2) return Reply{503, "busy", {{"Retry-After", "0"}}};
+    const int call = ++calls;
+    if (call == 1) return Reply{503, "busy", {{"Retry-After", "0"}}};
+    if (call == 2) return Reply{503, "busy", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}};
     return Reply{200, R"({"url":"https://cdn.example/p0"})"};
   });
   const auto files = payloads(1);
@@ -236,7 +258,8 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
     EXPECT_EQ(notice.label, "\"" + files[0].file.string() + "\"");
     EXPECT_EQ(notice.attempt, i + 2);
     EXPECT_EQ(notice.attempts, 3u);
-    EXPECT_EQ(notice.delay, 0s);
+    // The back-off, not the "0" or the date gone by that the replies ask for.
+    EXPECT_EQ(notice.delay, std::chrono::seconds(1 << i));
     EXPECT_EQ(notice.reason, "status code 503");
   }
 
@@ -244,7 +267,8 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
   calls = 0;
   auto short_of_one = upload(session(8, 1), files);
   ASSERT_FALSE(short_of_one.status);
-  EXPECT_EQ(short_of_one.status.error().message(), fb.url() + "/ota_files?tags=stable: status code 503");
+  ASSERT_NE(short_of_one.status.error().cause(), nullptr);
+  EXPECT_EQ(short_of_one.status.error().cause()->message(), fb.url() + "/ota_files?tags=stable: status code 503");
 }
 
 TEST_F(Transfers, UploadCutOffInItsBodyIsSentWholeAgain) {
@@ -323,15 +347,15 @@ TEST_F(Transfers, RefusedOrDroppedConnectionIsTriedAgainAfterABackOff) {
     Events events;
     auto reply = upload(s, payloads(1), &events);
     ASSERT_FALSE(reply.status);
-    EXPECT_TRUE(reply.status.error().message().starts_with(base_url + "/ota_files?tags=stable: Connection Failed: "))
-        << reply.status.error().message();
+    const std::string cause = test::chain(reply.status.error()).back();
+    EXPECT_TRUE(cause.starts_with(base_url + "/ota_files?tags=stable: Connection Failed: ")) << cause;
     ASSERT_EQ(events.notices.size(), 1u);
     EXPECT_EQ(events.notices[0].delay, 1s);
     EXPECT_TRUE(events.notices[0].reason.starts_with("Connection Failed: ")) << events.notices[0].reason;
   }
 }
 
-TEST(TransferBackOff, DoublesFromOneSecondUpToThirtyAndTakesAShortRetryAfter) {
+TEST(TransferBackOff, DoublesFromOneSecondUpToThirtyAndTakesALongerRetryAfterUpToSixty) {
   struct Case {
     unsigned attempt;
     std::optional<std::chrono::seconds> retry_after;
@@ -344,11 +368,13 @@ TEST(TransferBackOff, DoublesFromOneSecondUpToThirtyAndTakesAShortRetryAfter) {
       {5, std::nullopt, 16s},
       {6, std::nullopt, 30s},
       {40, std::nullopt, 30s},
-      {1, 0s, 0s},
       {3, 7s, 7s},
       {1, 60s, 60s},
       {2, 61s, 2s},
       {1, 86400s, 1s},
+      // The back-off is the least wait: "Retry-After: 0" or a date gone by would spend every retry at once.
+      {1, 0s, 1s},
+      {3, 2s, 4s},
   };
   for (const auto& c : cases)
     EXPECT_EQ(retry_delay(c.attempt, c.retry_after), c.expected) << c.attempt;
@@ -368,11 +394,14 @@ TEST_F(Transfers, BytesThatDoNotHaveTheirHashNeverMakeAWholeBody) {
   Events events;
   auto result = upload(session(8, 2), files, &events);
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), "the payload \"" + files[1].file.string() +
-                                                 "\" no longer matches the manifest, which records the SHA-256 \"" +
-                                                 recorded +
-                                                 "\": the bytes sent for it have another; run `prepare` again");
-  EXPECT_EQ(result.status.error().message().find(test::sha256_hex("changed after it was checked")), std::string::npos);
+  const std::string quoted = "\"" + files[1].file.string() + "\"";
+  EXPECT_EQ(test::chain(result.status.error()),
+            (std::vector<std::string>{"cannot upload the payload " + quoted,
+                                      "the payload " + quoted +
+                                          " no longer matches the manifest, which records the SHA-256 \"" + recorded +
+                                          "\": the bytes sent for it have another; run `prepare` again"}));
+  EXPECT_EQ(test::chain_text(result.status.error()).find(test::sha256_hex("changed after it was checked")),
+            std::string::npos);
   EXPECT_EQ(result.order, (std::vector<std::size_t>{0}));
   EXPECT_TRUE(events.notices.empty()); // not a failure that passes
   for (const auto& request : fb.requests()) {
@@ -411,7 +440,7 @@ TEST_F(Transfers, LargePayloadsAreCheckedAsTheyAreSentToTheirLastByte) {
     const bool changed = c.change_last_byte || c.shorten;
     ASSERT_EQ(static_cast<bool>(result.status), !changed);
     if (changed) {
-      EXPECT_NE(result.status.error().message().find("no longer matches the manifest"), std::string::npos);
+      EXPECT_NE(test::chain_text(result.status.error()).find("no longer matches the manifest"), std::string::npos);
       for (const auto& request : fb.requests())
         EXPECT_FALSE(request.body.ends_with("--"));
     } else {

@@ -277,7 +277,7 @@ TEST_F(JsonAnswers, ReleaseNamesWhatWentUpAndWhatWasRemoved) {
     const JsonValue doc = answer({"--password", k_password, "--token", "tok", "release", "-n", "rel"}, &r);
     const manifest::ManifestInfo m = read_manifest();
     EXPECT_EQ(doc.keys(), (std::vector<std::string>{"ok", "id", "name", "version", "ts", "manifest", "backup",
-                                                    "uploaded", "removed"}));
+                                                    "uploaded", "reused", "removed", "changes"}));
     EXPECT_EQ(doc["id"].str(), m.id);
     EXPECT_EQ(doc["name"].str(), "rel");
     EXPECT_EQ(doc["version"].num(), 4u);
@@ -334,7 +334,8 @@ TEST_F(JsonAnswers, DryRunNamesItsPlan) {
     std::vector<std::string> args{"--token", "tok", "release", "--dry-run"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const JsonValue doc = answer(args);
-    EXPECT_EQ(doc.keys(), (std::vector<std::string>{"ok", "dry_run", "backup", "version", "uploads", "remove"}));
+    EXPECT_EQ(doc.keys(), (std::vector<std::string>{"ok", "dry_run", "backup", "version", "uploads", "reused", "remove",
+                                                    "changes"}));
     EXPECT_TRUE(doc["dry_run"].boolean());
     if (c.backup_version) {
       EXPECT_EQ(doc["backup"].keys(), std::vector<std::string>{"version"});

@@ -89,6 +89,22 @@ def make_release(cvk, url, work):
         return json.load(f)
 
 
+def make_second_release(cvk, url, work):
+    """The next release of the same project: app.conf rewritten in place, a new tool, the rest as it was, sent
+    with --incremental; the manifest cvk wrote."""
+    project = os.path.join(work, "project")
+    with open(os.path.join(project, "tree/etc/app/app.conf"), "w") as f:
+        f.write("level = 2\n")
+    with open(os.path.join(project, "tree/opt/app/bin/helper"), "w") as f:
+        f.write("#!/bin/sh\n")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(work, "home"), "TMPDIR": work,
+           "CORVANE_BACKEND": url, "CORVANE_TOKEN": TOKEN}
+    run_cvk(cvk, ["prepare", "-t", "tree", "--post-install", "/opt/app/bin/tool --done"], env, project)
+    run_cvk(cvk, ["-t", "browser", "-t", "ci", "release", "--name", "second", "--incremental"], env, project)
+    with open(os.path.join(project, "manifest.json")) as f:
+        return json.load(f)
+
+
 def open_browser(work):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -218,6 +234,49 @@ def browse(driver, url, manifest, screenshot):
         driver.save_screenshot(screenshot)
 
 
+def browse_changes(driver, url, first, second):
+    """The second release's page marks each asset against the first release, and lists the changes alone."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as EC
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    def shown(locator):
+        return WebDriverWait(driver, 10).until(EC.presence_of_element_located(locator),
+                                               f"{locator} not shown on {driver.current_url}")
+
+    before = {f["install_location"]: f["hash"] for f in first["files"]}
+    expected = {}
+    for f in second["files"]:
+        old = before.get(f["install_location"])
+        expected[f["name"]] = "new" if old is None else "unchanged" if old == f["hash"] else "changed"
+    check(sorted(expected.values()) == ["changed", "new", "unchanged"], f"the second release changes {expected}")
+
+    driver.get(url + "/")
+    shown((By.CSS_SELECTOR, "a.tag-set-link")).click()
+    shown((By.ID, "releases"))
+    rows = driver.find_elements(By.CSS_SELECTOR, "tr.release")
+    check(len(rows) == 2, f"{len(rows)} releases in the history")
+    check(rows[0].find_element(By.CLASS_NAME, "release-payloads").text == str(len(second["files"])),
+          "payload count in the history")
+    check("bytes" in rows[0].find_element(By.CLASS_NAME, "release-size").text, "size in the history")
+    rows[0].find_element(By.CSS_SELECTOR, "a.release-link").click()
+    counts = shown((By.ID, "changes"))
+    check(text_of(driver, "release-name") == "second", "the second release's page")
+    for change in ["new", "changed", "unchanged"]:
+        check(text_of(driver, "change-" + change) == "1", f"{change}: {counts.text!r}")
+    check(text_of(driver, "change-removed") == "0", f"removed: {counts.text!r}")
+    marks = {r.find_element(By.CLASS_NAME, "asset-name").text: r.find_element(By.CLASS_NAME, "asset-change").text
+             for r in driver.find_elements(By.CSS_SELECTOR, "tr.asset")}
+    check(marks == expected, f"marks {marks}, expected {expected}")
+
+    driver.find_element(By.ID, "show-changes").click()
+    shown((By.ID, "show-all"))
+    marks = {r.find_element(By.CLASS_NAME, "asset-name").text: r.find_element(By.CLASS_NAME, "asset-change").text
+             for r in driver.find_elements(By.CSS_SELECTOR, "tr.asset")}
+    check(marks == {n: c for n, c in expected.items() if c != "unchanged"}, f"the changes alone: {marks}")
+    no_alert(driver)
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -240,6 +299,8 @@ def main():
         manifest = make_release(cvk, url, work)
         driver = open_browser(work)
         browse(driver, url, manifest, screenshot)
+        second = make_second_release(cvk, url, work)
+        browse_changes(driver, url, manifest, second)
         ok = True
     except Failure as e:
         print(f"FAILED: {e}")

@@ -1,4 +1,5 @@
-// cvk-devserver under a crowd of idle connections: a legitimate request is still answered.
+// cvk-devserver under a crowd of idle connections: a legitimate request is still answered, and a release
+// from the very address that holds all the connections it allows one client goes through.
 #include "support/devserver_process.hpp"
 #include "support/sandbox.hpp"
 #include "util/files.hpp"
@@ -55,11 +56,16 @@ bool raise_descriptor_limit(rlim_t needed) {
   return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
 }
 
-// `count` connections to the server that send nothing, held open from a thread of their own: each one the
-// server closes is opened again at once, until the crowd is dropped.
+// How a crowd's connections begin: with nothing sent (the system holds such a connection back from the
+// server for a while), or with one byte and then nothing, so that the server takes it at once.
+enum class Opening { silent, one_byte };
+
+// `count` connections to the server that send nothing (more), held open from a thread of their own: each
+// one the server closes is opened again at once, until the crowd is dropped.
 class IdleCrowd {
 public:
-  IdleCrowd(int port, std::size_t count) : m_port(port), m_poll(::epoll_create1(EPOLL_CLOEXEC)) {
+  IdleCrowd(int port, std::size_t count, Opening opening = Opening::silent)
+      : m_port(port), m_opening(opening), m_poll(::epoll_create1(EPOLL_CLOEXEC)) {
     for (std::size_t i = 0; i < count; ++i)
       add();
     m_thread = std::thread([this] { hold(); });
@@ -77,6 +83,8 @@ private:
   void add() {
     Fd fd = connect_to(m_port);
     if (!fd) return;
+    // The first byte of a TLS record or of a request line alike.
+    if (m_opening == Opening::one_byte && ::send(fd.get(), "\x16", 1, MSG_NOSIGNAL) != 1) return;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd.get();
@@ -99,6 +107,7 @@ private:
   }
 
   int m_port;
+  Opening m_opening;
   Fd m_poll;
   std::unordered_map<int, Fd> m_fds;
   std::atomic<std::size_t> m_open{0};
@@ -151,6 +160,44 @@ TEST_P(DevServerIdleCrowd, AThousandIdleConnectionsHoldUpNobody) {
   EXPECT_EQ(answered, k_tries) << "slowest answer: "
                                << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   EXPECT_GE(crowd.open(), k_idle - 1);
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// One client address holds every connection the server allows it (1,024), each one that the server closes
+// opened again at once. The server used to refuse further connections from that address, so that a release
+// from it failed at its first request; now it closes idle connections to make room, those on which it has
+// not yet said anything first, so that the release (and its TLS handshakes) goes through.
+TEST_P(DevServerIdleCrowd, AReleaseFromTheAddressThatFillsTheServerGoesThrough) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  constexpr std::size_t k_per_client = 1024;
+  if (!raise_descriptor_limit(k_per_client + 256))
+    GTEST_SKIP() << "the descriptor limit is below " << k_per_client + 256;
+  bool tls = GetParam();
+  Sandbox box;
+  std::vector<std::string> extra = {"--quiet"};
+  if (tls) extra.insert(extra.end(), {"--tls-dev-ca", (box.root() / "data/tls").string()});
+  DevServerProcess server(box.root() / "data", k_token, extra);
+  RunOptions options;
+  options.env = {{"CORVANE_BACKEND", server.url()}, {"CORVANE_TOKEN", k_token}};
+  if (tls) options.env["CORVANE_CA_BUNDLE"] = (box.root() / "data/tls/ca_cert.pem").string();
+  auto cvk = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--signing-method", "remote"});
+    return run_cvk(box, args, options);
+  };
+  for (std::vector<std::string> step : {std::vector<std::string>{"keygen"}, {"init", "--persist", "/data"}}) {
+    auto r = cvk(step);
+    ASSERT_EQ(r.exit_code, 0) << step[0] << r.out << r.err;
+  }
+  for (int i = 0; i < 8; ++i)
+    box.write("tree/opt/app/part" + std::to_string(i) + ".txt", std::string(1000 + i, 'p'));
+  auto prepared = cvk({"prepare", "-t", "tree"});
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.out << prepared.err;
+
+  IdleCrowd crowd(server.port(), k_per_client, Opening::one_byte);
+  EXPECT_EQ(crowd.open(), k_per_client);
+  auto released = cvk({"release"});
+  EXPECT_EQ(released.exit_code, 0) << released.out << released.err;
+  EXPECT_NE(released.out.find("Manifest uploaded successfully"), std::string::npos) << released.out;
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

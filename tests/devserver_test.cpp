@@ -6,6 +6,7 @@
 #include "support/test_data.hpp"
 #include "util/files.hpp"
 #include "util/handle.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -280,6 +282,9 @@ TEST_F(DevServer, RefusesMissingOrWrongToken) {
       EXPECT_EQ(res->status, 401);
       EXPECT_FALSE(res->body.empty());
     }
+    // The right token is still taken after the wrong ones (and clears their record, so that the next
+    // endpoint's wrong tokens are not held back by these).
+    expect_alive();
   }
   EXPECT_EQ(stored_payloads(), 0u);
   EXPECT_FALSE(fs::exists(data() / "signing/ota_signing_key.pem"));
@@ -577,9 +582,10 @@ TEST_F(DevServer, KeepsConnectionsAlive) {
   Fd conn = connect_loopback(server->port());
   ASSERT_TRUE(conn);
   const std::string auth = std::string("Authorization: Bearer ") + k_token + "\r\n";
-  const std::string get = "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string get = "GET /releases/latest_manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
   const std::string body = multipart_body({{"file", "a.bin", "payload"}});
-  const std::string upload = "POST /ota_files HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: " + multipart_type() +
+  const std::string upload = "POST /ota_files HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                             "Content-Type: " + multipart_type() +
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (const std::string& request : {get, upload, get}) {
     send_all(conn.get(), request);
@@ -605,17 +611,18 @@ TEST_F(DevServer, RefusesBadTagsAndUnexpectedBodies) {
 
   // A body where none belongs is refused before it is read: the announced 10 GiB never arrive.
   std::string reply = raw_exchange(
-      server->port(), "GET /releases/latest_manifest HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\nabc",
+      server->port(),
+      "GET /releases/latest_manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10737418240\r\n\r\nabc",
       Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
   reply = raw_exchange(server->port(),
-                       "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
+                       "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
                        Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
   // A POST without Content-Length or Transfer-Encoding has an empty body (cvk asks for a key pair so):
   // answered at once, not when the connection times out.
   reply = raw_exchange(server->port(),
-                       "POST /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                       "POST /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                            std::string(k_token) + "\r\n\r\n",
                        Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
@@ -632,12 +639,147 @@ TEST_F(DevServer, UploadLimitIsEnforced) {
                             multipart_type().c_str());
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 200);
-  auto big = post_chunked(*client, "/ota_files", multipart_body({{"file", "b.bin", std::string(5000, 'b')}}),
-                          multipart_type());
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
+  // Within the part of a refused body that is read and dropped before the answer, and far beyond it: the
+  // server used to close the connection without an answer there, and the client saw a broken pipe.
+  for (std::size_t size : {std::size_t{5000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    auto big = post_chunked(*client, "/ota_files", multipart_body({{"file", "b.bin", std::string(size, 'b')}}),
+                            multipart_type());
+    ASSERT_TRUE(big) << httplib::to_string(big.error());
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->body, "payload larger than 1000 bytes\n");
+  }
   EXPECT_EQ(stored_payloads(), 1u);
   EXPECT_EQ(count_entries(data() / "files/.incoming"), 0u);
+  expect_alive();
+}
+
+// What one GET brought back on a connection of its own: the status (0 without an answer) and when it came.
+struct TimedReply {
+  int status = 0;
+  std::chrono::steady_clock::time_point at;
+};
+TimedReply timed_get(int port, const std::string& path, const httplib::Headers& headers) {
+  httplib::Client own("127.0.0.1", port);
+  own.set_read_timeout(30, 0);
+  auto res = own.Get(path.c_str(), headers);
+  return {res ? res->status : 0, std::chrono::steady_clock::now()};
+}
+
+// A wrong token makes the next check of a token from the same address wait, longer after each one, and the
+// checks go one at a time however many connections they come on; the server used to answer thousands of
+// wrong tokens a second. The wait holds no thread: requests without a token are answered meanwhile, even
+// with more requests waiting than the server has threads, and the server stops cleanly while they wait.
+TEST_F(DevServer, WrongTokensWaitLongerEachTimeAndHoldUpNothingElse) {
+  using std::chrono::milliseconds;
+  const std::string path = "/releases/latest_manifest";
+  auto since = [](std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+    return std::chrono::duration_cast<milliseconds>(end - start);
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(timed_get(server->port(), path, bearer("wrong-0")).status, 401);
+  // Three at once after the first: checked one after another, 25, 50 and 100 ms apart (a lower bound only:
+  // a loaded machine makes them later, never sooner).
+  start = std::chrono::steady_clock::now();
+  std::vector<std::future<TimedReply>> parallel;
+  for (int i = 1; i <= 3; ++i)
+    parallel.push_back(
+        std::async(std::launch::async, timed_get, server->port(), path, bearer("wrong-" + std::to_string(i))));
+  auto last = start;
+  for (auto& reply : parallel) {
+    TimedReply r = reply.get();
+    EXPECT_EQ(r.status, 401);
+    last = std::max(last, r.at);
+  }
+  EXPECT_GE(since(start, last), milliseconds(170));
+  // On one connection, the waits go on doubling: 200 ms, then 400 ms.
+  for (int wait : {200, 400}) {
+    start = std::chrono::steady_clock::now();
+    auto res = client->Get(path.c_str(), bearer("wrong"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_GE(since(start, std::chrono::steady_clock::now()), milliseconds(wait - 10));
+  }
+  // Six wrong tokens: the next check waits 800 ms. Twenty requests with the right token wait for it, more than
+  // the server has threads; a request that needs no token is answered meanwhile.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 20; ++i)
+    waiting.emplace_back([&] {
+      if (timed_get(server->port(), path, bearer()).status != 0) ++answered;
+    });
+  auto free_request = timed_get(server->port(), "/files/00000000000000000000000000000000/x.bin", {});
+  EXPECT_EQ(free_request.status, 404);
+  EXPECT_EQ(answered.load(), 0) << "a request without a token waited behind the token checks";
+  // Stopped while they wait, the server ends cleanly: each waiting request is let go (answered 503) first.
+  EXPECT_EQ(server->stop(), 0) << server->log();
+  server.reset();
+  for (auto& t : waiting)
+    t.join();
+}
+
+// The server answers only for this machine's names and addresses and the host of its --public-url: a page
+// of another site whose name was made to lead to 127.0.0.1 (DNS rebinding) cannot reach it.
+TEST_F(DevServer, RefusesHostsThatAreNotItsOwn) {
+  restart({"--public-url", "https://Devserver.Example:8443/base"});
+  const std::string port = std::to_string(server->port());
+  const std::pair<std::string, bool> hosts[] = {
+      {"127.0.0.1:" + port, true},
+      {"127.0.0.1", true},
+      {"127.1.2.3:" + port, true},
+      {"localhost:" + port, true},
+      {"LOCALHOST.:" + port, true},
+      {"app.localhost:" + port, true},
+      {"[::1]:" + port, true},
+      {"devserver.example:8443", true},
+      {"rebind.evil.example:" + port, false},
+      {"127.0.0.1.nip.io:" + port, false},
+      {"localhost.evil.example", false},
+      {"evil.example@127.0.0.1", false},
+      {"[::1", false},
+      {"127.0.0.1:80:80", false},
+      {"", true}, // no Host at all (HTTP/1.0 below): no browser sends that
+  };
+  for (const auto& [host, served] : hosts) {
+    for (const char* path : {"/tokens/ota_signing_pubkey", "/"}) {
+      SCOPED_TRACE(host + " " + path);
+      std::string head = host.empty() ? std::string("GET ") + path + " HTTP/1.0\r\n"
+                                      : std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+      std::string reply =
+          raw_exchange(server->port(), head + "Authorization: Bearer " + k_token + "\r\nConnection: close\r\n\r\n",
+                       Then::read_reply);
+      if (served) {
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") || reply.starts_with("HTTP/1.0 200")) << reply.substr(0, 300);
+      } else {
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 421")) << reply.substr(0, 300);
+        EXPECT_NE(reply.find("not for " + debug_quoted(host)), std::string::npos) << reply;
+      }
+    }
+  }
+}
+
+// A file that the server cannot use is named in what it says, as "PATH": the system's words.
+TEST_F(DevServer, FailuresNameTheirFile) {
+  // At start: a data directory below a regular file.
+  box.write("plain", "not a directory\n");
+  auto refused = run_program(box, {devserver_binary().string(), "--port", "0", "--token", k_token, "--data-dir",
+                                   (box.work() / "plain/data").string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find(debug_quoted((box.work() / "plain").string()) + ": Not a directory (os error 20)"),
+            std::string::npos)
+      << refused.err;
+  // While it runs: a file where a tag set's folder goes. The client gets a 500 without the server's paths; the
+  // log says which file and why.
+  box.write(data() / "releases" / sha256_hex("x\n"), "in the way\n");
+  auto res = client->Post("/releases?tags=x", bearer(), multipart_body({{"release_manifest", "", manifest_text(1)}}),
+                          multipart_type().c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body.find(data().string()), std::string::npos) << res->body;
+  std::string wanted = "cvk-devserver: cannot store the release: " +
+                       debug_quoted((data() / "releases" / sha256_hex("x\n") / "tags.json").string()) +
+                       ": Not a directory (os error 20)";
+  EXPECT_TRUE(wait_for_log_count(*server, wanted, 1)) << server->log();
 }
 
 TEST_F(DevServer, ConcurrentUploadsAndReleases) {
@@ -786,7 +928,7 @@ std::size_t peak_memory_kib(pid_t pid) {
 std::string flood_head(int port, const std::string& piece, std::size_t limit) {
   Fd fd = connect_loopback(port);
   if (!fd) return "connect failed";
-  std::string bytes = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\n";
+  std::string bytes = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (std::size_t sent = 0; sent < limit; sent += piece.size()) {
     pollfd p{fd.get(), POLLIN | POLLOUT, 0};
     if (::poll(&p, 1, 10000) <= 0 || (p.revents & ~POLLOUT) != 0) break; // an answer, a hang-up or a stall
@@ -810,7 +952,7 @@ TEST_F(DevServer, OversizedRequestHeadsAreAnswered431InBoundedMemory) {
   std::size_t before = peak_memory_kib(server->pid());
   ASSERT_GT(before, 0u);
   // Many small header fields in a short head.
-  std::string fields = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: x\r\n";
+  std::string fields = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 150; ++i)
     fields += "X-Field-" + std::to_string(i) + ": x\r\n";
   std::string reply = raw_exchange(server->port(), fields + "\r\n", Then::read_reply);
@@ -931,6 +1073,14 @@ TEST(DevServerCommandLine, HelpAndLoopbackOnly) {
   // Without a token the server makes one and prints it before the address.
   DevServerProcess proc(box.root() / "data", "");
   EXPECT_EQ(proc.url().rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(proc.log().find("warning"), std::string::npos) << proc.log();
+  // A short token is one that others may guess: the start says so.
+  for (const std::string& token : {std::string("devtoken"), std::string("sixteen chars ok"), std::string("äöü")}) {
+    SCOPED_TRACE(token);
+    DevServerProcess given(box.root() / ("data-" + std::to_string(token.size())), token);
+    bool warned = given.log().find("warning: the token is shorter than 16 characters") != std::string::npos;
+    EXPECT_EQ(warned, token != "sixteen chars ok") << given.log();
+  }
 }
 
 } // namespace
@@ -1108,6 +1258,43 @@ TEST(CvkOverTls, TheWholeRoadWithTheDevelopmentCa) {
   auto fetched = cvk({"fetch-current"});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
   EXPECT_EQ(box.read("manifest.json"), released);
+}
+
+// A payload over the server's --max-upload-bytes: the user sees the server's 413, over HTTP and HTTPS alike,
+// where cvk used to report "Send failure: Broken pipe" (the server closed before the client could read).
+TEST(CvkAgainstDevServerLimits, APayloadOverTheUploadLimitShowsTheStatus) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    Sandbox box;
+    std::vector<std::string> extra = {"--max-upload-bytes", "100000"};
+    if (tls) extra.insert(extra.end(), {"--tls-dev-ca", (box.root() / "tls").string()});
+    DevServerProcess server(box.root() / "data", k_token, extra);
+    RunOptions options;
+    options.env = {{"CORVANE_BACKEND", server.url()}, {"CORVANE_TOKEN", k_token}};
+    if (tls) options.env["CORVANE_CA_BUNDLE"] = (box.root() / "tls/ca_cert.pem").string();
+    auto cvk = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--signing-method", "remote"});
+      return run_cvk(box, args, options);
+    };
+    // Random bytes do not compress: the payload stays above 2 MiB, beyond what the server reads of a refused
+    // body before it answers.
+    std::mt19937 rng(11);
+    std::string image(std::size_t{5} << 19, '\0');
+    for (auto& c : image)
+      c = static_cast<char>(rng());
+    box.write("tree/opt/big.bin", image);
+    for (std::vector<std::string> step :
+         {std::vector<std::string>{"init", "--persist", "/data"}, {"prepare", "-t", "tree"}}) {
+      auto r = cvk(step);
+      ASSERT_EQ(r.exit_code, 0) << step[0] << r.out << r.err;
+    }
+    auto release = cvk({"release"});
+    EXPECT_EQ(release.exit_code, 1) << release.out;
+    EXPECT_NE(release.err.find("status code 413"), std::string::npos) << release.err;
+    EXPECT_EQ(release.err.find("Send failure"), std::string::npos) << release.err;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
 }
 
 } // namespace

@@ -38,16 +38,19 @@ RunResult start_refused(const Sandbox& box, std::vector<std::string> args) {
 TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
   if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
   bool as_root = ::geteuid() == 0;
+  // Who can set a case up: to plant as another user, the test gives entries to nobody (as root only); a
+  // directory of the test's own user that is not root's (not as root).
+  enum class Runs { always, as_root_only, not_as_root };
   struct Case {
     const char* what;
-    bool needs_root; // to plant as another user, the test gives entries to nobody
+    Runs runs;
     std::function<void(const Sandbox&)> plant;
     std::vector<std::string> args;   // below the sandbox root: "{root}" is replaced
     std::vector<std::string> expect; // in the message, "{root}" replaced
   };
   const Case cases[] = {
       {"a data directory writable by everybody",
-       false,
+       Runs::always,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "data");
          fs::permissions(box.root() / "data", fs::perms::all);
@@ -56,7 +59,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"refusing data directory {root}/data: it is writable by group and others (mode 0777)",
         "chmod go-w {root}/data"}},
       {"a data directory its group may write",
-       false,
+       Runs::always,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "data");
          fs::permissions(box.root() / "data", fs::perms::owner_all | fs::perms::group_all);
@@ -64,7 +67,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data"},
        {"refusing data directory {root}/data: it is writable by group (mode 0770)"}},
       {"a data directory of another user with a signing key planted in it",
-       true,
+       Runs::as_root_only,
        [](const Sandbox& box) {
          box.write(box.root() / "data/signing/ota_signing_key.pem", "planted");
          fs::permissions(box.root() / "data", fs::perms::all);
@@ -73,7 +76,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data"},
        {"refusing data directory {root}/data: it is owned by nobody (uid 65534)"}},
       {"a signing key of another user in a private data directory",
-       true,
+       Runs::as_root_only,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "data/signing");
          fs::permissions(box.root() / "data", fs::perms::owner_all);
@@ -83,7 +86,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data"},
        {"refusing {root}/data/signing/ota_signing_key.pem: it is owned by nobody (uid 65534)"}},
       {"a symbolic link in the data directory",
-       false,
+       Runs::always,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "data/releases");
          fs::permissions(box.root() / "data", fs::perms::owner_all);
@@ -92,15 +95,35 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data"},
        {"refusing {root}/data/releases/link: it is a symbolic link"}},
       {"a data directory below a directory that everybody can write",
-       false,
+       Runs::always,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "shared");
          fs::permissions(box.root() / "shared", fs::perms::all);
        },
        {"-d", "{root}/shared/data"},
-       {"refusing data directory {root}/shared/data: {root}/shared above it is writable by others (mode 0777)"}},
+       {"refusing data directory {root}/shared/data: {root}/shared above it is writable by group and others (mode "
+        "0777), who could move it away"}},
+      // A member of the group could move the data directory away under a running server and put an older copy
+      // in its place: the server would serve an earlier release as the latest.
+      {"a data directory below a directory that its group can write",
+       Runs::always,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "team");
+         fs::permissions(box.root() / "team", fs::perms::owner_all | fs::perms::group_all);
+       },
+       {"-d", "{root}/team/data"},
+       {"refusing data directory {root}/team/data: {root}/team above it is writable by group (mode 0770)"}},
+      {"a CA directory below a sticky directory that is not root's",
+       Runs::not_as_root,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "sticky");
+         fs::permissions(box.root() / "sticky", fs::perms::all | fs::perms::sticky_bit);
+       },
+       {"-d", "{root}/data", "--tls-dev-ca", "{root}/sticky/tls"},
+       {"refusing development CA directory {root}/sticky/tls: {root}/sticky above it is writable by group and "
+        "others (mode 1777), and only a sticky directory of root's (as /tmp) may be so"}},
       {"a data directory given as a link into a directory that everybody can write",
-       false,
+       Runs::always,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "shared/data");
          fs::permissions(box.root() / "shared", fs::perms::all);
@@ -108,9 +131,9 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
          fs::create_directory_symlink(box.root() / "shared/data", box.root() / "link");
        },
        {"-d", "{root}/link"},
-       {"refusing data directory {root}/link: {root}/shared above it is writable by others (mode 0777)"}},
+       {"refusing data directory {root}/link: {root}/shared above it is writable by group and others (mode 0777)"}},
       {"a CA directory of another user with certificates planted as links",
-       true,
+       Runs::as_root_only,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "tls");
          box.write(box.root() / "victim-a", "precious\n");
@@ -123,7 +146,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
        {"refusing development CA directory {root}/tls: it is owned by nobody (uid 65534)"}},
       {"a CA key and certificate of another user in a private CA directory",
-       true,
+       Runs::as_root_only,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "tls");
          fs::permissions(box.root() / "tls", fs::perms::owner_all);
@@ -136,7 +159,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
        {"refusing {root}/tls/ca_key.pem: it is owned by nobody (uid 65534)"}},
       {"a CA key that others may read",
-       false,
+       Runs::always,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "tls");
          fs::permissions(box.root() / "tls", fs::perms::owner_all);
@@ -148,7 +171,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"refusing {root}/tls/ca_key.pem: the private key in it is open to others (mode 0644)",
         "chmod 600 {root}/tls/ca_key.pem"}},
       {"a CA key that its group may read",
-       false,
+       Runs::always,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "tls");
          fs::permissions(box.root() / "tls", fs::perms::owner_all);
@@ -159,7 +182,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
        {"refusing {root}/tls/ca_key.pem: the private key in it is open to others (mode 0640)"}},
       {"a CA key that is a symbolic link",
-       false,
+       Runs::always,
        [](const Sandbox& box) {
          fs::create_directories(box.root() / "tls");
          fs::permissions(box.root() / "tls", fs::perms::owner_all);
@@ -176,7 +199,7 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_root && !as_root) continue; // only root can give a file to another user
+    if ((c.runs == Runs::as_root_only && !as_root) || (c.runs == Runs::not_as_root && as_root)) continue;
     Sandbox box;
     c.plant(box);
     std::vector<std::string> args;

@@ -2,6 +2,7 @@
 #include "manifest/manifest.hpp"
 #include "signing/sign.hpp"
 #include "support/devserver_process.hpp"
+#include "support/manifest_edit.hpp"
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,19 @@ std::string release_body(const std::string& manifest, const std::string& backup 
 }
 
 std::string multipart_type() { return std::string("multipart/form-data; boundary=") + k_boundary; }
+
+std::string payload_body(const std::string& name, const std::string& content) {
+  return std::string("--") + k_boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\n\r\n" + content + "\r\n--" + k_boundary + "--\r\n";
+}
+
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
 
 // A manifest whose every text field tries to break out of the page.
 manifest::ManifestInfo hostile_manifest() {
@@ -84,6 +98,19 @@ protected:
   // Sign in with `token` as a browser's form would; the answer.
   httplib::Result sign_in(const std::string& token, const httplib::Headers& headers = {}) {
     return client->Post("/sign-in", headers, "token=" + token + "&next=%2F", "application/x-www-form-urlencoded");
+  }
+  // Store a payload as cvk uploads one; its download URL.
+  std::string upload(const std::string& name, const std::string& content) {
+    auto res = client->Post("/ota_files", bearer(), payload_body(name, content), multipart_type().c_str());
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res) return {};
+    const auto at = res->body.find("\"url\":\"");
+    return res->body.substr(at + 7, res->body.find('"', at + 7) - at - 7);
+  }
+  std::string page(const std::string& path) {
+    auto res = client->Get(path.c_str(), bearer());
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res ? res->body : std::string();
   }
   void release(const manifest::ManifestInfo& m, const std::string& query, const std::string& backup = "") {
     auto json = manifest::manifest_to_pretty_json(m);
@@ -222,6 +249,102 @@ TEST_F(DevServerWeb, SignatureIsCheckedAgainstTheServersOwnKey) {
   m.id = "01MINISIGN";
   release(m, "?tags=minisign");
   EXPECT_NE(status_of("minisign").find("not checked here: not signed by this server"), std::string::npos);
+}
+
+// Each release page tells its change against the release before it in its tag set: the four counts, a mark on
+// every asset, and the changes alone (the removed assets among them) on request.
+TEST_F(DevServerWeb, ReleasePageShowsTheChangeAgainstTheReleaseBefore) {
+  auto entry = [&](const std::string& name, const std::string& content) {
+    return manifest::FileEntry{name, "/opt/" + name, upload(name, content), std::string(64, content[0]), {}, {}, {}};
+  };
+  manifest::ManifestInfo first;
+  first.id = "01FIRST";
+  first.ts = "1700000000.1";
+  first.name = "first";
+  first.files = {entry("same", "s"), entry("rewritten", "r"), entry("gone", "g12")};
+  release(first, "?tags=web");
+  manifest::ManifestInfo second = first;
+  second.id = "01SECOND";
+  second.name = "second";
+  second.files = {first.files.entry(0), entry("rewritten", "R2"), entry("added", "a1234")};
+  release(second, "?tags=web");
+  const std::string base = "/tagsets/" + tag_set_key("web");
+
+  const std::string shown = page(base + "/2");
+  for (const char* count : {"id=\"change-new\">1<", "id=\"change-changed\">1<", "id=\"change-unchanged\">1<",
+                            "id=\"change-removed\">1<", "removed, 3 bytes"})
+    EXPECT_NE(shown.find(count), std::string::npos) << count;
+  auto row_of = [](const std::string& body, const std::string& name) -> std::string {
+    const auto at = body.find("<span class=\"asset-name\">" + name + "</span>");
+    if (at == std::string::npos) return "no row";
+    const auto row = body.rfind("<tr class=\"asset ", at);
+    return body.substr(row, body.find('"', row + 11) - row);
+  };
+  EXPECT_EQ(row_of(shown, "same"), "<tr class=\"asset change-unchanged");
+  EXPECT_EQ(row_of(shown, "rewritten"), "<tr class=\"asset change-changed");
+  EXPECT_EQ(row_of(shown, "added"), "<tr class=\"asset change-new");
+  EXPECT_EQ(row_of(shown, "gone"), "no row");
+
+  const std::string changes = page(base + "/2?show=changes");
+  EXPECT_EQ(row_of(changes, "same"), "no row");
+  EXPECT_EQ(row_of(changes, "rewritten"), "<tr class=\"asset change-changed");
+  EXPECT_EQ(row_of(changes, "added"), "<tr class=\"asset change-new");
+  EXPECT_EQ(row_of(changes, "gone"), "<tr class=\"asset change-removed");
+
+  const std::string oldest = page(base + "/1");
+  EXPECT_NE(oldest.find("the first release of this tag set"), std::string::npos);
+  EXPECT_EQ(count_of(oldest, "<tr class=\"asset change-new"), 3u);
+}
+
+// A release of 5,000 files stays a page of a few hundred kilobytes: its assets are paged, its manifest is
+// linked rather than shown; the history counts its payloads and sizes, and names an unnamed release once.
+TEST_F(DevServerWeb, ALargeReleaseIsPagedAndItsPagesStaySmall) {
+  manifest::ManifestInfo m;
+  m.id = "01LARGE0000000000000000000";
+  m.ts = "1700000000.1";
+  m.name = m.id; // released without a name
+  const std::string stored = upload("stored.bin", "twelve bytes");
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "file-" + std::to_string(i) + ".txt.corvanezstd";
+    const std::string location =
+        i == 0 ? stored : server->url() + "/files/" + std::string(32, 'a' + i % 6) + "/" + name;
+    m.files.push_back({name,
+                       "./usr/share/doc/package-" + std::to_string(i / 10) + "/" + name,
+                       location,
+                       std::string(64, 'a' + i % 6),
+                       {},
+                       {},
+                       {}});
+  }
+  release(m, "?tags=large");
+  m.id = "01LARGER000000000000000000";
+  m.name = m.id;
+  test::change_file(m, 4321, [](auto& f) { f.hash = std::string(64, 'f'); });
+  release(m, "?tags=large");
+  const std::string base = "/tagsets/" + tag_set_key("large");
+
+  const std::string first_page = page(base + "/2");
+  EXPECT_LT(first_page.size(), 1024u * 1024u);
+  EXPECT_EQ(count_of(first_page, "<tr class=\"asset "), 200u);
+  EXPECT_NE(first_page.find("page <span class=\"page-number\">1</span> of 25"), std::string::npos);
+  EXPECT_NE(first_page.find("id=\"change-changed\">1<"), std::string::npos);
+  EXPECT_NE(first_page.find("id=\"change-unchanged\">4999<"), std::string::npos);
+  EXPECT_EQ(first_page.find("id=\"raw-manifest\""), std::string::npos) << "the manifest is linked, not inlined";
+  EXPECT_EQ(page(base + "/2/manifest.json"), manifest::manifest_to_pretty_json(m).value());
+  const std::string last_page = page(base + "/2?page=25");
+  EXPECT_EQ(count_of(last_page, "<tr class=\"asset "), 200u);
+  EXPECT_NE(last_page.find("file-4999.txt"), std::string::npos);
+  EXPECT_EQ(page(base + "/2?page=99"), last_page) << "a page past the end shows the last";
+  const std::string changes = page(base + "/2?show=changes");
+  EXPECT_EQ(count_of(changes, "<tr class=\"asset "), 1u);
+  EXPECT_NE(changes.find("file-4321.txt"), std::string::npos);
+
+  // The history: payloads and the size stored here; the unnamed releases show their id once, not as a name.
+  const std::string history = page(base);
+  EXPECT_EQ(count_of(history, "<td class=\"num release-payloads\">5000</td>"), 2u);
+  EXPECT_NE(history.find("12 bytes <span class=\"muted\">(4999 of 5000 not stored here)"), std::string::npos);
+  EXPECT_EQ(count_of(history, m.id), 1u);
+  EXPECT_EQ(count_of(history, ">unnamed<"), 2u);
 }
 
 } // namespace

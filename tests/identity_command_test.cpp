@@ -84,7 +84,7 @@ TEST_F(Provisioning, IdentityFailures) {
   // The file cannot be created.
   r = cvk({"--token", "T", "identity", "-p", "missing/identity.json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "Error: \"missing/identity.json\": No such file or directory (os error 2)\n");
 
   // The enrollment fails: nothing written.
   fb.on("POST", "/devices", Reply{403, "denied"});

@@ -132,14 +132,17 @@ TEST_F(Provisioning, InitFailures) {
   EXPECT_EQ(r.err, "Error: no public key defined\n");
   EXPECT_EQ(sb.read("manifest.json"), "keep");
   EXPECT_EQ(sb.read("config.json"), "keep");
+  EXPECT_TRUE(fb.requests().empty()) << "refused before the backend is asked for a token";
   fs::remove(sb.work() / "config.json");
 
-  // An existing manifest without --clean: the generation's refusal; the token was requested.
+  // An existing manifest without --clean: the generation's refusal, before a token is asked for (a second init
+  // in the same directory costs no enrollment token).
   fb.clear_requests();
   r = cvk(init_args({"-p", "/data"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: File ./manifest.json already exists -- refusing to overwrite it\n");
-  EXPECT_EQ(requests_to("/device_enrollment_tokens").size(), 1u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fb.requests().empty());
   EXPECT_FALSE(fs::exists(sb.work() / "config.json"));
   fs::remove(sb.work() / "manifest.json");
 
@@ -152,22 +155,30 @@ TEST_F(Provisioning, InitFailures) {
   EXPECT_FALSE(fs::exists(sb.work() / "config.json"));
   fs::remove(sb.work() / "manifest.json");
 
-  // Device paths that are not UTF-8 text.
-  for (std::vector<std::string> tail :
-       {std::vector<std::string>{"-p", "/data\xff"}, {"-p", "/data", "--identity", "/id\xC0\xAF.json"}}) {
-    r = cvk(init_args(tail));
+  // Device paths that are not UTF-8 text, and a configuration file that cannot be written (named as the file
+  // system names it): refused before anything is asked or written.
+  const struct {
+    std::vector<std::string> tail;
+    std::string err;
+  } refused[] = {
+      {{"-p", "/data\xff"}, "Error: invalid path\n\nCaused by:\n    path contains invalid UTF-8 characters\n"},
+      {{"-p", "/data", "--identity", "/id\xC0\xAF.json"},
+       "Error: invalid path\n\nCaused by:\n    path contains invalid UTF-8 characters\n"},
+      {{"-p", "/data", "-c", "missing/config.json"},
+       "Error: \"missing/config.json\": No such file or directory (os error 2)\n"},
+      {{"-p", "/data", "-c", "."}, "Error: \".\": Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.tail.back());
+    fb.clear_requests();
+    r = cvk(init_args(c.tail));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: invalid path\n\nCaused by:\n    path contains invalid UTF-8 characters\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fb.requests().empty());
     EXPECT_FALSE(fs::exists(sb.work() / "config.json"));
-    fs::remove(sb.work() / "manifest.json");
+    EXPECT_FALSE(fs::exists(sb.work() / "manifest.json"));
   }
-
-  // The configuration file cannot be created: the file system's message alone.
-  r = cvk(init_args({"-p", "/data", "-c", "missing/config.json"}));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
-  EXPECT_EQ(r.out.find("Configuration generated"), std::string::npos);
-  fs::remove(sb.work() / "manifest.json");
 
   // The token request refused by the service, or answered with something that is no token reply.
   for (Reply reply : {Reply{401, "{}"}, Reply{200, R"({"nokey":1})"}}) {

@@ -1,4 +1,5 @@
 // The real binary: help, version, usage errors, exit statuses, the error report and the external-sign switch.
+#include "support/ecdsa_key.hpp"
 #include "support/fake_backend.hpp"
 #include "support/sandbox.hpp"
 #include "support/signing.hpp"
@@ -188,6 +189,10 @@ TEST(CliEndToEnd, FailureWithJsonIsOneDocumentBesideTheUsualReport) {
   FakeBackend fb; // answers 404 to everything
   sb.write("broken/manifest.json", "{\"id\": \"");
   sb.write("existing/manifest.json", "{}");
+  // zephyr checks its key and its image before the manifest, which it then refuses.
+  sb.write("existing/app.bin", "image");
+  std::filesystem::create_directories(sb.home() / ".corvane");
+  EcdsaKey().write_pem(sb.home() / ".corvane/signing.key");
   struct Case {
     std::vector<std::string> globals;
     std::vector<std::string> command; // --json is added for the second run

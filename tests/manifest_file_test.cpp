@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <csignal>
 #include <ctime>
 #include <sys/resource.h>
@@ -70,7 +72,7 @@ TEST_F(ManifestFile, ReadFailuresAreWrappedAndPrintNothing) {
     std::string cause;
   };
   const Case cases[] = {
-      {std::nullopt, "No such file or directory (os error 2)"},
+      {std::nullopt, "\"./manifest.json\": No such file or directory (os error 2)"},
       {"{}", "missing field `id` at line 1 column 2"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"{\"id\":\"\xC3\x28\"}", "stream did not contain valid UTF-8"},
@@ -93,7 +95,7 @@ TEST_F(ManifestFile, ReadFailuresAreWrappedAndPrintNothing) {
   fs::create_directory("manifest.json");
   auto directory = read_manifest();
   ASSERT_FALSE(directory);
-  EXPECT_EQ(cause_of(directory.error()), "Is a directory (os error 21)");
+  EXPECT_EQ(cause_of(directory.error()), "\"./manifest.json\": Is a directory (os error 21)");
 }
 
 TEST_F(ManifestFile, ReadPrintsThePathAsGiven) {
@@ -161,7 +163,7 @@ TEST_F(ManifestFile, GenerateIntoAMissingDirectoryFailsWithTheSystemError) {
   use_manifest_path("missing/manifest.json");
   auto generated = generate_manifest();
   ASSERT_FALSE(generated);
-  EXPECT_EQ(generated.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(generated.error().message(), "\"missing/manifest.json\": No such file or directory (os error 2)");
 }
 
 TEST_F(ManifestFile, WriteToATargetLeavesTheManifestPathAlone) {
@@ -198,7 +200,7 @@ TEST_F(ManifestFile, WriteErrorsPassThroughUnchanged) {
 
   auto missing = write_manifest(sample_manifest(), m_box.work() / "no" / "such.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), system_error(ENOENT, m_box.work() / "no" / "such.json").message());
 }
 
 // A write that fails part way (here: the file size limit) must leave the previous manifest whole, where a
@@ -220,7 +222,7 @@ TEST_F(ManifestFile, FailedWriteKeepsThePreviousFile) {
   std::signal(SIGXFSZ, previous_handler);
 
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(written.error().message(), "\"./manifest.json\": File too large (os error 27)");
   EXPECT_EQ(m_box.read("manifest.json"), old_text);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(m_box.work()), fs::directory_iterator()), 1);

@@ -3,53 +3,88 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace cvk::manifest {
 namespace {
 
-TEST(ReleasedManifest, DownloadLocationsAreAbsoluteHttpUrls) {
+using namespace std::string_literals;
+
+TEST(ReleasedManifest, TextOfADownloadUrl) {
   struct Case {
     std::string location;
-    bool url;
+    std::optional<std::string> fault; // nothing: taken
   };
+  const std::string not_a_url = "is not an absolute http:// or https:// URL";
   const Case cases[] = {
-      {"https://cdn.example/fw.bin", true},
-      {"HTTP://cdn.example:8080/fw?sig=1", true},
-      {"http://h", true},
-      {"/home/u/known.txt", false},
-      {"known.txt", false},
-      {"", false},
-      {"file:///etc/passwd", false},
-      {"https:///etc/passwd", false}, // no host
-      {"https://?x", false},
-      {"https:/cdn.example/fw", false},
-      {"ftp://cdn.example/fw", false},
-      {" https://cdn.example/fw", false},
+      {"https://cdn.example/fw.bin", std::nullopt},
+      {"HTTP://cdn.example:8080/fw?sig=1#x", std::nullopt},
+      {"http://h", std::nullopt},
+      {"https://user:pw@[::1]:443/fw", std::nullopt},
+      {"https://cdn.example/" + std::string(8 * 1024 - 20, 'a'), std::nullopt}, // 8 KiB exactly
+      {"https://cdn.example/caf\xC3\xA9", std::nullopt},
+      {"https://cdn.example/" + std::string(8 * 1024 - 19, 'a'), "is longer than 8 KiB"},
+      {"https://cdn.example/" + std::string(1 << 20, 'a'), "is longer than 8 KiB"},
+      {"/home/u/known.txt", not_a_url},
+      {"known.txt", not_a_url},
+      {"", not_a_url},
+      {"file:///etc/passwd", not_a_url},
+      {"ftp://cdn.example/fw", not_a_url},
+      {"https:/cdn.example/fw", not_a_url},
+      {"https:///etc/passwd", not_a_url + " with a host"},
+      {"https://?x", not_a_url + " with a host"},
+      {"http://@/x", not_a_url + " with a host"},
+      {"http://:80/x", not_a_url + " with a host"},
+      {"http://[]/x", not_a_url + " with a host"},
+      {"http://[::1/x", not_a_url + " (an IPv6 address without its \"]\")"},
+      {"http://[::1]x/", not_a_url + " (text after the IPv6 address)"},
+      {"http://h:8o/x", not_a_url + " (a port that is not a number)"},
+      {"http:// /x", "holds a space"},
+      {" https://cdn.example/fw", "holds a space"},
+      {"http://127.0.0.1/\r\nX-Injected: 1", "holds a control character"},
+      {"http://127.0.0.1/a\x1b[2Jb", "holds a control character"},
+      {"http://127.0.0.1/a\0/other"s, "holds a control character"},
+      {"http://127.0.0.1/a\x7f", "holds a control character"},
+      {"http://127.0.0.1/a\xC2\x9B"
+       "2J",
+       "holds a control character"}, // U+009B, the one-byte CSI
+      {"http://127.0.0.1\\@evil/x", "holds a backslash"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_download_url(c.location), c.url) << c.location;
+    EXPECT_EQ(download_url_text_fault(c.location), c.fault) << c.location.substr(0, 80);
   }
 }
 
-TEST(ReleasedManifest, TheFirstEntryNotNamingAUrlIsNamed) {
+TEST(ReleasedManifest, TheFirstEntryThatFailsTheCheckIsNamedWithTheReason) {
   ManifestInfo m;
   m.rootfs = RootfsEntry{"rootfs.img", "https://cdn.example/rootfs", std::string(64, 'a'), {}, {}};
   m.files.push_back({"app", "/opt/app", "https://cdn.example/app", std::string(64, 'b'), {}, {}, {}});
-  EXPECT_TRUE(check_released_locations(m));
+  std::vector<std::string> checked;
+  auto check = [&](std::string_view location) {
+    checked.emplace_back(location);
+    return download_url_text_fault(location);
+  };
+  EXPECT_TRUE(check_released_locations(m, check));
+  EXPECT_EQ(checked, (std::vector<std::string>{"https://cdn.example/rootfs", "https://cdn.example/app"}));
 
   m.files.push_back({"evil\n", "/opt", "/home/u/known.txt", std::string(64, 'c'), {}, {}, "archive"});
   m.files.push_back({"later", "/opt", "later.txt", std::string(64, 'd'), {}, {}, {}});
-  auto refused = check_released_locations(m);
+  auto refused = check_released_locations(m, check);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the released manifest is refused: its entry \"evil\\n\" names "
                                        "\"/home/u/known.txt\" as its download location, which is not an absolute "
                                        "http:// or https:// URL");
 
+  // The caller's check has the last word; a long location is shown cut short.
   m.files.clear();
-  m.rootfs->download_location = "rootfs.img.corvanezstd";
-  ASSERT_FALSE(check_released_locations(m));
-  EXPECT_NE(check_released_locations(m).error().message().find("\"rootfs.img\""), std::string::npos);
+  m.rootfs->download_location = "https://cdn.example/" + std::string(1 << 20, 'x');
+  refused = check_released_locations(m, [](std::string_view) { return std::optional<std::string>("fails here"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the released manifest is refused: its entry \"rootfs.img\" names "
+                                       "\"https://cdn.example/" +
+                                           std::string(180, 'x') +
+                                           "\"... (1048596 bytes) as its download location, which fails here");
 }
 
 } // namespace

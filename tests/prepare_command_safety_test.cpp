@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +186,142 @@ TEST_F(PrepareSafety, LeftoverTemporaryFilesAreNotAssets) {
     test::RunResult listed = test::run_program(box, {"/usr/bin/unzip", "-Z1", "localfs.zip"});
     EXPECT_EQ(listed.out, "/etc/app.conf\n");
   }
+}
+
+// Every entry below `dir` with what it holds: a file's size and a digest of its bytes, a link's target, or that
+// it is a directory.
+std::map<std::string, std::string> tree_state(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink()) {
+      out[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[name] = "directory";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      out[name] = std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
+    }
+  }
+  return out;
+}
+
+// A prepare that fails after it has begun making payloads (on a link, on the signer) takes them all back: the
+// tree, the payloads and archive of the earlier run and the manifest are byte for byte as they were.
+TEST_F(PrepareSafety, AFailedRunLeavesTheTreeAsItWas) {
+  box.write("localfs/etc/config", "key=value\n");
+  box.write("localfs/usr/share/doc/README", "read me");
+  box.write("localfs/big.img", noise_bytes(1u << 20));
+  box.write("rootfs.img", noise_bytes(1u << 20));
+  fs::path failing = box.root() / "fail.sh";
+  box.write(failing, "#!/bin/sh\nexit 1\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  const std::vector<std::string> good = {"--signing-method", "external", "--external-sign",
+                                         (box.root() / "sign.sh").string()};
+  const std::vector<std::string> bad = {"--signing-method", "external", "--external-sign", failing.string()};
+  auto run = [&](const std::vector<std::string>& globals, std::vector<std::string> tail) {
+    std::vector<std::string> args = globals;
+    args.push_back("prepare");
+    args.insert(args.end(), tail.begin(), tail.end());
+    return test::run_cvk(box, args);
+  };
+  // An earlier run in each mode, whose payloads the manifest still names; then the assets change.
+  for (const std::vector<std::string>& tail :
+       {std::vector<std::string>{"-t", "localfs"}, {"-t", "localfs", "--zip-target"}, {"-t", "rootfs.img"}}) {
+    ASSERT_EQ(run(good, tail).exit_code, 0);
+  }
+  box.write("localfs/etc/config", "key=other\n");
+  box.write("rootfs.img", noise_bytes(1u << 19));
+
+  const struct {
+    std::string what;
+    std::vector<std::string> globals;
+    std::vector<std::string> tail;
+    std::string error;
+  } cases[] = {
+      {"a dangling link",
+       good,
+       {"-t", "localfs"},
+       "Error: \"localfs/usr/share/doc/README.Debian\": No such file or directory (os error 2)\n"},
+      {"the signer, a tree",
+       bad,
+       {"-t", "localfs"},
+       "Error: executing external signing command - status code returned is non-zero\n"},
+      {"the signer, the archive",
+       bad,
+       {"-t", "localfs", "--zip-target"},
+       "Error: executing external signing command - status code returned is non-zero\n"},
+      {"the signer, an image",
+       bad,
+       {"-t", "rootfs.img"},
+       "Error: executing external signing command - status code returned is non-zero\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "a dangling link")
+      fs::create_symlink("/nonexistent", box.work() / "localfs/usr/share/doc/README.Debian");
+    const auto before = tree_state(box.work());
+    test::RunResult r = run(c.globals, c.tail);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(tree_state(box.work()), before);
+    fs::remove(box.work() / "localfs/usr/share/doc/README.Debian");
+  }
+}
+
+// A small file system of its own, mounted for one test and unmounted after it.
+class ScopedTmpfs {
+public:
+  ScopedTmpfs(const fs::path& dir, const std::string& options) : m_dir(dir) {
+    fs::create_directories(dir);
+    m_mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return m_mounted; }
+  bool remount_read_only() const {
+    return ::mount("tmpfs", m_dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+private:
+  fs::path m_dir;
+  bool m_mounted = false;
+};
+
+// A full disk and a read-only one: the error names the payload that could not be written, and the tree is as it
+// was, with no payload of the run and no temporary file left.
+TEST_F(PrepareSafety, AFullOrReadOnlyDiskLeavesTheTreeAsItWas) {
+  ScopedTmpfs disk(box.work() / "disk", "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  box.write("disk/tree/a.bin", noise_bytes(400000));
+  box.write("disk/tree/b.bin", noise_bytes(400000));
+  box.write("disk/tree/c.txt", "c");
+  const std::vector<std::string> signer = {
+      "--signing-method", "external", "--external-sign", (box.root() / "sign.sh").string(), "prepare", "-t"};
+  for (const char* mode : {"", "--zip-target"}) {
+    SCOPED_TRACE(*mode == '\0' ? "payloads" : mode);
+    const auto before = tree_state(box.work());
+    std::vector<std::string> args = signer;
+    args.push_back("disk/tree");
+    if (*mode != '\0') args.push_back(mode);
+    test::RunResult r = test::run_cvk(box, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: \"disk/tree")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\": No space left on device (os error 28)\n")) << r.err;
+    EXPECT_EQ(tree_state(box.work()), before);
+  }
+  ASSERT_TRUE(disk.remount_read_only());
+  const auto before = tree_state(box.work());
+  std::vector<std::string> args = signer;
+  args.push_back("disk/tree/c.txt");
+  test::RunResult r = test::run_cvk(box, args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: \"disk/tree/c.txt.corvanezstd\": Read-only file system (os error 30)\n");
+  EXPECT_EQ(tree_state(box.work()), before);
 }
 
 } // namespace

@@ -234,7 +234,9 @@ TEST_F(PrepareCommand, FailuresLeaveTheManifestUnchanged) {
     std::string in_error;
     std::string out;
   } cases[] = {
-      {{"-t", "missing"}, "No such file or directory (os error 2)", "Read manifest at ./manifest.json\n"},
+      {{"-t", "missing"},
+       "Error: \"missing\": No such file or directory (os error 2)\n",
+       "Read manifest at ./manifest.json\n"},
       {{"-t", "image.zip", "--zip-target"}, "--zip-target", "Read manifest at ./manifest.json\n"},
       {{"-t", "bad", "--disable-compression"}, "path contains invalid UTF-8 characters", ""},
   };
@@ -255,7 +257,8 @@ TEST_F(PrepareCommand, FailuresLeaveTheManifestUnchanged) {
   box.write("fw.bin", "x");
   test::RunResult r = run_prepare({"-t", "fw.bin"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("ERR: invalid manifest"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Error: ERR: invalid manifest\n\nCaused by:\n    \"./manifest.json\": No such file or directory (os "
+                   "error 2)\n");
   EXPECT_FALSE(fs::exists(box.work() / "fw.bin.corvanezstd")) << "the target is not touched";
 }
 

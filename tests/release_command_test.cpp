@@ -7,9 +7,11 @@
 #include "signing/signer.hpp"
 #include "util/text.hpp"
 
+#include "support/devserver_process.hpp"
 #include "support/ecdsa_key.hpp"
 #include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
+#include "support/json_document.hpp"
 #include "support/latency_proxy.hpp"
 #include "support/manifest_edit.hpp"
 #include "support/multipart.hpp"
@@ -25,7 +27,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace cvk::backend {
@@ -311,7 +315,8 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
     auto result = run();
     ASSERT_FALSE(result.status);
     const std::string expected = c.message.starts_with("/") ? server.url() + c.message : c.message;
-    EXPECT_TRUE(result.status.error().message().starts_with(expected)) << test::chain_text(result.status.error());
+    EXPECT_NE(test::chain_text(result.status.error()).find(expected), std::string::npos)
+        << test::chain_text(result.status.error());
     EXPECT_EQ(box.read(manifest_path()), before);
     EXPECT_TRUE(fs::exists(box.work() / "rootfs.img.corvanezstd"));
     EXPECT_TRUE(fs::exists(box.work() / "tree.zip"));
@@ -536,7 +541,9 @@ TEST(ReleaseBinary, DroppedUploadFailsCleanly) {
   options.env = {{"CORVANE_BACKEND", fb.url()}, {"TMPDIR", (box.root() / "tmp").string()}};
   auto result = test::run_cvk(box, {"--token", "tok", "--signing-method", "remote", "release"}, options);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(result.err.starts_with("Error: " + fb.url() + "/ota_files: Network Error: ")) << result.err;
+  EXPECT_TRUE(result.err.starts_with("Error: cannot upload the payload \"big.bin.corvanezstd\"\n\nCaused by:\n    " +
+                                     fb.url() + "/ota_files: Network Error: "))
+      << result.err;
   EXPECT_EQ(result.out, "Read manifest at ./manifest.json\n");
   EXPECT_EQ(box.read("manifest.json"), manifest::manifest_to_pretty_json(m).value());
   EXPECT_TRUE(fs::exists(box.work() / "big.bin.corvanezstd"));
@@ -606,7 +613,7 @@ TEST_F(Release, FailedUploadOfTheTenthOfFortyUploadsNoManifestAndKeepsEveryFile)
   const auto files = test::snapshot(box, box.work());
   auto result = run();
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(), link.url() + "/ota_files?tags=stable: status code 500");
+  EXPECT_EQ(test::chain(result.status.error()).back(), link.url() + "/ota_files?tags=stable: status code 500");
   std::string expected = "Read manifest at " + manifest_path().string() + "\n";
   for (int i = 0; i < 9; ++i)
     expected += "Uploaded asset f" + std::to_string(i) + "\n";
@@ -636,7 +643,7 @@ TEST_F(Release, PayloadRewrittenDuringTheReleaseIsNotPublished) {
   });
   auto result = run(arguments::ReleaseCmds{.transfers = 1});
   ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message(),
+  EXPECT_EQ(test::chain(result.status.error()).back(),
             "the payload \"" + rewritten.string() + "\" no longer matches the manifest, which records the SHA-256 \"" +
                 hash_of("A") + "\": the bytes sent for it have another; run `prepare` again");
   EXPECT_TRUE(requests_to("/releases").empty());
@@ -653,8 +660,8 @@ TEST(ReleaseBinary, RetriesAreToldOneLineEachAndTheManifestUploadIsNeverRetried)
   FakeBackend fb;
   fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
   fb.on("POST", "/tokens/ota_sign", Reply{200, R"({"signature":"s"})"});
-  // The payload upload is answered 503 twice (the first time without a Retry-After, so the back-off of 1 s
-  // applies), then 200.
+  // The payload upload is answered 503 twice (the second time with "Retry-After: 0", which cannot shorten the
+  // back-off of 2 s), then 200.
   std::atomic<int> uploads{0};
   fb.on("POST", "/ota_files", [&](const RecordedRequest&) {
     const int attempt = ++uploads;
@@ -687,7 +694,7 @@ TEST(ReleaseBinary, RetriesAreToldOneLineEachAndTheManifestUploadIsNeverRetried)
   ASSERT_EQ(retried.exit_code, 0) << retried.err;
   const std::string upload = "Retrying POST " + fb.url() + "/ota_files for \"app.bin.corvanezstd\" in ";
   EXPECT_EQ(retried.err,
-            upload + "1 s (attempt 2 of 3): status code 503\n" + upload + "0 s (attempt 3 of 3): status code 503\n");
+            upload + "1 s (attempt 2 of 3): status code 503\n" + upload + "2 s (attempt 3 of 3): status code 503\n");
   EXPECT_EQ(retried.out, "Read manifest at ./manifest.json\nUploaded asset app.bin\nManifest uploaded successfully\n"
                          "Compressed artifacts removed locally\n");
   EXPECT_EQ(uploads.load(), 3);
@@ -926,7 +933,7 @@ TEST_F(ReleaseTrust, CurrentReleaseOfThisKeyIsKeptAsBackup) {
       << dry.out;
   RunResult no_backup = remote({"release", "--dry-run", "--no-backup"});
   ASSERT_EQ(no_backup.exit_code, 0) << no_backup.out << no_backup.err;
-  EXPECT_NE(no_backup.out.find("Backup: none, --no-backup leaves the current release (version 7) as it is\nWould"),
+  EXPECT_NE(no_backup.out.find("Backup: none, --no-backup leaves the current release (version 7) as it is\nChanges "),
             std::string::npos)
       << no_backup.out;
   EXPECT_TRUE(posts().empty());
@@ -1059,8 +1066,8 @@ TEST_F(ReleaseTrust, SignerIsReadyBeforeTheFirstUpload) {
   const Case cases[] = {
       {"no local key",
        {},
-       "Error: Cannot get minisign key from path specified\n\nCaused by:\n    No such file or directory (os error "
-       "2)\n"},
+       "Error: Cannot get minisign key from path specified\n\nCaused by:\n    \"" +
+           (box.home() / ".minisign/minisign.key").string() + "\": No such file or directory (os error 2)\n"},
       {"external command not on PATH",
        {"--external-sign", "no-such-signer --flag"},
        "Error: executing external signing command\n\nCaused by:\n    cannot run \"no-such-signer\": No such file or "
@@ -1095,6 +1102,8 @@ TEST_F(ReleaseTrust, ReleasedManifestsNameOnlyUrls) {
   const std::string refusal = "Error: the released manifest is refused: its entry \"evil\" names \"" + known.string() +
                               "\" as its download location, which is not an absolute http:// or https:// URL\n";
   box.write("app.bin", "image");
+  fs::create_directories(box.home() / ".corvane");
+  EcdsaKey().write_pem(box.home() / ".corvane/signing.key"); // zephyr checks its key before anything else
   fb.on("POST", "/device_enrollment_tokens", Reply{200, R"({"key":"enrollment"})"});
   struct Case {
     std::string name;
@@ -1131,6 +1140,42 @@ TEST_F(ReleaseTrust, ReleasedManifestsNameOnlyUrls) {
 }
 
 // Only the files prepare generated are deleted, each the same regular file that was planned.
+// An asset rebuilt after prepare: its payload still holds the old build and still has the recorded hash, so
+// only the asset's time shows it. Neither the release nor its dry run sends anything, until prepare runs again.
+TEST_F(ReleaseTrust, PayloadOlderThanItsAssetIsNotReleased) {
+  box.write("manifest.json", R"({"id": "", "ts": "1.2", "version": 1, "name": "n", "signature": "", "files": []})");
+  box.write("fw.img", "build 1");
+  box.write("tree/a", "a 1");
+  box.write("tree/b", "b 1");
+  const struct {
+    std::string target;
+    fs::path rebuilt;
+  } cases[] = {{"fw.img", "fw.img"}, {"tree", "tree/b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_EQ(remote({"prepare", "-t", c.target}).exit_code, 0);
+    const std::string prepared = box.read("manifest.json");
+    box.write(c.rebuilt, "build 2");
+    const fs::path payload = box.work() / (c.rebuilt.string() + ".corvanezstd");
+    fs::last_write_time(box.work() / c.rebuilt, fs::last_write_time(payload) + std::chrono::seconds(2));
+    fb.clear_requests();
+    for (const char* extra : {"--dry-run", ""}) {
+      std::vector<std::string> args{"release"};
+      if (*extra != '\0') args.push_back(extra);
+      RunResult r = remote(args);
+      EXPECT_EQ(r.exit_code, 1) << extra;
+      EXPECT_EQ(r.err, "Error: \"" + c.rebuilt.string() + "\" changed after it was prepared: run prepare again\n");
+    }
+    EXPECT_TRUE(posts().empty());
+    EXPECT_EQ(box.read("manifest.json"), prepared);
+    EXPECT_TRUE(fs::exists(payload));
+
+    ASSERT_EQ(remote({"prepare", "-t", c.target}).exit_code, 0);
+    RunResult again = remote({"release", "--dry-run"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+  }
+}
+
 TEST_F(ReleaseTrust, OnlyGeneratedPayloadsAreDeleted) {
   struct Case {
     std::string name;
@@ -1210,6 +1255,315 @@ TEST_F(ReleaseTrust, OnlyGeneratedPayloadsAreDeleted) {
       EXPECT_TRUE(fs::exists(box.work() / "target.bin"));
     }
   }
+}
+
+} // namespace
+} // namespace cvk::test
+
+// `release --incremental`: payloads the backend's current release holds (the same hash) take over its URLs.
+namespace cvk::backend {
+namespace {
+
+// The prepared release of `prepared` beside a current release that holds some of its bytes: the same image, the
+// same app, the archive rebuilt in place (same install location, new bytes), raw.bin moved elsewhere with the same
+// bytes, and an entry this release no longer has. Payloads a release reuses keep the current release's URLs.
+TEST_F(Release, IncrementalReleaseSendsOnlyWhatTheCurrentReleaseLacks) {
+  auto local = prepared(7);
+  local.files.push_back(
+      {"new.bin", "/opt/new.bin", payload("tree/new.bin.corvanezstd", "N"), hash_of("N"), {}, {}, {}});
+  manifest::ManifestInfo held;
+  held.id = "01HELD000000000000000000000";
+  held.ts = "1.5";
+  held.version = 7;
+  held.name = "held";
+  held.rootfs = manifest::RootfsEntry{"old-rootfs.img", "x", hash_of("R"), {}, {}};
+  held.files.push_back({"app", "/opt/app", "x", hash_of("A"), {}, {}, {}});
+  held.files.push_back({"tree.zip", "/opt", "x", hash_of("an older archive"), {}, {}, "archive"});
+  held.files.push_back({"raw.bin", "/usr/lib/raw.bin", "x", hash_of("B"), {}, {}, {}});
+  held.files.push_back({"gone", "/opt/gone", "x", hash_of("G"), {}, {}, {}});
+  test::relocate_payloads(
+      held, [](const manifest::EntryView& e) { return "https://old.example/" + std::string(e.name) + "?v=1"; });
+  held.signature = m_key.sign(held);
+  manifest::ManifestInfo unrelated = released_form(prepared(7));
+  test::change_file(unrelated, 0, [](auto& f) { f.hash = std::string(64, '0'); });
+  test::change_file(unrelated, 1, [](auto& f) { f.hash = std::string(64, '1'); });
+  test::change_file(unrelated, 2, [](auto& f) { f.hash = std::string(64, '2'); });
+  unrelated.rootfs->hash = std::string(64, '3');
+  unrelated.signature = m_key.sign(unrelated);
+
+  struct Case {
+    std::string name;
+    std::optional<manifest::ManifestInfo> current; // none: 404
+    bool incremental;
+    std::set<std::string> reused; // payload names
+  };
+  const Case cases[] = {
+      {"incremental", held, true, {"rootfs.img", "app", "raw.bin"}},
+      {"without the option everything goes up", held, false, {}},
+      {"no current release", std::nullopt, true, {}},
+      {"a current release that shares no hash", unrelated, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fb.clear_requests();
+    for (const auto& backup : backups())
+      fs::remove(backup);
+    if (c.current) {
+      fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(*c.current).value()});
+    } else {
+      fb.on("GET", "/releases/latest_manifest", Reply{404, ""});
+    }
+    // The payloads again, as prepare would leave them.
+    local = prepared(7);
+    local.files.push_back(
+        {"new.bin", "/opt/new.bin", payload("tree/new.bin.corvanezstd", "N"), hash_of("N"), {}, {}, {}});
+    write_local(local);
+    auto result = run(arguments::ReleaseCmds{.incremental = c.incremental});
+    ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
+
+    const manifest::ManifestInfo m = read_local();
+    std::string lines;
+    std::size_t uploads = 0;
+    for (const manifest::EntryView e : manifest::payload_entries(m)) {
+      const bool reused = c.reused.contains(std::string(e.name));
+      const std::string what = e.kind == manifest::EntryKind::rootfs ? "rootfs" : "asset " + std::string(e.name);
+      lines += (reused ? "Reused " : "Uploaded ") + what + "\n";
+      if (reused) {
+        // The URL of the entry of the current release with the same bytes, whatever its name or place.
+        const std::string held_name = e.kind == manifest::EntryKind::rootfs ? "old-rootfs.img" : std::string(e.name);
+        EXPECT_EQ(e.download_location, "https://old.example/" + held_name + "?v=1");
+      } else {
+        ++uploads;
+        EXPECT_TRUE(e.download_location.starts_with("https://cdn.example/")) << e.download_location;
+      }
+    }
+    const std::string backup = c.current ? "Prepared backup release\n" : "";
+    const std::string backup_uploaded = c.current ? "Backup manifest uploaded successfully\n" : "";
+    EXPECT_EQ(result.out, "Read manifest at " + manifest_path().string() + "\n" + backup + lines + backup_uploaded +
+                              "Manifest uploaded successfully\nCompressed artifacts removed locally\n");
+    EXPECT_EQ(requests_to("/ota_files").size(), uploads);
+    // No byte of a reused payload went up.
+    const std::map<std::string, std::string> content{
+        {"rootfs.img", "R"}, {"app", "A"}, {"tree.zip", "Z"}, {"raw.bin", "B"}, {"new.bin", "N"}};
+    for (const std::string& name : c.reused) {
+      for (const auto& r : requests_to("/ota_files"))
+        EXPECT_NE(parts_of(r).at(0).content, content.at(name)) << name;
+    }
+    EXPECT_EQ(m.version, 8u);
+    EXPECT_EQ(parts_of(requests_to("/releases").at(0)).back().content, box.read(manifest_path()));
+    // Every generated payload is removed, the reused ones too; the user's own file stays.
+    for (const char* generated :
+         {"rootfs.img.corvanezstd", "tree/app.corvanezstd", "tree.zip", "tree/new.bin.corvanezstd"})
+      EXPECT_FALSE(fs::exists(box.work() / generated)) << generated;
+    EXPECT_TRUE(fs::exists(box.work() / "tree/raw.bin"));
+  }
+}
+
+// A reused payload's line keeps its place in the manifest while the uploads around it finish in any order.
+TEST_F(Release, ReusedLinesKeepManifestOrderWhileUploadsFinishInAnyOrder) {
+  manifest::ManifestInfo current = many(12);
+  for (std::size_t i = 1; i < 12; i += 2)
+    test::change_file(current, i, [](auto& f) { f.hash = std::string(64, 'e'); });
+  current = released_form(current);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(current).value()});
+  fb.on("POST", "/ota_files", [](const RecordedRequest& r) {
+    const std::size_t i = index_of(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 * (12 - static_cast<int>(i))));
+    return Reply{200, R"({"url":"https://cdn.example/new-)" + std::to_string(i) + R"("})"};
+  });
+  write_local(many(12));
+  auto result = run(arguments::ReleaseCmds{.no_backup = true, .incremental = true});
+  ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
+  std::string expected = "Read manifest at " + manifest_path().string() + "\n";
+  for (int i = 0; i < 12; ++i)
+    expected += (i % 2 == 0 ? "Reused asset f" : "Uploaded asset f") + std::to_string(i) + "\n";
+  EXPECT_EQ(result.out, expected + "Manifest uploaded successfully\nCompressed artifacts removed locally\n");
+  EXPECT_EQ(requests_to("/ota_files").size(), 6u);
+  const auto m = read_local();
+  for (std::size_t i = 0; i < m.files.size(); ++i)
+    EXPECT_EQ(m.files[i].download_location, i % 2 == 0 ? "https://cdn.example/f" + std::to_string(i)
+                                                       : "https://cdn.example/new-" + std::to_string(i));
+}
+
+// The dry run tells the change against the current release after the backup line: the four counts, the
+// entries that differ up to 20, and with --incremental which payloads would be reused; nothing is sent.
+TEST_F(Release, DryRunTellsTheChangeAgainstTheCurrentRelease) {
+  manifest::ManifestInfo current = many(25);
+  for (std::size_t i = 0; i < 10; ++i)
+    test::change_file(current, i, [](auto& f) { f.hash = std::string(64, 'c'); });
+  for (int i = 0; i < 8; ++i)
+    current.files.push_back(
+        {"gone" + std::to_string(i), "/opt/gone" + std::to_string(i), "x", std::string(64, 'g'), {}, {}, {}});
+  current = released_form(current);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(current).value()});
+  write_local(many(30));
+  const auto before = test::snapshot(box, box.root());
+
+  std::string changes = "Changes against the current release (version 1): 5 new (50 bytes), 10 changed (90 bytes), "
+                        "15 unchanged (150 bytes), 8 removed\n";
+  for (int i = 0; i < 10; ++i)
+    changes += "Changed: \"/opt/f" + std::to_string(i) + "\"\n";
+  for (int i = 25; i < 30; ++i)
+    changes += "New: \"/opt/f" + std::to_string(i) + "\"\n";
+  for (int i = 0; i < 5; ++i)
+    changes += "Removed: \"/opt/gone" + std::to_string(i) + "\"\n";
+  changes += "... and 3 more\nWould ";
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "incremental" : "every payload");
+    auto result = run(arguments::ReleaseCmds{.dry_run = true, .incremental = incremental});
+    ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
+    const std::size_t at = result.out.find("Backup signature: made by this key (");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.find('\n', at) + 1, changes.size()), changes) << result.out;
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const bool reused = incremental && i >= 10 && i < 25;
+      const std::string line =
+          reused ? "Would reuse asset " + name + ": https://cdn.example/" + name + " (" +
+                       std::to_string(("payload " + std::to_string(i)).size()) + " bytes, sha256 "
+                 : "Would upload asset " + name + ": " + (box.work() / (name + ".corvanezstd")).string() + " (";
+      EXPECT_NE(result.out.find("\n" + line), std::string::npos) << line << "\n" << result.out;
+    }
+  }
+  EXPECT_EQ(test::snapshot(box, box.root()), before);
+  for (const auto& r : fb.requests())
+    EXPECT_EQ(r.method, "GET") << r.target;
+}
+
+// Through the binary: CORVANE_INCREMENTAL=1 turns the option on, and the JSON documents of the release and of its
+// dry run name what is reused and the change.
+TEST_F(Release, JsonDocumentsNameWhatIsReusedAndTheChange) {
+  manifest::ManifestInfo current = many(3);
+  test::change_file(current, 1, [](auto& f) { f.hash = std::string(64, 'c'); });
+  current.files.push_back({"gone", "/opt/gone", "x", std::string(64, 'g'), {}, {}, {}});
+  current = released_form(current);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(current).value()});
+  write_local(many(4));
+  test::RunOptions options;
+  options.env = {{"CORVANE_BACKEND", fb.url()}, {"TMPDIR", tmp().string()}, {"CORVANE_INCREMENTAL", "1"}};
+  const std::vector<std::string> release{"--token", "tok", "--signing-method", "remote", "release", "--json"};
+
+  auto check_changes = [&](const test::JsonValue& changes) {
+    EXPECT_EQ(changes.keys(), (std::vector<std::string>{"against", "new", "changed", "unchanged", "removed"}));
+    EXPECT_EQ(changes["against"]["id"].str(), current.id);
+    EXPECT_EQ(changes["against"]["version"].num(), 1u);
+    EXPECT_EQ(changes["new"]["count"].num(), 1u);
+    EXPECT_EQ(changes["new"]["bytes"].num(), std::string("payload 3").size());
+    EXPECT_EQ(changes["new"]["entries"][0]["install_location"].str(), "/opt/f3");
+    EXPECT_EQ(changes["new"]["entries"][0].keys(),
+              (std::vector<std::string>{"name", "install_location", "hash", "size"}));
+    EXPECT_EQ(changes["changed"]["count"].num(), 1u);
+    EXPECT_EQ(changes["changed"]["entries"][0]["name"].str(), "f1");
+    EXPECT_EQ(changes["unchanged"].keys(), (std::vector<std::string>{"count", "bytes"}));
+    EXPECT_EQ(changes["unchanged"]["count"].num(), 2u);
+    EXPECT_EQ(changes["removed"]["count"].num(), 1u);
+    EXPECT_TRUE(changes["removed"]["bytes"].is_null());
+    EXPECT_EQ(changes["removed"]["entries"][0]["install_location"].str(), "/opt/gone");
+    EXPECT_EQ(changes["removed"]["entries"][0]["hash"].str(), std::string(64, 'g'));
+  };
+
+  std::vector<std::string> dry = release;
+  dry.push_back("--dry-run");
+  const auto planned = test::run_cvk(box, dry, options);
+  ASSERT_EQ(planned.exit_code, 0) << planned.err;
+  const auto plan = test::parse_json(planned.out).value();
+  ASSERT_EQ(plan["uploads"].size(), 2u);
+  EXPECT_EQ(plan["uploads"][0]["name"].str(), "f1");
+  EXPECT_EQ(plan["uploads"][1]["name"].str(), "f3");
+  ASSERT_EQ(plan["reused"].size(), 2u);
+  EXPECT_EQ(plan["reused"][1].keys(),
+            (std::vector<std::string>{"name", "payload", "size", "hash", "download_location"}));
+  EXPECT_EQ(plan["reused"][1]["name"].str(), "f2");
+  EXPECT_EQ(plan["reused"][1]["download_location"].str(), "https://cdn.example/f2");
+  check_changes(plan["changes"]);
+  EXPECT_TRUE(requests_to("/ota_files").empty());
+
+  const auto released = test::run_cvk(box, release, options);
+  ASSERT_EQ(released.exit_code, 0) << released.err;
+  const auto doc = test::parse_json(released.out).value();
+  ASSERT_EQ(doc["uploaded"].size(), 2u);
+  EXPECT_EQ(doc["uploaded"][1]["name"].str(), "f3");
+  ASSERT_EQ(doc["reused"].size(), 2u);
+  EXPECT_EQ(doc["reused"][0].keys(),
+            (std::vector<std::string>{"name", "payload", "download_location", "hash", "size"}));
+  EXPECT_EQ(doc["reused"][0]["name"].str(), "f0");
+  EXPECT_EQ(doc["reused"][0]["download_location"].str(), "https://cdn.example/f0");
+  EXPECT_EQ(doc["reused"][0]["payload"].str(), (box.work() / "f0.corvanezstd").string());
+  check_changes(doc["changes"]);
+  EXPECT_EQ(requests_to("/ota_files").size(), 2u);
+  EXPECT_EQ(doc["removed"].size(), 4u) << "the reused payloads are removed too";
+
+  // Any other value of the variable is refused, naming it, before anything is asked of the backend.
+  fb.clear_requests();
+  options.env["CORVANE_INCREMENTAL"] = "yes";
+  const auto refused = test::run_cvk(box, {"--token", "tok", "release"}, options);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("CORVANE_INCREMENTAL"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fb.requests().empty());
+}
+
+} // namespace
+} // namespace cvk::backend
+
+// The road of an incremental release through cvk-devserver: a tree released, one file rewritten in place (same
+// size, new bytes) goes up alone, a moved tree sends nothing, and `verify --released` passes after each.
+namespace cvk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReleaseBinary, IncrementalReleasesThroughTheDevServerVerify) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  Sandbox box;
+  DevServerProcess server(box.root() / "data", "tok");
+  fs::create_directories(box.root() / "tmp");
+  RunOptions options;
+  options.env = {
+      {"CORVANE_BACKEND", server.url()}, {"CORVANE_TOKEN", "tok"}, {"TMPDIR", (box.root() / "tmp").string()}};
+  auto cvk = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--signing-method", "remote"});
+    RunResult r = run_cvk(box, args, options);
+    EXPECT_EQ(r.exit_code, 0) << args.back() << "\n" << r.out << r.err;
+    return r;
+  };
+  // How many payloads the server holds.
+  auto stored = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(box.root() / "data/files"))
+      n += entry.path().filename().string().starts_with(".") ? 0 : 1;
+    return n;
+  };
+  box.write("tree/etc/app.conf", "level = 1\n");
+  box.write("tree/opt/app/bin/tool", std::string(5000, 't'));
+  box.write("tree/opt/app/share/data", "data");
+  cvk({"keygen"});
+  cvk({"init", "--persist", "/data"});
+  cvk({"prepare", "-t", "tree"});
+  cvk({"release", "--incremental"});
+  EXPECT_EQ(stored(), 3u);
+  cvk({"verify", "--released"});
+
+  box.write("tree/etc/app.conf", "level = 2\n");
+  cvk({"prepare", "-t", "tree"});
+  RunResult changed = cvk({"release", "--incremental"});
+  EXPECT_NE(changed.out.find("Uploaded asset app.conf\n"), std::string::npos) << changed.out;
+  EXPECT_NE(changed.out.find("Reused asset tool\n"), std::string::npos) << changed.out;
+  EXPECT_EQ(stored(), 4u);
+  cvk({"verify", "--released"});
+
+  fs::create_directories(box.work() / "moved");
+  fs::rename(box.work() / "tree", box.work() / "moved/tree");
+  cvk({"prepare", "-t", "moved"});
+  RunResult dry = cvk({"release", "--incremental", "--dry-run"});
+  EXPECT_NE(dry.out.find(": 3 new ("), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(" 3 removed\n"), std::string::npos) << dry.out;
+  RunResult moved = cvk({"release", "--incremental"});
+  EXPECT_EQ(moved.out.find("Uploaded"), std::string::npos) << moved.out;
+  EXPECT_EQ(stored(), 4u);
+  cvk({"verify", "--released"});
+  const auto released = manifest::manifest_from_json(box.read("manifest.json")).value();
+  for (const manifest::EntryView e : released.files)
+    EXPECT_TRUE(e.install_location.starts_with("./tree/")) << e.install_location;
 }
 
 } // namespace

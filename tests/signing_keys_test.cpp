@@ -117,7 +117,8 @@ TEST(LocalKeys, Failures) {
       {file / "sub/k.key", {"Cannot create directory " + quoted(file / "sub"), "Not a directory (os error 20)"}},
       {dangling, {"Private key already exists at path " + quoted(dangling) + " -- refusing to overwrite"}},
       {not_utf8, {"invalid private key at supplied path", "stream did not contain valid UTF-8"}},
-      {sandbox.work(), {"invalid private key at supplied path", "Is a directory (os error 21)"}},
+      {sandbox.work(),
+       {"invalid private key at supplied path", "\"" + sandbox.work().string() + "\": Is a directory (os error 21)"}},
       {file, {"invalid private key at supplied path", "secret key file has no key line"}},
   };
   for (const auto& c : cases) {

@@ -254,6 +254,74 @@ TEST(PasswordPrompt, ReleaseAsksOnceForBackupAndManifest) {
   EXPECT_EQ(manifest::manifest_from_json(parts[1].content).value().version, 5u);
 }
 
+// prepare asks for the password before it makes the first payload: a wrong answer costs no compression and
+// leaves no payload behind.
+TEST(PasswordPrompt, PrepareAsksBeforeTheFirstPayload) {
+  Sandbox sandbox;
+  ASSERT_EQ(test::run_cvk(sandbox, {"--password", "hunter2", "keygen"}).exit_code, 0);
+  const std::string manifest = R"({"id": "", "ts": "1.2", "version": 1, "name": "n", "signature": "", "files": []})";
+  sandbox.write("manifest.json", manifest);
+  sandbox.write("rootfs.img", std::string(100000, 'r'));
+  test::FakeBackend fb; // nothing is sent; the address is there all the same
+  test::ScopedEnv env;
+  env.set("CORVANE_BACKEND", fb.url());
+
+  auto wrong = run_in_terminal(sandbox, {"prepare", "-t", "rootfs.img"}, {{"Password: ", "hunter3\n"}});
+  EXPECT_EQ(wrong.exit_code, 1) << wrong.transcript;
+  EXPECT_TRUE(wrong.transcript.starts_with("Read manifest at ./manifest.json\nPassword: \n")) << wrong.transcript;
+  EXPECT_EQ(wrong.transcript.find("Processed file"), std::string::npos) << wrong.transcript;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.work() / "rootfs.img.corvanezstd"));
+  EXPECT_EQ(sandbox.read("manifest.json"), manifest);
+
+  auto right = run_in_terminal(sandbox, {"prepare", "-t", "rootfs.img"}, {{"Password: ", "hunter2\n"}});
+  EXPECT_EQ(right.exit_code, 0) << right.transcript;
+  EXPECT_EQ(right.transcript, "Read manifest at ./manifest.json\n"
+                              "Password: \n"
+                              "Deriving a key from the password and decrypting the secret key... done\n"
+                              "Processed file rootfs.img\n"
+                              "Manifest amended successfully\n");
+}
+
+// Without a terminal (a CI job, a service), a password that was not given cannot be asked: every command says
+// so, naming the key and the ways to give it, and has written nothing. keygen does not call a sound key invalid.
+TEST(PasswordPrompt, NoTerminalSaysHowToGiveThePassword) {
+  Sandbox sandbox;
+  ASSERT_EQ(test::run_cvk(sandbox, {"--password", "hunter2", "keygen"}).exit_code, 0);
+  const auto key = sandbox.home() / ".minisign/minisign.key";
+  const std::string no_terminal =
+      "no terminal to ask for the password of \"" + key.string() + "\": give it with -p or CORVANE_KEY_PASS\n";
+  const std::string manifest = R"({"id": "", "ts": "1.2", "version": 1, "name": "n", "signature": "", "files": []})";
+  sandbox.write("manifest.json", manifest);
+  sandbox.write("tree/a.txt", "a");
+  test::FakeBackend fb;
+  fb.on("POST", "/device_enrollment_tokens", test::Reply{200, R"({"key":"enrollment"})"});
+  const auto before = test::run_program(sandbox, {"/bin/sh", "-c", "find . -exec ls -ld --time-style=+%s {} +"}).out;
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"keygen"}, "Error: " + no_terminal},
+      {{"--secret-key", (sandbox.work() / "new/k.key").string(), "keygen"},
+       "Error: no terminal to ask for the password of \"" + (sandbox.work() / "new/k.key").string() +
+           "\": give it with -p or CORVANE_KEY_PASS\n"},
+      {{"prepare", "-t", "tree"},
+       "Error: Cannot get minisign key from path specified\n\nCaused by:\n    " + no_terminal},
+      {{"--token", "T", "init", "-p", "/data", "--clean"}, "Error: " + no_terminal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"/usr/bin/setsid", "--wait", test::cvk_binary().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    test::RunResult r = test::run_program(sandbox, args, {.env = {{"CORVANE_BACKEND", fb.url()}}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Processed file"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(fb.requests().empty());
+  EXPECT_EQ(test::run_program(sandbox, {"/bin/sh", "-c", "find . -exec ls -ld --time-style=+%s {} +"}).out, before);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.work() / "new"));
+}
+
 // A terminal with job control, as a shell gives one: cvk runs in a process group of its own, the terminal's
 // foreground group, below a parent that waits for it.
 class JobTerminal {

@@ -230,8 +230,12 @@ TEST_F(LocalSigning, Failures) {
   const Case cases[] = {
       {m_key_path, "wrong", {k_cannot, "Wrong password for that key"}},
       {m_key_path, "", {k_cannot, "Wrong password for that key"}},
-      {m_sandbox.work() / "missing.key", "pass phrase", {k_cannot, "No such file or directory (os error 2)"}},
-      {m_sandbox.work() / "keys", "pass phrase", {k_cannot, "Is a directory (os error 21)"}},
+      {m_sandbox.work() / "missing.key",
+       "pass phrase",
+       {k_cannot, "\"" + (m_sandbox.work() / "missing.key").string() + "\": No such file or directory (os error 2)"}},
+      {m_sandbox.work() / "keys",
+       "pass phrase",
+       {k_cannot, "\"" + (m_sandbox.work() / "keys").string() + "\": Is a directory (os error 21)"}},
       {not_utf8, "pass phrase", {k_cannot, "stream did not contain valid UTF-8"}},
       {garbage, "pass phrase", {k_cannot, "secret key file has no key line"}},
   };

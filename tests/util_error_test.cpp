@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 namespace cvk {
@@ -32,6 +33,19 @@ TEST(ErrorReport, ElevenCausesKeepFiveWideIndex) {
   std::string report = format_error_report(e);
   EXPECT_NE(report.find("\n   10: leaf\n"), std::string::npos);
   EXPECT_NE(report.find("\n    0: level\n"), std::string::npos);
+}
+
+TEST(ErrorAboutFile, ThePathJoinsThePlatformsWordsOnce) {
+  const std::string enoent = system_error(ENOENT).message();
+  EXPECT_EQ(system_error(ENOENT, "rootfs.imgg").message(), "\"rootfs.imgg\": " + enoent);
+  EXPECT_EQ(system_error(ENOENT, "rootfs.imgg").system_code(), ENOENT);
+  EXPECT_EQ(system_error(ENOENT, "a\"b\\c\td").message(), "\"a\\\"b\\\\c\\td\": " + enoent);
+  // Told of a second file (a caller further up), a named error keeps the first name; other errors are as they were.
+  EXPECT_EQ(about_file(system_error(ENOSPC, "fw.img.corvanezstd"), "fw.img").message(),
+            system_error(ENOSPC, "fw.img.corvanezstd").message());
+  EXPECT_EQ(about_file(system_error(ENOSPC), "fw.img").message(), system_error(ENOSPC, "fw.img").message());
+  EXPECT_EQ(about_file(Error("incomplete frame"), "fw.img").message(), "incomplete frame");
+  EXPECT_FALSE(about_file(Error("incomplete frame"), "fw.img").names_file());
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace cvk {
 namespace {
@@ -22,13 +25,13 @@ TEST(AtomicWrite, ReplacesAndRefuses) {
   EXPECT_EQ(box.read(target), "second");
   auto refused = write_file_atomic(target, "third", WriteMode::exclusive);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "File exists (os error 17)");
+  EXPECT_EQ(refused.error().message(), system_error(EEXIST, target).message());
   EXPECT_EQ(box.read(target), "second");
   // No temporary files are left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(box.work()), std::filesystem::directory_iterator()), 1);
   auto missing_dir = write_file_atomic(box.work() / "no" / "such" / "file", "x");
   ASSERT_FALSE(missing_dir);
-  EXPECT_EQ(missing_dir.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing_dir.error().message(), system_error(ENOENT, box.work() / "no" / "such" / "file").message());
 }
 
 std::size_t entries_in(const std::filesystem::path& dir) {
@@ -56,7 +59,7 @@ TEST(AtomicWrite, AFailedFlushOrRenameKeepsThePreviousFile) {
     testing::fail_next(c.step, c.errnum);
     Status written = write_file_atomic(target, "new text", c.mode);
     ASSERT_FALSE(written) << static_cast<int>(c.step);
-    EXPECT_EQ(written.error().message(), system_error(c.errnum).message());
+    EXPECT_EQ(written.error().message(), system_error(c.errnum, target).message());
     EXPECT_EQ(written.error().system_code(), c.errnum);
     if (c.mode == WriteMode::replace) {
       EXPECT_EQ(box.read(target), "previous\n");
@@ -161,6 +164,94 @@ TEST(AtomicWrite, ReplacingKeepsThePermissionBits) {
   std::filesystem::permissions(target, std::filesystem::perms(0644));
   ASSERT_TRUE(write_file_atomic(target, "key", WriteMode::replace, FileAccess::owner_only));
   EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
+}
+
+// The names of the regular files below `dir`, each with its content, and of everything else there.
+std::map<std::string, std::string> listing(const test::Sandbox& box) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(box.work())) {
+    const std::string name = std::filesystem::relative(entry.path(), box.work()).string();
+    out[name] = entry.is_regular_file() ? box.read(entry.path()) : "<not a file>";
+  }
+  return out;
+}
+
+TEST(PendingBatch, NothingIsReplacedBeforePublish) {
+  test::Sandbox box;
+  box.write("a/x.corvanezstd", "old x");
+  box.write("b/keep", "k");
+  const std::vector<std::filesystem::path> targets = {box.work() / "a/x.corvanezstd", box.work() / "a/y.corvanezstd",
+                                                      box.work() / "b/z.corvanezstd"};
+  const auto before = listing(box);
+  auto batch = PendingBatch::create();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Fd fd = batch->create_file(targets[i]).value();
+    ASSERT_TRUE(write_all(fd.get(), "new " + std::to_string(i)));
+    ASSERT_TRUE(fd.close());
+    EXPECT_TRUE(is_pending_file_name(batch->temporary_name(targets[i]).filename().native()));
+  }
+  EXPECT_EQ(batch->size(), 3u);
+  // Written, and not yet in place: what was there is as it was.
+  EXPECT_EQ(box.read("a/x.corvanezstd"), "old x");
+  EXPECT_FALSE(std::filesystem::exists(targets[1]));
+
+  ASSERT_TRUE(batch->publish(
+      targets.size(), [&](std::size_t i) { return targets[i]; }, 2));
+  batch.reset();
+  auto after = before;
+  after["a/x.corvanezstd"] = "new 0";
+  after["a/y.corvanezstd"] = "new 1";
+  after["b/z.corvanezstd"] = "new 2";
+  EXPECT_EQ(listing(box), after) << "every file in place, no temporary file left";
+}
+
+TEST(PendingBatch, ADroppedOrFailedBatchLeavesWhatWasThere) {
+  test::Sandbox box;
+  box.write("a/x.corvanezstd", "old x");
+  // Another run's temporary file is not this batch's to remove.
+  box.write("a/.x.corvanezstd.tmp-Ab12Cd.corvanezstd", "another run");
+  const std::vector<std::filesystem::path> targets = {box.work() / "a/x.corvanezstd", box.work() / "a/y.corvanezstd",
+                                                      box.work() / "c.zip"};
+  const auto before = listing(box);
+  for (bool publish : {false, true}) {
+    SCOPED_TRACE(publish ? "a failed rename" : "dropped");
+    auto batch = PendingBatch::create();
+    for (const auto& target : targets) {
+      Fd fd = batch->create_file(target).value();
+      ASSERT_TRUE(write_all(fd.get(), "new"));
+    }
+    if (publish) {
+      testing::fail_next(testing::FileStep::rename, EIO);
+      Status published = batch->publish(targets.size(), [&](std::size_t i) { return targets[i]; });
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error().message(), system_error(EIO, targets[0]).message());
+    }
+    batch.reset();
+    EXPECT_EQ(listing(box), before);
+  }
+  // Long names that begin alike (beyond what a temporary name keeps of them) still get one temporary file each.
+  {
+    auto batch = PendingBatch::create();
+    const std::string common(70, 'n');
+    const std::vector<std::filesystem::path> longs = {box.work() / (common + "1.corvanezstd"),
+                                                      box.work() / (common + "2.corvanezstd")};
+    for (std::size_t i = 0; i < longs.size(); ++i) {
+      Fd fd = batch->create_file(longs[i]).value();
+      ASSERT_TRUE(write_all(fd.get(), std::to_string(i)));
+      EXPECT_TRUE(is_pending_file_name(batch->temporary_name(longs[i]).filename().native()));
+    }
+    ASSERT_TRUE(batch->publish(longs.size(), [&](std::size_t i) { return longs[i]; }));
+    EXPECT_EQ(box.read(longs[0]), "0");
+    EXPECT_EQ(box.read(longs[1]), "1");
+    std::filesystem::remove(longs[0]);
+    std::filesystem::remove(longs[1]);
+  }
+  // A file of the batch that cannot be created names its target.
+  auto batch = PendingBatch::create();
+  auto missing = batch->create_file(box.work() / "no/such.corvanezstd");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), system_error(ENOENT, box.work() / "no/such.corvanezstd").message());
+  EXPECT_EQ(batch->size(), 0u);
 }
 
 } // namespace

@@ -158,13 +158,9 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
          m.signature = signing::minisign::base64_encode(file);
        },
        "signature: the trusted comment's signature does not match key "},
-      {"an unsupported key form",
-       nullptr,
-       nullptr,
-       "signature: cannot be checked: the public key is neither a minisign key nor an \"ecdsa:\" P-256 key",
-       {"--public-key", "rsa:AAAAB3NzaC1yc2E"}},
       {"a missing payload", nullptr, [](manifest::ManifestInfo& m) { fs::remove(m.files[0].download_location); },
-       "app.bin: cannot be read: No such file or directory (os error 2)"},
+       "app.bin: cannot be read: \"" + (box.work() / "tree-src/app.bin.corvanezstd").string() +
+           "\": No such file or directory (os error 2)"},
       {"a payload that is a FIFO", nullptr,
        [](manifest::ManifestInfo& m) {
          fs::remove(m.files[0].download_location);
@@ -186,7 +182,8 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
     RunResult r = cvk(args);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\n" + c.expected), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("not verified: 1 of 4 checks failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not verified: 1 of 4 checks failed; devices would refuse this release\n"), std::string::npos)
+        << r.out;
     if (fs::is_fifo(m.files[0].download_location)) fs::remove(m.files[0].download_location);
   }
 
@@ -198,6 +195,55 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
   RunResult r = verify();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("signature: the signature was made by key "), std::string::npos) << r.out;
+}
+
+// A signature that could not be checked is not one that devices refuse: the summary says which it is, and the
+// command fails either way.
+TEST_F(Verify, UncheckedSignatureIsToldApartFromARefusedOne) {
+  sign_and_write(m_manifest);
+  const std::string unchecked = "not verified: the signature could not be checked; 3 payloads hold\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string signature_line;
+  } cases[] = {
+      {"an unsupported key form",
+       {"--public-key", "rsa:AAAAB3NzaC1yc2E", "verify"},
+       "signature: cannot be checked: the public key is neither a minisign key nor an \"ecdsa:\" P-256 key"},
+      {"a wrong password", {"--password", "wrong", "verify"}, "signature: cannot be checked: invalid private key"},
+      {"no key",
+       {"--password", k_password, "-s", "missing.key", "verify"},
+       "signature: cannot be checked: invalid private key at supplied path: \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = cvk(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.out.find("\n" + c.signature_line), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with(unchecked)) << r.out;
+  }
+  // A payload check that fails is still one that devices would refuse.
+  fs::remove(m_manifest.files[0].download_location);
+  RunResult r = cvk({"--public-key", "rsa:AAAAB3NzaC1yc2E", "verify"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with("not verified: the signature could not be checked, and 1 of 3 payload checks failed; "
+                              "devices would refuse this release\n"))
+      << r.out;
+}
+
+// A compressed payload whose asset was rebuilt after prepare holds the old build: intact, so devices would
+// take it, yet not what the asset now is.
+TEST_F(Verify, PayloadOlderThanItsAssetIsNamed) {
+  sign_and_write(m_manifest);
+  const fs::path asset = box.work() / "tree-src/app.bin";
+  const auto later = fs::last_write_time(asset.string() + ".corvanezstd") + std::chrono::seconds(5);
+  fs::last_write_time(asset, later);
+  RunResult r = verify();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\napp.bin: \"" + asset.string() + "\" changed after it was prepared: run prepare again\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("not verified: 1 of 4 checks failed\n")) << r.out;
 }
 
 TEST_F(Verify, ReleasedPayloadsAreDownloaded) {

@@ -16,9 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // The zephyr sequence through the binary: retrieval or generation, prepare and release in order.
-class ZephyrSequence : public Provisioning {};
+class ZephyrSequence : public Provisioning {
+protected:
+  fs::path key_path() const { return sb.home() / ".corvane/signing.key"; }
+  void make_key() {
+    fs::create_directories(key_path().parent_path());
+    RunResult key = run_program(
+        sb, {"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key_path().string()});
+    ASSERT_EQ(key.exit_code, 0) << key.err;
+  }
+};
 
 TEST_F(ZephyrSequence, RefusesAnExistingManifestWithoutClean) {
+  make_key();
   sb.write("app.bin", "image");
   sb.write("manifest.json", "mine");
   RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin"});
@@ -29,6 +39,7 @@ TEST_F(ZephyrSequence, RefusesAnExistingManifestWithoutClean) {
 }
 
 TEST_F(ZephyrSequence, CleanDeletesTheManifestBeforeRetrieval) {
+  make_key();
   sb.write("app.bin", "image");
   sb.write("manifest.json", "mine");
   // The released manifest cannot be fetched (404), so a fresh one is generated in its place.
@@ -48,10 +59,7 @@ TEST_F(ZephyrSequence, CleanDeletesTheManifestBeforeRetrieval) {
 
 TEST_F(ZephyrSequence, RunsGenerationPrepareAndReleaseInOrder) {
   sb.write("app.bin", "zephyr image bytes");
-  fs::create_directories(sb.home() / ".corvane");
-  RunResult key = run_program(sb, {"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
-                                   (sb.home() / ".corvane/signing.key").string()});
-  ASSERT_EQ(key.exit_code, 0) << key.err;
+  make_key();
   fb.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/app.bin"})"});
   fb.on("POST", "/releases", Reply{200, "{}"});
 
@@ -74,6 +82,35 @@ TEST_F(ZephyrSequence, RunsGenerationPrepareAndReleaseInOrder) {
   ASSERT_TRUE(manifest->rootfs.has_value());
   EXPECT_EQ(manifest->rootfs->name, "app.bin");
   EXPECT_EQ(requests_to("/releases").size(), 1u);
+}
+
+// The key and the image are checked before the manifest is deleted, fetched or generated: a failed first run
+// leaves nothing that makes the retry fail.
+TEST_F(ZephyrSequence, MissingKeyOrImageChangesNothing) {
+  sb.write("app.bin", "image");
+  sb.write("manifest.json", "mine");
+  RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--clean"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: ERR: secret key does not exist\n");
+  EXPECT_TRUE(r.out.starts_with("secret key does not exist, please generate one with the following command\n"))
+      << r.out;
+  EXPECT_EQ(sb.read("manifest.json"), "mine");
+  EXPECT_TRUE(fb.requests().empty());
+
+  // The command printed for the key runs as it is pasted: its directory is there, for the owner alone.
+  const std::string line = "$ openssl ecparam -name prime256v1 -genkey -noout -out \"" + key_path().string() + "\"\n";
+  ASSERT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_EQ(fs::status(key_path().parent_path()).permissions(), fs::perms::owner_all);
+  RunResult pasted = run_program(sb, {"/bin/sh", "-c", line.substr(2, line.size() - 3)});
+  ASSERT_EQ(pasted.exit_code, 0) << pasted.err;
+
+  fs::remove(sb.work() / "app.bin");
+  r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--clean"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: \"app.bin\": No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sb.read("manifest.json"), "mine");
+  EXPECT_TRUE(fb.requests().empty());
 }
 
 } // namespace

@@ -43,6 +43,7 @@ struct ReleaseCmds {
   bool json = false;      // one JSON document on standard output; the usual lines go to standard error
   unsigned transfers = k_default_transfers; // how many payloads are uploaded at once
   unsigned retries = 0;                     // how often a failed upload or download is tried again
+  bool incremental = false;                 // payloads the current release holds (same hash) are not sent again
 };
 
 // The options of the `zephyr` subcommand.

@@ -177,7 +177,9 @@ public:
         auto expanded = expand_home_prefix(path);
         auto read = expanded ? read_secret_file(*expanded) : Result<std::string>(std::unexpected(expanded.error()));
         if (!read) {
-          const std::string reason = read.error().message().empty() ? "no home directory" : read.error().message();
+          // The message names the file itself.
+          const std::string words = without_file(read.error()).message();
+          const std::string reason = words.empty() ? "no home directory" : words;
           return setting_error("cannot read " + std::string(what) + " from " + file_env + " " +
                                debug_quoted(lossy_utf8(path)) + ": " + reason);
         }
@@ -280,6 +282,24 @@ public:
     app.add_flag(names, field, help_text(help));
   }
 
+  // A switch that the environment variable `env` can turn on. The parser does not read the variable: its own
+  // reading takes "yes", "on" and more, and names the option where a value is wrong, not the variable.
+  void flag(CLI::App& app, const std::string& names, std::string_view help, bool& field, const char* env) {
+    CLI::Option* option = app.add_flag(names, field, help_text(help));
+    m_formatter->show_environment(option, env);
+    bind(app, [option, &field, env]() -> std::optional<std::string> {
+      if (option->count() > 0) return std::nullopt;
+      const char* set = std::getenv(env);
+      const std::string_view value = set == nullptr ? std::string_view() : std::string_view(set);
+      if (value == "1") {
+        field = true;
+      } else if (!value.empty() && value != "0") {
+        return setting_error("Invalid value for " + option->get_name() + ", set by " + env + ": expected 1 or 0");
+      }
+      return std::nullopt;
+    });
+  }
+
   // A list of texts, one per occurrence in command-line order and never split; when the option is not given, the
   // value of `env` split at its commas (blanks around each item dropped, an empty item refused).
   CLI::Option* list(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
@@ -371,7 +391,15 @@ private:
   }
 
   static std::string invalid(const CLI::App& app, const CLI::Option* option, std::string_view reason) {
-    return usage_error(app, "Invalid value for " + option->get_name() + ": " + std::string(reason));
+    std::string what = option->get_name();
+    // A value the user did not type names where it came from. (The parser keeps no record of where a value came
+    // from: one that is the variable's value is taken to be the variable's.)
+    const std::string& env = option->get_envname();
+    const char* set = env.empty() ? nullptr : std::getenv(env.c_str());
+    const std::vector<std::string>& results = option->results();
+    if (set != nullptr && (results.empty() || (results.size() == 1 && results.front() == set)))
+      what += ", set by " + env;
+    return usage_error(app, "Invalid value for " + what + ": " + std::string(reason));
   }
 
   // Expand a home-expanded option's text; a refused value is a usage error naming the option's long name.
@@ -426,6 +454,10 @@ void Options::optional_home_path(const std::string& names, const char* value_nam
 
 void Options::flag(const std::string& names, std::string_view help, bool& field) {
   m_binder->flag(*m_app, names, help, field);
+}
+
+void Options::flag(const std::string& names, std::string_view help, bool& field, const char* env) {
+  m_binder->flag(*m_app, names, help, field, env);
 }
 
 void Options::count(const std::string& names, const char* value_name, std::string_view help, unsigned& field,

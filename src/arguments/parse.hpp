@@ -49,6 +49,9 @@ public:
                           std::optional<std::filesystem::path>& field);
   // A switch, false unless present.
   void flag(const std::string& names, std::string_view help, bool& field);
+  // A switch, false unless present or the environment variable `env` is "1" ("0" and an empty value leave it
+  // off; any other value is refused, naming the variable).
+  void flag(const std::string& names, std::string_view help, bool& field, const char* env);
   // A whole number from `min` to `max`, with the default that `field` holds, or the value of the environment
   // variable `env` when that is set and not empty.
   void count(const std::string& names, const char* value_name, std::string_view help, unsigned& field, unsigned min,

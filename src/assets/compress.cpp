@@ -13,6 +13,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -230,24 +231,41 @@ Status Compressor::feed_large(ZSTD_CCtx* cctx, BufferRing& input, BufferRing& ou
   return {};
 }
 
-Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProgress progress, Listed listed) {
+Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProgress progress, Listed listed,
+                                    PendingBatch* staged) {
   const std::filesystem::path payload = compressed_payload_path(asset);
   CVK_TRY_ASSIGN(Source source, open_source(asset, listed));
-  // The payload is published by rename, which never writes through a link; the asset under the payload's name
-  // (a link to it) is still refused rather than replaced.
-  if (struct stat st{}; ::stat(payload.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == source.device &&
-                        static_cast<std::uint64_t>(st.st_ino) == source.inode) {
-    return fail("the payload path " + debug_quoted(lossy_path(payload)) + " is the asset itself");
+  if (struct stat st{}; ::stat(payload.c_str(), &st) == 0) {
+    // The payload is published by rename, which never writes through a link; the asset under the payload's
+    // name (a link to it) is still refused rather than replaced, and so is a directory, which the rename could
+    // not replace once the run has done its work.
+    if (static_cast<std::uint64_t>(st.st_dev) == source.device &&
+        static_cast<std::uint64_t>(st.st_ino) == source.inode) {
+      return fail("the payload path " + debug_quoted(lossy_path(payload)) + " is the asset itself");
+    }
+    if (struct stat own{}; S_ISDIR(st.st_mode) && ::lstat(payload.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
+      return fail(system_error(EISDIR, payload));
+    }
   }
   const bool large = source.size >= k_large_asset_size;
   if (!large) CVK_TRY(make_small_state());
-  CVK_TRY_ASSIGN(PendingFile out, PendingFile::create(payload));
+  std::optional<PendingFile> pending;
+  Fd staged_file;
+  if (staged != nullptr) {
+    CVK_TRY_ASSIGN(staged_file, staged->create_file(payload));
+  } else {
+    auto created = PendingFile::create(payload);
+    if (!created) return fail(std::move(created).error());
+    pending.emplace(std::move(*created));
+  }
+  const int out = staged != nullptr ? staged_file.get() : pending->fd();
 
   CVK_TRY(m_sha.restart());
   m_out_used = 0;
   // Shown only on a terminal and for large assets; erased before the result line is printed.
   std::optional<Progress> shown;
   if (progress == ShowProgress::yes) shown.emplace("Compressing " + escaped_path(asset.filename()), source.size);
+  Status streamed;
   if (large) {
     std::lock_guard lock(m_large->m_mutex);
     if (!m_large->m_cctx) {
@@ -256,22 +274,30 @@ Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProg
     ZSTD_CCtx* cctx = m_large->m_cctx.get();
     CVK_TRY(check(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only)));
     if (m_large->m_threads >= k_pipeline_from_threads) {
-      CVK_TRY(stream_large(cctx, source, out.fd(), shown ? &*shown : nullptr));
+      streamed = stream_large(cctx, source, out, shown ? &*shown : nullptr);
     } else {
       if (!m_large->m_in) {
         m_large->m_in = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamInSize());
         m_large->m_out = std::make_unique_for_overwrite<char[]>(ZSTD_CStreamOutSize());
       }
-      CVK_TRY(stream(cctx, source, out.fd(), shown ? &*shown : nullptr,
-                     std::span<char>(m_large->m_in.get(), ZSTD_CStreamInSize()),
-                     std::span<char>(m_large->m_out.get(), ZSTD_CStreamOutSize())));
+      streamed = stream(cctx, source, out, shown ? &*shown : nullptr,
+                        std::span<char>(m_large->m_in.get(), ZSTD_CStreamInSize()),
+                        std::span<char>(m_large->m_out.get(), ZSTD_CStreamOutSize()));
     }
   } else {
     CVK_TRY(check(ZSTD_CCtx_reset(m_cctx.get(), ZSTD_reset_session_only)));
-    CVK_TRY(stream(m_cctx.get(), source, out.fd(), shown ? &*shown : nullptr, std::span<char>(m_in.get(), k_input_size),
-                   std::span<char>(m_out.get(), k_output_size)));
+    streamed = stream(m_cctx.get(), source, out, shown ? &*shown : nullptr, std::span<char>(m_in.get(), k_input_size),
+                      std::span<char>(m_out.get(), k_output_size));
   }
-  CVK_TRY(out.commit(Durability::unsynced));
+  // A failed read names the asset already; a failed write is the payload's.
+  if (!streamed) return fail(about_file(std::move(streamed).error(), payload));
+  const timespec times[2] = {{0, UTIME_OMIT}, source.modified};
+  if (::futimens(out, times) != 0) return fail(last_system_error(payload));
+  if (staged != nullptr) {
+    if (Status closed = staged_file.close(); !closed) return fail(about_file(std::move(closed).error(), payload));
+  } else {
+    CVK_TRY(pending->commit(Durability::unsynced));
+  }
   return m_sha.finish();
 }
 

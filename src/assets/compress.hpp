@@ -63,13 +63,16 @@ public:
   // Make the state; `large` serves the assets of at least k_large_asset_size.
   static Result<Compressor> create(LargeAssetContext& large);
 
-  // Compress `asset` into one zstd frame, published whole at its compressed payload path (a link there is
-  // replaced, not followed) and return the payload's SHA-256; the system's or the compressor's error on
-  // failure, which leaves the payload path as it was. `listed` is what the directory listing said of it.
+  // Compress `asset` into one zstd frame for its compressed payload path and return the payload's SHA-256.
+  // The payload takes the asset's modification time as it was when the asset was opened, so that a later
+  // change of the asset shows. Without `staged` it is published whole at once (a link there is replaced, not
+  // followed); with it, it stays under its temporary name in `staged`. The system's error (naming the asset or
+  // the payload) or the compressor's on failure, which leaves the payload path as it was. `listed` is what the
+  // directory listing said of the asset.
   Result<Digest> compress(const std::filesystem::path& asset, ShowProgress progress = ShowProgress::no,
-                          Listed listed = Listed::unknown);
+                          Listed listed = Listed::unknown, PendingBatch* staged = nullptr);
 
-  // The SHA-256 of `asset` itself; the system error on failure.
+  // The SHA-256 of `asset` itself; the system error naming it on failure.
   Result<Digest> hash(const std::filesystem::path& asset, Listed listed = Listed::unknown);
 
 private:
@@ -100,7 +103,7 @@ Result<std::string> hash_payload(const std::filesystem::path& asset, Reporter& r
 // the calling thread reads (for a file hashed alone, whose reads would otherwise wait for the digest).
 enum class DigestThread { caller, own };
 
-// The SHA-256 of a file as 64 lowercase hexadecimal digits; the system error on failure.
+// The SHA-256 of a file as 64 lowercase hexadecimal digits; the system error naming it on failure.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, DigestThread thread = DigestThread::caller);
 
 } // namespace cvk::assets

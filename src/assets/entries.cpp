@@ -27,9 +27,10 @@ bool names_regular_file(const fs::path& target) {
   return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<manifest::RootfsEntry> rootfs_entry(const fs::path& target, Compression compression, Reporter& reporter) {
+Result<manifest::RootfsEntry> rootfs_entry(const fs::path& target, Compression compression, Reporter& reporter,
+                                           PendingBatch& staged) {
   CVK_TRY_ASSIGN(std::string name, target_name(target));
-  CVK_TRY_ASSIGN(Payload payload, make_payload(target, compression, reporter));
+  CVK_TRY_ASSIGN(Payload payload, make_payload(target, compression, reporter, &staged));
   return manifest::RootfsEntry{std::move(name), lossy_path(payload.path), std::move(payload.hash), std::nullopt,
                                std::nullopt};
 }
@@ -52,7 +53,7 @@ private:
 } // namespace
 
 Result<manifest::FileEntries> tree_entries(const WalkList& walk, const fs::path& base, Compression compression,
-                                           Reporter& reporter) {
+                                           Reporter& reporter, PendingBatch& staged) {
   // Each entry is made when its payload is taken, in walk order, from the texts it needs at hand: nothing of
   // the tree is held twice.
   manifest::FileEntries entries;
@@ -71,12 +72,12 @@ Result<manifest::FileEntries> tree_entries(const WalkList& walk, const fs::path&
                                        hash, std::nullopt, std::nullopt, std::nullopt});
     return {};
   };
-  CVK_TRY(make_payloads(WalkAssets(walk), compression, available_cpus(), take, reporter));
+  CVK_TRY(make_payloads(WalkAssets(walk), compression, available_cpus(), take, reporter, &staged));
   return entries;
 }
 
-Result<manifest::FileEntry> archive_entry(const WalkList& walk, const fs::path& base) {
-  CVK_TRY_ASSIGN(ZipPayload archive, make_zip_payload(walk));
+Result<manifest::FileEntry> archive_entry(const WalkList& walk, const fs::path& base, PendingBatch& staged) {
+  CVK_TRY_ASSIGN(ZipPayload archive, make_zip_payload(walk, &staged));
   CVK_TRY_ASSIGN(std::string name, target_name(walk.target()));
   return manifest::FileEntry{std::move(name),
                              base / "",
@@ -85,6 +86,32 @@ Result<manifest::FileEntry> archive_entry(const WalkList& walk, const fs::path& 
                              std::nullopt,
                              std::nullopt,
                              std::string(manifest::k_archive_file_type)};
+}
+
+Status publish_payloads(PendingBatch& staged, const manifest::ManifestInfo& manifest, const fs::path& target,
+                        const fs::path& base) {
+  if (staged.size() == 0) return {};
+  if (manifest.rootfs) return staged.publish(1, [&](std::size_t) { return compressed_payload_path(target); });
+  const manifest::FileEntries& files = manifest.files;
+  if (files.size() == 1 && files[0].kind == manifest::EntryKind::archive) {
+    return staged.publish(1, [&](std::size_t) { return zip_archive_path(target); });
+  }
+  // Each entry's install location is the base joined with the file's path below the target (as tree_entries
+  // made it), so the asset, and with it its payload, is found again from the entry without keeping the walk.
+  const std::string prefix = (base / "").native();
+  for (const manifest::EntryView entry : files) {
+    if (!entry.install_location.starts_with(prefix)) {
+      return fail("internal error: the install location " + debug_quoted(lossy_utf8(entry.install_location)) +
+                  " is not below " + debug_quoted(lossy_path(base)));
+    }
+  }
+  return staged.publish(
+      files.size(),
+      [&](std::size_t index) {
+        const std::string_view below = files[index].install_location.substr(prefix.size());
+        return compressed_payload_path(target / std::string(below));
+      },
+      available_cpus());
 }
 
 } // namespace cvk::assets

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 
@@ -25,8 +26,8 @@ constexpr std::size_t k_batches_per_thread = 8;
 constexpr std::size_t k_largest_batch = 1024;
 
 Result<Digest> payload_of(Compressor& compressor, const std::filesystem::path& asset, Compression compression,
-                          ShowProgress progress, Listed listed) {
-  if (compression == Compression::on) return compressor.compress(asset, progress, listed);
+                          ShowProgress progress, Listed listed, PendingBatch* staged) {
+  if (compression == Compression::on) return compressor.compress(asset, progress, listed, staged);
   return compressor.hash(asset, listed);
 }
 
@@ -53,8 +54,9 @@ struct BatchResult {
 // the first failure in list order holds them there and keeps the threads from starting any batch after it.
 class Run {
 public:
-  Run(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take, Reporter& reporter)
-      : m_assets(assets), m_compression(compression), m_take(take), m_reporter(reporter),
+  Run(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take, Reporter& reporter,
+      PendingBatch* staged)
+      : m_assets(assets), m_compression(compression), m_take(take), m_reporter(reporter), m_staged(staged),
         m_starts(batch_starts(
             assets, std::clamp<std::size_t>(assets.size() / (threads * k_batches_per_thread), 1, k_largest_batch))),
         m_finished(batches()), m_stop_at(batches()) {}
@@ -71,7 +73,7 @@ public:
         // An earlier batch failed: what this one makes would not be taken.
         if (batch >= m_stop_at.load(std::memory_order_relaxed)) break;
         Result<Digest> digest =
-            payload_of(compressor, m_assets.path(i), m_compression, ShowProgress::no, m_assets.listed(i));
+            payload_of(compressor, m_assets.path(i), m_compression, ShowProgress::no, m_assets.listed(i), m_staged);
         if (!digest) {
           result.failure = std::move(digest).error();
           stop_after(batch);
@@ -133,6 +135,7 @@ private:
   Compression m_compression;
   const PayloadTaken& m_take;
   Reporter& m_reporter;
+  PendingBatch* m_staged;
   const std::vector<std::size_t> m_starts; // where each batch begins, and the end of the list
   std::atomic<std::size_t> m_next{0};
   std::mutex m_mutex;
@@ -162,19 +165,43 @@ private:
 
 } // namespace
 
-Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression, Reporter& reporter) {
+Status check_payload_current(const std::filesystem::path& payload) {
+  if (!is_compressed_payload(payload)) return {};
+  struct stat payload_info {};
+  if (::stat(payload.c_str(), &payload_info) != 0) return {};
+  return check_payload_current(payload, payload_info);
+}
+
+Status check_payload_current(const std::filesystem::path& payload, const struct stat& payload_info) {
+  if (!is_compressed_payload(payload)) return {};
+  const std::string& text = payload.native();
+  const std::filesystem::path asset = text.substr(0, text.size() - std::string_view(".corvanezstd").size());
+  struct stat asset_info {};
+  if (::stat(asset.c_str(), &asset_info) != 0 || !S_ISREG(asset_info.st_mode)) return {};
+  // A payload has its asset's modification time as it was read (earlier tools gave it the time it was written,
+  // which is later still): a later time is a change made since.
+  const timespec& changed = asset_info.st_mtim;
+  const timespec& made = payload_info.st_mtim;
+  if (changed.tv_sec > made.tv_sec || (changed.tv_sec == made.tv_sec && changed.tv_nsec > made.tv_nsec)) {
+    return fail(debug_quoted(lossy_path(asset)) + " changed after it was prepared: run prepare again");
+  }
+  return {};
+}
+
+Result<Payload> make_payload(const std::filesystem::path& asset, Compression compression, Reporter& reporter,
+                             PendingBatch* staged) {
   LargeAssetContext large(available_cpus());
   CVK_TRY_ASSIGN(Compressor compressor, Compressor::create(large));
-  CVK_TRY_ASSIGN(Digest digest, payload_of(compressor, asset, compression, ShowProgress::yes, Listed::unknown));
+  CVK_TRY_ASSIGN(Digest digest, payload_of(compressor, asset, compression, ShowProgress::yes, Listed::unknown, staged));
   reporter.line("Processed file " + escaped_path(asset));
   return Payload{compression == Compression::on ? compressed_payload_path(asset) : asset, digest_hex(digest)};
 }
 
 Status make_payloads(const AssetList& assets, Compression compression, unsigned threads, const PayloadTaken& take,
-                     Reporter& reporter) {
+                     Reporter& reporter, PendingBatch* staged) {
   threads = std::max(1u, threads);
   LargeAssetContext large(threads);
-  Run run(assets, compression, threads, take, reporter);
+  Run run(assets, compression, threads, take, reporter, staged);
   const std::size_t workers = std::clamp<std::size_t>(run.batches(), 1, threads);
   // Made here, before any thread starts: each thread keeps its own for every asset it takes.
   std::vector<Compressor> compressors;

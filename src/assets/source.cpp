@@ -9,7 +9,9 @@
 namespace cvk::assets {
 Result<std::size_t> Source::read(char* buffer, std::size_t count) {
   if (m_ended || count == 0) return 0;
-  CVK_TRY_ASSIGN(std::size_t got, read_some(fd.get(), buffer, count));
+  auto read = read_some(fd.get(), buffer, count);
+  if (!read) return fail(about_file(std::move(read).error(), path));
+  const std::size_t got = *read;
   m_position += got;
   m_ended = got == 0 || (got < count && m_position == size);
   return got;
@@ -29,10 +31,12 @@ Result<Source> open_source(const std::filesystem::path& path, Listed listed) {
   struct stat st {};
   Source source;
   CVK_TRY_ASSIGN(source.fd, open_regular_file(path, &st, listed));
+  source.path = path;
   source.size = static_cast<std::uint64_t>(st.st_size);
   source.device = static_cast<std::uint64_t>(st.st_dev);
   source.inode = static_cast<std::uint64_t>(st.st_ino);
   source.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < source.size;
+  source.modified = st.st_mtim;
   return source;
 }
 

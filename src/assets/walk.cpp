@@ -34,12 +34,12 @@ Status list_directory(const fs::path& dir, Listing& out) {
   out.names.clear();
   out.entries.clear();
   DirPtr handle(::opendir(dir.c_str()));
-  if (!handle) return fail(last_system_error());
+  if (!handle) return fail(last_system_error(dir));
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle.get());
     if (entry == nullptr) {
-      if (errno != 0) return fail(last_system_error());
+      if (errno != 0) return fail(last_system_error(dir));
       return {};
     }
     std::string_view name = entry->d_name;
@@ -48,7 +48,7 @@ Status list_directory(const fs::path& dir, Listing& out) {
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(last_system_error());
+        return fail(last_system_error(dir / entry->d_name));
       }
       kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular_file : Kind::other;
     }

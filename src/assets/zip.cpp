@@ -147,7 +147,7 @@ Status pwrite_all(int fd, const char* data, std::size_t size, std::uint64_t offs
 // is written, or read back when a local header completed after its chunk was written held them back.
 class ArchiveOutput {
 public:
-  ArchiveOutput(int fd, Sha256* sha) : m_fd(fd), m_sha(sha) {
+  ArchiveOutput(int fd, Sha256* sha, const std::filesystem::path& archive) : m_fd(fd), m_sha(sha), m_archive(archive) {
     for (std::size_t i = 0; i < k_chunks; ++i)
       m_free.push(std::make_unique_for_overwrite<char[]>(k_chunk_size));
     m_current = *m_free.pop();
@@ -235,7 +235,7 @@ private:
       if (!m_failed.load(std::memory_order_relaxed)) {
         Status done = write_piece(*piece);
         if (!done) {
-          m_failure = done.error();
+          m_failure = about_file(done.error(), m_archive);
           m_failed.store(true, std::memory_order_release);
           m_free.close(); // wakes the reading side, which then stops
         }
@@ -286,6 +286,7 @@ private:
 
   int m_fd;
   Sha256* m_sha;
+  const std::filesystem::path& m_archive; // what its write errors name
   Channel<Piece> m_pieces;
   Channel<std::unique_ptr<char[]>> m_free;
   std::unique_ptr<char[]> m_current;
@@ -456,7 +457,7 @@ private:
         } else if (errno == ENXIO) {
           hole_end = std::max(pos, source.size); // a hole up to the end
         } else {
-          return fail(last_system_error());
+          return fail(last_system_error(source.path));
         }
         if (hole_end > pos) {
           if (hole_end > k_max_entry_size) return fail("Large file option has not been set");
@@ -466,7 +467,7 @@ private:
         }
         off_t hole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
         data_end = hole > static_cast<off_t>(pos) ? static_cast<std::uint64_t>(hole) : UINT64_MAX;
-        if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return fail(last_system_error());
+        if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return fail(last_system_error(source.path));
         source.moved_to(pos);
       }
       CVK_TRY_ASSIGN(std::span<char> room, m_out.room());
@@ -523,32 +524,47 @@ FileList list_of(const std::vector<std::filesystem::path>& files) {
   return {files.size(), [&files](std::size_t i) { return files[i]; }};
 }
 
-// Write the archive of `files`, hashing it on the way when `sha` is given.
-Result<std::filesystem::path> write_archive(const std::filesystem::path& target, const FileList& files, Sha256* sha) {
+// Write the archive of `files`, hashing it on the way when `sha` is given; published at once, or kept under its
+// temporary name in `staged` when given.
+Result<std::filesystem::path> write_archive(const std::filesystem::path& target, const FileList& files, Sha256* sha,
+                                            PendingBatch* staged) {
   const std::filesystem::path archive = zip_archive_path(target);
   if (struct stat archive_stat{}, target_stat{};
       ::stat(archive.c_str(), &archive_stat) == 0 && ::stat(target.c_str(), &target_stat) == 0 &&
       target_stat.st_dev == archive_stat.st_dev && target_stat.st_ino == archive_stat.st_ino) {
     return fail("the archive path " + debug_quoted(lossy_path(archive)) + " is the target itself");
   }
-  CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(archive));
+  std::optional<PendingFile> pending;
+  Fd staged_file;
+  if (staged != nullptr) {
+    CVK_TRY_ASSIGN(staged_file, staged->create_file(archive));
+  } else {
+    auto created = PendingFile::create(archive);
+    if (!created) return fail(std::move(created).error());
+    pending.emplace(std::move(*created));
+  }
+  const int fd = staged != nullptr ? staged_file.get() : pending->fd();
   struct stat temp_stat {};
-  if (::fstat(file.fd(), &temp_stat) != 0) return fail(last_system_error());
+  if (::fstat(fd, &temp_stat) != 0) return fail(last_system_error(archive));
   {
-    ArchiveOutput out(file.fd(), sha);
+    ArchiveOutput out(fd, sha, archive);
     ZipWriter writer(target, out, temp_stat);
     for (std::size_t i = 0; i < files.size; ++i)
       CVK_TRY(writer.add(files.path(i)));
     CVK_TRY(writer.close_off());
   }
   // The archive can be made again from the tree, and release hashes it again before uploading it.
-  CVK_TRY(file.commit(Durability::unsynced));
+  if (staged != nullptr) {
+    if (Status closed = staged_file.close(); !closed) return fail(about_file(std::move(closed).error(), archive));
+  } else {
+    CVK_TRY(pending->commit(Durability::unsynced));
+  }
   return archive;
 }
 
-Result<ZipPayload> hashed_archive(const std::filesystem::path& target, const FileList& files) {
+Result<ZipPayload> hashed_archive(const std::filesystem::path& target, const FileList& files, PendingBatch* staged) {
   CVK_TRY_ASSIGN(Sha256 sha, Sha256::create());
-  CVK_TRY_ASSIGN(std::filesystem::path archive, write_archive(target, files, &sha));
+  CVK_TRY_ASSIGN(std::filesystem::path archive, write_archive(target, files, &sha, staged));
   CVK_TRY_ASSIGN(std::string hash, sha.finish_hex());
   return ZipPayload{std::move(archive), std::move(hash)};
 }
@@ -557,16 +573,16 @@ Result<ZipPayload> hashed_archive(const std::filesystem::path& target, const Fil
 
 Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
                                                 const std::vector<std::filesystem::path>& files) {
-  return write_archive(target, list_of(files), nullptr);
+  return write_archive(target, list_of(files), nullptr, nullptr);
 }
 
 Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
                                     const std::vector<std::filesystem::path>& files) {
-  return hashed_archive(target, list_of(files));
+  return hashed_archive(target, list_of(files), nullptr);
 }
 
-Result<ZipPayload> make_zip_payload(const WalkList& walk) {
-  return hashed_archive(walk.target(), FileList{walk.size(), [&walk](std::size_t i) { return walk.path(i); }});
+Result<ZipPayload> make_zip_payload(const WalkList& walk, PendingBatch* staged) {
+  return hashed_archive(walk.target(), FileList{walk.size(), [&walk](std::size_t i) { return walk.path(i); }}, staged);
 }
 
 } // namespace cvk::assets

@@ -26,8 +26,9 @@ struct ZipPayload {
 Result<ZipPayload> make_zip_payload(const std::filesystem::path& target,
                                     const std::vector<std::filesystem::path>& files);
 
-// `make_zip_payload` of the files of a walk, below its target.
-Result<ZipPayload> make_zip_payload(const WalkList& walk);
+// `make_zip_payload` of the files of a walk, below its target; the archive is kept under its temporary name in
+// `staged` when given.
+Result<ZipPayload> make_zip_payload(const WalkList& walk, PendingBatch* staged = nullptr);
 
 // The entry name of `file` below `target`: "/" followed by the relative path's normal components joined
 // with "/" (".." drops the last one); "prefix not found" when `file` is not below `target`.

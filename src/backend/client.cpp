@@ -36,7 +36,8 @@ Result<Response> send(const Session& session, const Request& request, Body body)
   std::optional<Result<Response>> reply;
   // The one transfer is made once, when it starts; a retry reuses it.
   auto make = [&](std::size_t) -> Result<Transfer> {
-    return Transfer{session.base_url + request.path,
+    CVK_TRY_ASSIGN(const std::string& base_url, session.base_url);
+    return Transfer{base_url + request.path,
                     request.method,
                     request.headers,
                     std::move(body),
@@ -53,8 +54,9 @@ Result<Response> send(const Session& session, const Request& request, Body body)
 }
 
 bool same_origin_as_backend(const Session& session, std::string_view url) {
+  if (!session.base_url) return false;
   auto target = parse_url(std::string(url));
-  auto backend = parse_url(session.base_url);
+  auto backend = parse_url(*session.base_url);
   return target && backend && target->scheme == backend->scheme && equals_ignore_case(target->host, backend->host) &&
          target->port == backend->port;
 }

@@ -3,10 +3,12 @@
 #include "backend/curl_library.hpp"
 #include "backend/encoding.hpp"
 #include "backend/multipart.hpp"
+#include "backend/trusted_roots.hpp"
 #include "util/handle.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +31,8 @@ namespace {
 constexpr std::string_view k_user_agent = "cvk-" CVK_VERSION;
 constexpr std::size_t k_max_reply_bytes = 10 * 1024 * 1024;
 constexpr long k_connect_timeout_seconds = 30;
+// What a transfer must move within each stall limit.
+constexpr curl_off_t k_least_bytes_per_stall_limit = 1024;
 // Large enough that a fast link is not held back by the number of read calls, small enough for several transfers
 // at once.
 constexpr long k_upload_buffer_bytes = 256 * 1024;
@@ -121,9 +125,11 @@ private:
   void set_up_body(std::vector<std::string>& lines);
   Status install_headers(const std::vector<std::string>& lines);
   Error failure(CURLcode code) const;
+  // What to add to a certificate that did not verify when trusting its issuer would have helped: the setting.
+  std::string private_ca_hint() const;
   bool may_pass(CURLcode code) const;
   bool has_header(std::string_view name) const;
-  // Whether the transfer may go on: false once no byte has moved for the stall limit.
+  // Whether the transfer may go on: false once less than 1 KiB has moved within the stall limit.
   bool still_moving(curl_off_t moved);
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
@@ -152,8 +158,10 @@ private:
   bool m_may_pass = false;
 
   curl_off_t m_header_bytes = 0;
-  curl_off_t m_moved = -1;
-  std::chrono::steady_clock::time_point m_last_movement;
+  // The stall clock: when the current window began and the bytes moved by then (-1 before the first look).
+  std::chrono::steady_clock::time_point m_window_start;
+  curl_off_t m_window_bytes = -1;
+  curl_off_t m_stalled_bytes = 0; // what the window that stalled moved
   bool m_stalled = false;
 };
 
@@ -187,7 +195,7 @@ void CurlExchange::resume() {
   if (!m_paused) return;
   m_paused = false;
   // The wait was the reader's, not the network's: the stall clock starts again.
-  m_last_movement = std::chrono::steady_clock::now();
+  m_window_start = std::chrono::steady_clock::now();
   // curl may hand over the piece it kept at once, from inside this call.
   curl_easy_pause(m_handle, CURLPAUSE_CONT);
 }
@@ -206,8 +214,15 @@ void CurlExchange::set_up_transfer() {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds);
   // Over TLS, a backend that speaks HTTP/2 carries the transfers that start once its connection is up on that one
   // connection. (Transfers do not wait for a connection that may turn out to speak it: against a server that
-  // closes each connection after its reply they would wait for one another.)
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // closes each connection after its reply they would wait for one another.) HTTP/1.1 where HTTP/2 was measured to
+  // lose: through a proxy's tunnel each HTTP/2 exchange of small frames waits about 40 ms (a GET takes 47 ms against
+  // 5 ms), and a body moves at about 1.4 MB/s with a core spinning (200 MiB in 143 s against 0.3 s); and a request
+  // with a body spins a core while a slow server's flow-control window is shut, where HTTP/1.1 sends as fast and
+  // waits on the socket. (Their connections cost a TLS handshake each, once per session.)
+  const bool has_body = *m_request.method != "HEAD" && !std::holds_alternative<NoBody>(*m_request.body);
+  const bool http_1_1 = has_body || m_request.proxy->has_value();
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(http_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -360,8 +375,10 @@ Error CurlExchange::failure(CURLcode code) const {
     return Error(shown + ": Network Error: " + m_upload_error->message());
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && m_stalled) {
-    return Error(shown + ": Network Error: no data sent or received for " + std::to_string(m_request.stall_seconds) +
-                 " seconds (CORVANE_STALL_SECONDS)");
+    const std::string seconds = std::to_string(m_request.stall_seconds) + " seconds (CORVANE_STALL_SECONDS)";
+    if (m_stalled_bytes == 0) return Error(shown + ": Network Error: no data sent or received for " + seconds);
+    return Error(shown + ": Network Error: only " + std::to_string(m_stalled_bytes) +
+                 " bytes sent or received, less than 1 KiB, in " + seconds);
   }
   long connect_code = 0;
   long proxy_error = 0;
@@ -371,9 +388,29 @@ Error CurlExchange::failure(CURLcode code) const {
   // address could not be read because the peer had closed it already) rather than the failure itself.
   const std::string_view noted(m_error_buffer);
   const bool note_only = noted.starts_with("getpeername() failed") || noted.starts_with("getsockname() failed");
-  const std::string detail = !noted.empty() && !note_only ? std::string(noted) : curl_easy_strerror(code);
+  std::string detail = scrub_credentials(!noted.empty() && !note_only ? std::string(noted) : curl_easy_strerror(code));
+  if (code == CURLE_PEER_FAILED_VERIFICATION) detail += private_ca_hint();
   return Error(shown + ": " + std::string(failure_kind(code, m_request.proxy->has_value(), connect_code, proxy_error)) +
-               ": " + scrub_credentials(detail));
+               ": " + detail);
+}
+
+std::string CurlExchange::private_ca_hint() const {
+  // Only a chain that ends in a CA nobody trusts here: an expired certificate or another host name is no matter
+  // of roots.
+  long result = X509_V_OK;
+  curl_easy_getinfo(m_handle, CURLINFO_SSL_VERIFYRESULT, &result);
+  switch (result) {
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+  case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+  case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+  case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    break;
+  default:
+    return {};
+  }
+  if (has_extra_roots(*m_request.roots)) return " (CORVANE_CA_BUNDLE does not hold the CA that issued it)";
+  return " (for a private CA, set CORVANE_CA_BUNDLE)";
 }
 
 bool CurlExchange::may_pass(CURLcode code) const {
@@ -405,16 +442,19 @@ bool CurlExchange::may_pass(CURLcode code) const {
 bool CurlExchange::still_moving(curl_off_t moved) {
   const auto now = std::chrono::steady_clock::now();
   // The clock starts once the connection is up: connecting has its own time limit. A transfer that waits for its
-  // reader is not stalled either.
+  // reader is not stalled either. Each window of the stall limit must move 1 KiB: a server that sends a byte every
+  // few seconds would otherwise hold the transfer forever. (A count that went down is a transfer started over.)
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(m_handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (moved != m_moved || pretransfer == 0 || m_paused) {
-    m_moved = moved;
-    m_last_movement = now;
+  if (pretransfer == 0 || m_paused || m_window_bytes < 0 || moved < m_window_bytes ||
+      moved - m_window_bytes >= k_least_bytes_per_stall_limit) {
+    m_window_bytes = moved;
+    m_window_start = now;
     return true;
   }
-  if (now - m_last_movement < std::chrono::seconds(m_request.stall_seconds)) return true;
+  if (now - m_window_start < std::chrono::seconds(m_request.stall_seconds)) return true;
   m_stalled = true;
+  m_stalled_bytes = moved - m_window_bytes;
   return false;
 }
 
@@ -495,6 +535,8 @@ int CurlExchange::on_progress(void* user, curl_off_t, curl_off_t downloaded, cur
 
 Result<TargetUrl> parse_url(const std::string& text, const TargetUrl* base) {
   if (auto problem = curl_library_problem()) return fail(*problem);
+  // The parser reads a C string: a NUL would end the URL early, and another resource would be asked for.
+  if (text.find('\0') != std::string::npos) return fail("Bad URL: the URL holds a NUL character");
   ensure_curl_initialised();
   CurlUrl url(curl_url());
   if (!url) return fail("Bad URL: out of memory");

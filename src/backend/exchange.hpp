@@ -66,7 +66,7 @@ struct HopRequest {
   ReplySink* sink = nullptr;         // where a successful reply's body goes, instead of being collected
   const std::optional<ProxyConfig>* proxy = nullptr;
   const std::string* roots = nullptr; // PEM text of the trusted roots
-  long stall_seconds = 0;             // how long the transfer may move no byte; 0 for no limit
+  long stall_seconds = 0;             // how long the transfer may move less than 1 KiB; 0 for no limit
 };
 
 // One request on one curl handle, set up for the transfer loop to run and read back once curl reports it done.

@@ -54,7 +54,8 @@ Result<std::unique_ptr<MultipartStream>> MultipartStream::open(const MultipartBo
     const auto* path = std::get_if<std::filesystem::path>(&it->value);
     if (path == nullptr) continue;
     auto fd = open_file(*path, O_RDONLY);
-    if (!fd) return fail_field(it->name, fd.error());
+    // Named by the caller: an upload's failure names its payload.
+    if (!fd) return fail_field(it->name, without_file(fd.error()));
     // A directory opens but cannot be read: refuse it now rather than send a truncated body.
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return fail_field(it->name, last_system_error());

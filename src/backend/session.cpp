@@ -2,6 +2,7 @@
 
 #include "backend/ca_bundle.hpp"
 #include "backend/trusted_roots.hpp"
+#include "manifest/released.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
@@ -15,10 +16,29 @@ constexpr long k_max_stall_seconds = 100'000'000;
 
 } // namespace
 
-std::string base_url_from_environment() {
+Result<std::string> base_url_from_environment() {
   const char* value = std::getenv("CORVANE_BACKEND");
-  if (value != nullptr && is_valid_utf8(value)) return value;
-  return std::string(k_default_base_url);
+  if (value == nullptr) return std::string(k_default_base_url);
+  // A value that is set is the backend meant, whatever it holds: one that cannot be used fails every request
+  // rather than sending the token to the default origin.
+  if (!is_valid_utf8(value)) {
+    return fail("CORVANE_BACKEND is " + debug_quoted(lossy_utf8(value)) + ", which is not valid UTF-8");
+  }
+  std::string_view url(value);
+  while (url.ends_with('/'))
+    url.remove_suffix(1);
+  const std::string named = "CORVANE_BACKEND is " + debug_quoted(value) + ", which ";
+  if (!starts_with_ignore_case(url, "http://") && !starts_with_ignore_case(url, "https://")) {
+    std::string message = named + "is not an http:// or https:// URL";
+    // "127.0.0.1:41403" or "backend.example": a scheme is what it lacks.
+    const std::string with_scheme = "https://" + std::string(url);
+    if (url.find("://") == std::string_view::npos && !manifest::download_url_text_fault(with_scheme)) {
+      message += " (such as " + with_scheme + ")";
+    }
+    return fail(std::move(message));
+  }
+  if (auto fault = manifest::download_url_text_fault(url)) return fail(named + *fault);
+  return std::string(url);
 }
 
 Result<long> stall_seconds_from_environment() {

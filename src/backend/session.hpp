@@ -44,12 +44,12 @@ struct Tuning {
 // sends nothing is not stopped by it). The connections of its requests stay open for the next ones. A session and
 // its copies are used by one thread at a time.
 struct Session {
-  std::string base_url = std::string(k_default_base_url);
+  Result<std::string> base_url = std::string(k_default_base_url); // without a closing "/"
   std::optional<std::string> token;
   std::vector<std::string> tags;
   ProxySettings proxy;
   Result<std::shared_ptr<const std::string>> roots = built_in_roots(); // PEM text of the trusted roots
-  Result<long> stall_seconds = k_default_stall_seconds; // how long a transfer may move no byte; 0 for no limit
+  Result<long> stall_seconds = k_default_stall_seconds; // how long a transfer may move less than 1 KiB; 0: no limit
   unsigned retries = 0;
   unsigned transfers = k_default_transfers;
   std::shared_ptr<Connections> connections = new_connections();
@@ -64,8 +64,10 @@ struct Session {
   static std::shared_ptr<Connections> new_connections();
 };
 
-// The base URL: `CORVANE_BACKEND` when set to valid UTF-8 (unchanged, also when empty), else the default origin.
-std::string base_url_from_environment();
+// The base URL: `CORVANE_BACKEND` when set to valid UTF-8, else the default origin. Its closing slashes are
+// dropped (requests append paths that begin with "/"). A value that is not an http:// or https:// URL with a host
+// (an empty one too) is an error naming the variable.
+Result<std::string> base_url_from_environment();
 
 // CORVANE_STALL_SECONDS as a whole number of seconds, the default when unset or empty; an error naming the
 // variable when it is anything else.

@@ -123,10 +123,12 @@ std::shared_ptr<Connections> Session::new_connections() { return std::make_share
 void wake_transfers(const Session& session) { session.connections->wake(); }
 
 std::chrono::seconds retry_delay(unsigned attempt, std::optional<std::chrono::seconds> retry_after) {
-  if (retry_after && *retry_after <= k_longest_retry_after) return *retry_after;
   const unsigned doublings = std::min(attempt > 0 ? attempt - 1 : 0u, 5u);
-  return std::min(std::chrono::seconds(1u << doublings),
-                  std::chrono::duration_cast<std::chrono::seconds>(k_longest_backoff));
+  const auto backoff = std::min(std::chrono::seconds(1u << doublings),
+                                std::chrono::duration_cast<std::chrono::seconds>(k_longest_backoff));
+  // A Retry-After may ask for longer, never for less: "0" or a date gone by would spend every retry at once.
+  if (retry_after && *retry_after <= k_longest_retry_after) return std::max(backoff, *retry_after);
+  return backoff;
 }
 
 namespace {

@@ -43,7 +43,7 @@ enum class AfterFailure {
 // Run `count` transfers over the session's connections, at most `session.transfers` at a time, started in index
 // order; each is tried again after a failure that may pass (a refused or reset connection, a stall, a time-out, or
 // the statuses 408, 429, 500, 502, 503 and 504) as often as `session.retries` allows when its `retry` says so,
-// after 1, 2, 4 ... seconds (at most 30; a Retry-After of at most 60 seconds is taken instead). `make(i)` builds
+// after 1, 2, 4 ... seconds (at most 30; a longer Retry-After of at most 60 seconds is taken instead). `make(i)` builds
 // transfer i when it starts. `done(i, result)` takes its result on this thread as soon as it is known, in any
 // order, and returns the transfer's outcome (a failure it returns counts as the transfer's own). Redirects are
 // followed as the client follows them. With AfterFailure::stop, the first failure in index order ends the run: no
@@ -56,7 +56,7 @@ Status run_transfers(const Session& session, std::size_t count,
                      TransferEvents* events = nullptr);
 
 // The wait before the attempt that follows failed attempt `attempt` (1 for the first): 1 s, doubled for each
-// further attempt, at most 30 s; `retry_after` instead when the reply asked for at most 60 s.
+// further attempt, at most 30 s; `retry_after` instead when the reply asked for longer than that, up to 60 s.
 std::chrono::seconds retry_delay(unsigned attempt, std::optional<std::chrono::seconds> retry_after);
 
 // Have the session's running transfers look at their sinks again (one that was full may have room now). Any thread

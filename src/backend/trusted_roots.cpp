@@ -34,7 +34,10 @@ Result<std::string> read_bundle_file(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0) return fail(last_system_error());
   if (S_ISDIR(info.st_mode)) return fail(system_error(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  CVK_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // The caller names the variable and the path.
+  if (!opened) return fail(without_file(opened.error()));
+  Fd fd = std::move(*opened);
   if (::fstat(fd.get(), &info) != 0) return fail(last_system_error());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   const std::string too_large = "larger than 16 MiB, which no bundle of certificates is";
@@ -84,6 +87,8 @@ Result<std::string> read_extra_roots(std::string_view variable, const std::strin
 }
 
 } // namespace
+
+bool has_extra_roots(const std::string& roots) { return roots.size() > k_ca_bundle.size(); }
 
 Result<std::string> trusted_roots_from_environment() {
   std::string roots(k_ca_bundle);

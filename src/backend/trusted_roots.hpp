@@ -11,4 +11,7 @@ namespace cvk::backend {
 // the variable and the path when that file cannot be read, holds no certificate or holds a broken one.
 Result<std::string> trusted_roots_from_environment();
 
+// Whether `roots` (as trusted_roots_from_environment returns them) hold certificates beyond the built-in ones.
+bool has_extra_roots(const std::string& roots);
+
 } // namespace cvk::backend

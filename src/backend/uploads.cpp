@@ -6,6 +6,8 @@
 #include "manifest/manifest.hpp"
 #include "util/text.hpp"
 
+#include <map>
+
 namespace cvk::backend {
 
 namespace {
@@ -40,22 +42,31 @@ Status upload_assets(const Session& session, std::size_t count,
   // Download URLs wait here until every earlier payload is up; they are handed on in order.
   std::vector<std::optional<std::string>> urls(count);
   std::size_t handed_on = 0;
+  // The quoted paths of the uploads under way, which their failures name: with thousands of uploads, the client's
+  // text alone ("<url>: status code 413") does not tell which payload it was.
+  std::map<std::size_t, std::string> labels;
   auto make = [&](std::size_t i) -> Result<Transfer> {
     PayloadUpload made = payload(i);
-    std::string label = debug_quoted(lossy_path(made.file));
+    const std::string& label = labels[i] = debug_quoted(lossy_path(made.file));
+    CVK_TRY_ASSIGN(const std::string& base_url, session.base_url);
     MultipartBody body{{MultipartField{"file", std::move(made.file), std::nullopt, std::move(made.sha256)}}};
-    return Transfer{session.base_url + request.path,
-                    request.method,
-                    request.headers,
-                    std::move(body),
-                    Retry::when_safe,
-                    std::move(label),
-                    nullptr};
+    return Transfer{base_url + request.path, request.method, request.headers, std::move(body),
+                    Retry::when_safe,        label,          nullptr};
   };
-  auto done = [&](std::size_t i, Result<Response> result) -> Status {
+  auto reply_url = [&](Result<Response> result) -> Result<std::string> {
     CVK_TRY_ASSIGN(Response response, std::move(result));
     CVK_TRY_ASSIGN(std::string text, multipart_reply_text(response));
-    CVK_TRY_ASSIGN(urls[i], download_url_of(text));
+    return download_url_of(text);
+  };
+  auto done = [&](std::size_t i, Result<Response> result) -> Status {
+    auto url = reply_url(std::move(result));
+    auto label = labels.extract(i);
+    if (!url) {
+      return fail_wrapped("cannot upload the payload " +
+                              (label.empty() ? std::string("#") + std::to_string(i) : label.mapped()),
+                          std::move(url).error());
+    }
+    urls[i] = std::move(*url);
     while (handed_on < urls.size() && urls[handed_on]) {
       uploaded(handed_on, std::move(*urls[handed_on]));
       ++handed_on;

@@ -1,5 +1,6 @@
 #include "commands/fetch_current.hpp"
 
+#include "backend/download_url.hpp"
 #include "backend/retrieval.hpp"
 #include "commands/options.hpp"
 #include "commands/output.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 Status store_released(const ManifestSource& source, const manifest::ManifestInfo& released, Reporter& reporter) {
   // Only a manifest whose payloads are downloads is written: nothing is written otherwise.
-  CVK_TRY(manifest::check_released_locations(released));
+  CVK_TRY(manifest::check_released_locations(released, backend::download_url_fault));
   CVK_TRY(manifest::write_manifest(released, source.manifest_path));
   reporter.line("Manifest fetched and written at " + escaped_path(source.manifest_path));
   return {};

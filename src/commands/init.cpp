@@ -5,10 +5,14 @@
 #include "commands/fetch_current.hpp"
 #include "commands/options.hpp"
 #include "commands/output.hpp"
+#include "signing/keys.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <cerrno>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace cvk::commands {
 
@@ -24,12 +28,34 @@ Status check_device_path(const std::filesystem::path& path) {
   return fail_wrapped("invalid path", Error("path contains invalid UTF-8 characters"));
 }
 
+// What would refuse the configuration file, found before it is written: a directory in its place, or a directory
+// for it that is missing or cannot be written in. Named as the write would name it.
+Status check_config_path(const std::filesystem::path& config) {
+  const std::filesystem::path destination = write_destination(config);
+  struct stat info {};
+  if (::stat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return fail(system_error(EISDIR, config));
+  std::filesystem::path dir = destination.parent_path();
+  if (dir.empty()) dir = ".";
+  if (::stat(dir.c_str(), &info) != 0) return fail(last_system_error(config));
+  if (!S_ISDIR(info.st_mode)) return fail(system_error(ENOTDIR, config));
+  if (::access(dir.c_str(), W_OK) != 0) return fail(last_system_error(config));
+  return {};
+}
+
 } // namespace
 
 Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
   if (!options.token) return fail("no token defined");
   const backend::Session session = backend_session(options, {cmds.retries});
   CommandOutput out(cmds.json);
+
+  // Everything here that would be refused is refused before the backend is asked for anything: a second init
+  // in a directory that has its manifest costs no enrollment token.
+  CVK_TRY(signing::check_key_source(signing_settings(options, session)));
+  CVK_TRY(check_device_path(cmds.persist));
+  if (cmds.identity) CVK_TRY(check_device_path(*cmds.identity));
+  CVK_TRY(check_config_path(cmds.config_path));
+  if (!cmds.clean) CVK_TRY(refuse_existing_file(options.manifest_path));
 
   auto enrollment_token = backend::request_enrollment_token(session);
   if (!enrollment_token) return fail_wrapped(k_unreachable, std::move(enrollment_token).error());
@@ -51,17 +77,13 @@ Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
     CVK_TRY_ASSIGN(enrollment, backend::register_device(session, cmds.device_name));
   }
 
-  CVK_TRY(check_device_path(cmds.persist));
   DeviceFileText file;
   file.add_string("name", cmds.device_name);
   file.add_string("persistent_directory", cmds.persist.native());
   file.add_string("device_enrollment_token", *enrollment_token);
   file.add_raw("public_keys", "[" + json_string(public_key) + "]");
   if (enrollment) file.add_enrollment(*enrollment);
-  if (cmds.identity) {
-    CVK_TRY(check_device_path(*cmds.identity));
-    file.add_string("identity_path", cmds.identity->native());
-  }
+  if (cmds.identity) file.add_string("identity_path", cmds.identity->native());
 
   // Replaced whole: a failed run never leaves a half-written configuration behind. With pre-enrolled
   // credentials it holds the device's private key, so only the owner may read it.

@@ -25,30 +25,32 @@ namespace {
 // The size of a payload that prepare has just written.
 Result<std::uint64_t> payload_size(const std::string& payload) {
   struct stat info {};
-  if (::stat(payload.c_str(), &info) != 0) return fail(last_system_error());
+  if (::stat(payload.c_str(), &info) != 0) return fail(last_system_error(payload));
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 } // namespace
 
-Result<manifest::ManifestInfo> prepare_manifest(const fs::path& manifest_path, const arguments::PrepareCmds& cmds,
-                                                assets::Compression compression, const signing::Signer& signer,
-                                                Reporter& reporter) {
-  CVK_TRY_ASSIGN(manifest::ManifestInfo manifest, manifest::read_manifest(manifest_path, reporter));
-
+Result<PreparePlan> plan_prepare(const fs::path& manifest_path, const arguments::PrepareCmds& cmds,
+                                 Reporter& reporter) {
+  PreparePlan plan;
+  CVK_TRY_ASSIGN(plan.manifest, manifest::read_manifest(manifest_path, reporter));
   const fs::path& target = cmds.target;
-  const bool rootfs_mode = assets::names_regular_file(target);
-  if (rootfs_mode && cmds.zip_target) {
+  plan.rootfs_mode = assets::names_regular_file(target);
+  if (plan.rootfs_mode && cmds.zip_target) {
     return fail("--zip-target packs a directory tree, but the target " + debug_quoted(lossy_path(target)) +
                 " is a single file");
   }
-  // An interrupted run leaves no temporary file in the tree for a later run to take for an asset.
-  CleanupOnInterrupt cleanup;
-  std::optional<assets::WalkList> walk;
-  if (!rootfs_mode) {
-    CVK_TRY_ASSIGN(walk, assets::walk_target_tree(target));
+  if (!plan.rootfs_mode) {
+    CVK_TRY_ASSIGN(plan.walk, assets::walk_target_tree(target));
   }
+  return plan;
+}
 
+Result<manifest::ManifestInfo> finish_prepare(PreparePlan plan, const fs::path& manifest_path,
+                                              const arguments::PrepareCmds& cmds, assets::Compression compression,
+                                              const signing::ReadySigner& signer, Reporter& reporter) {
+  manifest::ManifestInfo& manifest = plan.manifest;
   manifest.signature.clear();
   manifest.files.clear();
   manifest.rootfs.reset();
@@ -56,20 +58,37 @@ Result<manifest::ManifestInfo> prepare_manifest(const fs::path& manifest_path, c
   manifest.post_install = cmds.post_install;
   manifest.post_reboot = cmds.post_reboot;
 
-  if (rootfs_mode) {
-    CVK_TRY_ASSIGN(manifest.rootfs, assets::rootfs_entry(target, compression, reporter));
+  // The payloads stay under temporary names until the manifest is signed and written: dropped on any failure
+  // (and by an interrupt), they leave the tree as it was, the payloads of an earlier run included.
+  CleanupOnInterrupt cleanup;
+  const std::unique_ptr<PendingBatch> staged = PendingBatch::create();
+  if (plan.rootfs_mode) {
+    CVK_TRY_ASSIGN(manifest.rootfs, assets::rootfs_entry(cmds.target, compression, reporter, *staged));
   } else if (cmds.zip_target) {
-    CVK_TRY_ASSIGN(manifest::FileEntry archive, assets::archive_entry(*walk, cmds.file_base_path));
+    CVK_TRY_ASSIGN(manifest::FileEntry archive, assets::archive_entry(*plan.walk, cmds.file_base_path, *staged));
     manifest.files.push_back(archive);
   } else {
-    CVK_TRY_ASSIGN(manifest.files, assets::tree_entries(*walk, cmds.file_base_path, compression, reporter));
+    CVK_TRY_ASSIGN(manifest.files,
+                   assets::tree_entries(*plan.walk, cmds.file_base_path, compression, reporter, *staged));
   }
-  walk.reset();
+  plan.walk.reset();
 
   CVK_TRY_ASSIGN(manifest.signature, signer.sign(manifest));
-  CVK_TRY(manifest::write_manifest(manifest, manifest_path));
+  // Written whole before the first payload is put in place; published after the last.
+  CVK_TRY_ASSIGN(PendingFile written, manifest::stage_manifest(manifest, manifest_path));
+  CVK_TRY(assets::publish_payloads(*staged, manifest, cmds.target, cmds.file_base_path));
+  CVK_TRY(written.commit());
   reporter.line("Manifest amended successfully");
-  return manifest;
+  return std::move(manifest);
+}
+
+Result<manifest::ManifestInfo> prepare_manifest(const fs::path& manifest_path, const arguments::PrepareCmds& cmds,
+                                                assets::Compression compression, const signing::Signer& signer,
+                                                Reporter& reporter) {
+  CVK_TRY_ASSIGN(PreparePlan plan, plan_prepare(manifest_path, cmds, reporter));
+  // Asked before the work rather than after it: a password that cannot be given fails the run at once.
+  CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
+  return finish_prepare(std::move(plan), manifest_path, cmds, compression, *ready, reporter);
 }
 
 Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds) {

@@ -2,6 +2,8 @@
 
 #include "assets/compress.hpp"
 #include "assets/naming.hpp"
+#include "assets/payload.hpp"
+#include "backend/download_url.hpp"
 #include "backend/retrieval.hpp"
 #include "backend/uploads.hpp"
 #include "commands/options.hpp"
@@ -64,6 +66,8 @@ Result<PlannedPayload> check_payload(const manifest::EntryView& entry) {
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail("inconsistency - release was not `prepared` beforehand");
   }
+  // A payload made before its asset was rebuilt would publish the old build.
+  CVK_TRY(assets::check_payload_current(path, info));
   CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path, assets::DigestThread::own));
   if (actual != hash) {
     // The file's own digest is not shown: the path may name any file of this machine.
@@ -139,6 +143,165 @@ template <typename Visit> void for_each_removal(const ReleaseRun& run, const Rel
                    });
 }
 
+// The line that tells what became of a payload: "<verb> rootfs" or "<verb> asset NAME".
+std::string payload_line(std::string_view verb, const manifest::EntryView& entry) {
+  if (entry.kind == manifest::EntryKind::rootfs) return std::string(verb) + " rootfs";
+  return std::string(verb) + " asset " + escape_controls(entry.name);
+}
+
+// Whether the payload at `index` takes over the current release's URL instead of being uploaded.
+bool is_reused(const ReleasePlan& plan, std::size_t index) {
+  return !plan.reuse.empty() && plan.reuse[index].has_value();
+}
+
+// For each payload, the payload entry of `current` with the same hash, if there is one.
+std::vector<std::optional<std::uint32_t>> payloads_held(const manifest::ManifestInfo& local,
+                                                        const manifest::ManifestInfo& current) {
+  const manifest::PayloadsByHash held(current);
+  std::vector<std::optional<std::uint32_t>> reuse;
+  reuse.reserve(manifest::payload_entries(local).size());
+  for (const manifest::EntryView entry : manifest::payload_entries(local)) {
+    const std::optional<std::size_t> index = held.find(entry.hash);
+    reuse.push_back(index ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*index)) : std::nullopt);
+  }
+  return reuse;
+}
+
+// A release's change against the backend's current release, as its lines and its JSON document show it.
+struct ChangeReport {
+  const manifest::ManifestInfo& local;
+  const std::vector<PlannedPayload>& payloads; // the local manifest's, with their sizes
+  const manifest::ManifestInfo* current;       // none: the backend has no release for these tags
+  std::uint32_t current_version;               // as it was fetched
+  const manifest::ManifestChanges& changes;
+
+  manifest::ChangeTotals totals() const {
+    // The manifest records no sizes: only those of the local payloads are known.
+    return manifest::change_totals(
+        changes, [this](std::size_t i) -> std::optional<std::uint64_t> { return payloads[i].size; }, {});
+  }
+};
+
+constexpr std::size_t k_listed_changes = 20;
+
+// An entry as the lines of a change name it: its install location, or the rootfs entry with its name; quoted,
+// since the current release's come from the backend.
+std::string change_subject(const manifest::EntryView& entry) {
+  if (entry.kind == manifest::EntryKind::rootfs) return "rootfs " + debug_quoted(entry.name);
+  return debug_quoted(entry.install_location);
+}
+
+std::string sized_total(const manifest::ChangeTotal& total, std::string_view what) {
+  return std::to_string(total.count) + " " + std::string(what) + " (" + std::to_string(total.bytes) + " bytes)";
+}
+
+// "Changes against ...: the four counts", then a line for each new, changed and removed entry, up to a limit.
+void print_changes(Reporter& reporter, const ChangeReport& report) {
+  const manifest::ChangeTotals totals = report.totals();
+  const std::string against =
+      report.current ? "Changes against the current release (version " + std::to_string(report.current_version) + ")"
+                     : std::string("Changes against no release (the backend has none for these tags)");
+  // The sizes of removed payloads are not known here: the manifest records none.
+  reporter.line(against + ": " + sized_total(totals.added, "new") + ", " + sized_total(totals.changed, "changed") +
+                ", " + sized_total(totals.unchanged, "unchanged") + ", " + std::to_string(totals.removed.count) +
+                " removed");
+  std::size_t listed = 0;
+  auto list = [&](std::string line) {
+    if (listed++ < k_listed_changes) reporter.line(line);
+  };
+  const manifest::PayloadEntries entries = manifest::payload_entries(report.local);
+  for (std::size_t i = 0; i < report.changes.entries.size(); ++i) {
+    if (report.changes.entries[i] == manifest::Change::added) list("New: " + change_subject(entries[i]));
+    if (report.changes.entries[i] == manifest::Change::changed) list("Changed: " + change_subject(entries[i]));
+  }
+  if (report.current) {
+    const manifest::PayloadEntries before = manifest::payload_entries(*report.current);
+    for (std::size_t index : report.changes.removed)
+      list("Removed: " + change_subject(before[index]));
+  }
+  if (listed > k_listed_changes) reporter.line("... and " + std::to_string(listed - k_listed_changes) + " more");
+}
+
+void change_entry_members(JsonEmitter& json, const manifest::EntryView& entry) {
+  json.key("name");
+  emit_text(json, entry.name);
+  json.key("install_location");
+  if (entry.kind == manifest::EntryKind::rootfs) {
+    json.null();
+  } else {
+    emit_text(json, entry.install_location);
+  }
+  json.key("hash");
+  emit_text(json, entry.hash);
+}
+
+// The "changes" member: what changes against the current release, with the four counts and the entries that
+// differ.
+void changes_member(JsonEmitter& json, const ChangeReport& report) {
+  const manifest::ChangeTotals totals = report.totals();
+  const manifest::PayloadEntries entries = manifest::payload_entries(report.local);
+  json.key("changes");
+  json.begin_object();
+  json.key("against");
+  if (report.current) {
+    json.begin_object();
+    json.key("id");
+    emit_text(json, report.current->id);
+    json.key("version");
+    json.number(report.current_version);
+    json.end_object();
+  } else {
+    json.null();
+  }
+  for (const manifest::Change kind : {manifest::Change::added, manifest::Change::changed}) {
+    const manifest::ChangeTotal& total = kind == manifest::Change::added ? totals.added : totals.changed;
+    json.key(manifest::change_name(kind));
+    json.begin_object();
+    json.key("count");
+    json.number(total.count);
+    json.key("bytes");
+    json.number(total.bytes);
+    json.key("entries");
+    json.begin_array();
+    for (std::size_t i = 0; i < report.changes.entries.size(); ++i) {
+      if (report.changes.entries[i] != kind) continue;
+      json.begin_object();
+      change_entry_members(json, entries[i]);
+      json.key("size");
+      json.number(report.payloads[i].size);
+      json.end_object();
+    }
+    json.end_array();
+    json.end_object();
+  }
+  json.key("unchanged");
+  json.begin_object();
+  json.key("count");
+  json.number(totals.unchanged.count);
+  json.key("bytes");
+  json.number(totals.unchanged.bytes);
+  json.end_object();
+  json.key("removed");
+  json.begin_object();
+  json.key("count");
+  json.number(totals.removed.count);
+  json.key("bytes");
+  json.null(); // the manifest records no sizes
+  json.key("entries");
+  json.begin_array();
+  if (report.current) {
+    const manifest::PayloadEntries before = manifest::payload_entries(*report.current);
+    for (std::size_t index : report.changes.removed) {
+      json.begin_object();
+      change_entry_members(json, before[index]);
+      json.end_object();
+    }
+  }
+  json.end_array();
+  json.end_object();
+  json.end_object();
+}
+
 } // namespace
 
 Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
@@ -154,7 +317,7 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
   // a newer release.
   auto current = backend::fetch_latest_manifest(run.session);
   if (current) {
-    CVK_TRY(manifest::check_released_locations(*current));
+    CVK_TRY(manifest::check_released_locations(*current, backend::download_url_fault));
     if (current->version != plan.local.version) return fail(version_mismatch(current->version, plan.local.version));
     plan.current = std::move(*current);
     plan.backup = run.backup;
@@ -170,6 +333,8 @@ Result<ReleasePlan> plan_release(const ReleaseRun& run, Reporter& reporter) {
     CVK_TRY_ASSIGN(PlannedPayload payload, check_payload(entry));
     plan.payloads.push_back(payload);
   }
+  plan.changes = manifest::compare_manifests(plan.current ? &*plan.current : nullptr, plan.local);
+  if (run.incremental && plan.current) plan.reuse = payloads_held(plan.local, *plan.current);
   return plan;
 }
 
@@ -181,6 +346,8 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
   CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
   if (plan.backup) CVK_TRY(check_backup(run, *plan.current, *ready));
 
+  // The backup raises the current release's version: the change is told against the version devices have now.
+  const std::uint32_t current_version = plan.current ? plan.current->version : 0;
   std::optional<PublishedBackup> published_backup;
   std::optional<fs::path> backup_path;
   if (plan.backup) {
@@ -196,33 +363,57 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
   }
 
   // The payloads come in manifest order: the rootfs entry first, then the files. Several go up at once; each is
-  // reported, and its URL recorded, once every earlier one is up. Each entry's path is taken before its location
-  // becomes the URL.
+  // reported, and its URL recorded, once every earlier one is up or reused. Each entry's path is taken before its
+  // location becomes the URL.
   std::vector<std::string> sources;
   sources.reserve(plan.payloads.size());
+  std::vector<std::uint32_t> sent; // the payloads uploaded; the others take over the current release's URLs
   std::uint64_t upload_bytes = 0;
   for_each_payload(local, plan.payloads,
-                   [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                   [&](std::size_t index, const manifest::EntryView& entry, const PlannedPayload& payload) {
                      sources.emplace_back(entry.download_location);
+                     if (is_reused(plan, index)) return;
+                     sent.push_back(static_cast<std::uint32_t>(index));
                      upload_bytes += payload.size;
                    });
+  std::vector<bool> reused;
+  if (!plan.reuse.empty()) {
+    reused.resize(plan.reuse.size());
+    const manifest::PayloadEntries held = manifest::payload_entries(*plan.current);
+    for (std::size_t i = 0; i < plan.reuse.size(); ++i) {
+      if (!plan.reuse[i]) continue;
+      reused[i] = true;
+      manifest::set_download_location(local, i, held[*plan.reuse[i]].download_location);
+    }
+  }
   {
-    TransferReport report("Uploading", upload_bytes, sources.size(), reporter);
+    const std::size_t reused_count = sources.size() - sent.size();
+    TransferReport report(reused_count == 0 ? std::string("Uploading")
+                                            : "Uploading (" + std::to_string(reused_count) + " reused)",
+                          upload_bytes, sent.size(), reporter);
+    // A reused payload's line comes where it stands in the manifest: before the line of the next upload.
+    std::size_t next_line = 0;
+    auto reused_lines_before = [&](std::size_t end) {
+      for (; next_line < end; ++next_line)
+        report.line(payload_line("Reused", manifest::payload_entries(local)[next_line]));
+    };
     CVK_TRY(backend::upload_assets(
-        run.session, sources.size(),
-        [&](std::size_t i) {
+        run.session, sent.size(),
+        [&](std::size_t k) {
           // Checked in the plan and hashed again on its way out: a payload rewritten since (by a second `prepare`)
           // stops the release instead of going out under the manifest's hash. An entry's hash stays as it is while
           // the locations of the entries before it become URLs.
-          return backend::PayloadUpload{sources[i], std::string(manifest::payload_entries(local)[i].hash)};
+          return backend::PayloadUpload{sources[sent[k]], std::string(manifest::payload_entries(local)[sent[k]].hash)};
         },
-        [&](std::size_t i, std::string url) {
+        [&](std::size_t k, std::string url) {
+          const std::size_t i = sent[k];
+          reused_lines_before(i);
           manifest::set_download_location(local, i, url);
-          const manifest::EntryView entry = manifest::payload_entries(local)[i];
-          report.item_done(entry.kind == manifest::EntryKind::rootfs ? std::string("Uploaded rootfs")
-                                                                     : "Uploaded asset " + escape_controls(entry.name));
+          report.item_done(payload_line("Uploaded", manifest::payload_entries(local)[i]));
+          next_line = i + 1;
         },
         &report));
+    reused_lines_before(sources.size());
   }
 
   CVK_TRY(raise_version(local, 1));
@@ -250,8 +441,16 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
     }
     reporter.line("Compressed artifacts removed locally");
   }
-  return PublishedRelease{std::move(local), std::move(published_backup), std::move(plan.payloads), std::move(sources),
-                          std::move(removed)};
+  PublishedRelease published{.manifest = std::move(local),
+                             .backup = std::move(published_backup),
+                             .payloads = std::move(plan.payloads),
+                             .sources = std::move(sources),
+                             .removed = std::move(removed),
+                             .reused = std::move(reused),
+                             .current = std::move(plan.current),
+                             .current_version = current_version,
+                             .changes = std::move(plan.changes)};
+  return published;
 }
 
 Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter) {
@@ -276,13 +475,18 @@ Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Sig
   } else {
     reporter.line("Backup: none, the backend has no release for these tags yet");
   }
+  print_changes(reporter, ChangeReport{plan.local, plan.payloads, plan.current ? &*plan.current : nullptr,
+                                       plan.current ? plan.current->version : 0, plan.changes});
   for_each_payload(
-      plan.local, plan.payloads, [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
-        const std::string shown = escape_controls(entry.download_location) + " (" + std::to_string(payload.size) +
-                                  " bytes, sha256 " + escape_controls(entry.hash) + ")";
-        reporter.line(entry.kind == manifest::EntryKind::rootfs
-                          ? "Would upload rootfs: " + shown
-                          : "Would upload asset " + escape_controls(entry.name) + ": " + shown);
+      plan.local, plan.payloads,
+      [&](std::size_t index, const manifest::EntryView& entry, const PlannedPayload& payload) {
+        // A reused payload is shown with the URL it takes over.
+        const std::string_view location =
+            is_reused(plan, index) ? manifest::payload_entries(*plan.current)[*plan.reuse[index]].download_location
+                                   : entry.download_location;
+        const std::string shown = escape_controls(location) + " (" + std::to_string(payload.size) + " bytes, sha256 " +
+                                  escape_controls(entry.hash) + ")";
+        reporter.line(payload_line(is_reused(plan, index) ? "Would reuse" : "Would upload", entry) + ": " + shown);
       });
   reporter.line("Version: " + std::to_string(plan.local.version) + " -> " + std::to_string(plan.local.version + 1));
   for_each_removal(run, plan,
@@ -314,29 +518,36 @@ void published_release_members(JsonEmitter& json, const ReleaseRun& run, const P
   } else {
     json.null();
   }
-  json.key("uploaded");
-  json.begin_array();
-  for_each_payload(m, published.payloads,
-                   [&](std::size_t index, const manifest::EntryView& entry, const PlannedPayload& payload) {
-                     json.begin_object();
-                     json.key("name");
-                     json.string(entry.name);
-                     json.key("payload");
-                     emit_path(json, fs::path(published.sources[index]));
-                     json.key("download_location");
-                     json.string(entry.download_location);
-                     json.key("hash");
-                     json.string(entry.hash);
-                     json.key("size");
-                     json.number(payload.size);
-                     json.end_object();
-                   });
-  json.end_array();
+  // The payloads uploaded, then those whose URLs were taken over from the current release.
+  for (const bool reused : {false, true}) {
+    json.key(reused ? "reused" : "uploaded");
+    json.begin_array();
+    for_each_payload(m, published.payloads,
+                     [&](std::size_t index, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                       const bool was_reused = !published.reused.empty() && published.reused[index];
+                       if (was_reused != reused) return;
+                       json.begin_object();
+                       json.key("name");
+                       json.string(entry.name);
+                       json.key("payload");
+                       emit_path(json, fs::path(published.sources[index]));
+                       json.key("download_location");
+                       emit_text(json, entry.download_location);
+                       json.key("hash");
+                       json.string(entry.hash);
+                       json.key("size");
+                       json.number(payload.size);
+                       json.end_object();
+                     });
+    json.end_array();
+  }
   json.key("removed");
   json.begin_array();
   for (std::size_t index : published.removed)
     emit_path(json, fs::path(published.sources[index]));
   json.end_array();
+  changes_member(json, ChangeReport{m, published.payloads, published.current ? &*published.current : nullptr,
+                                    published.current_version, published.changes});
 }
 
 namespace {
@@ -361,26 +572,37 @@ void plan_members(JsonEmitter& json, const ReleaseRun& run, const ReleasePlan& p
   json.key("to");
   json.number(plan.local.version + 1);
   json.end_object();
-  json.key("uploads");
-  json.begin_array();
-  for_each_payload(plan.local, plan.payloads,
-                   [&](std::size_t, const manifest::EntryView& entry, const PlannedPayload& payload) {
-                     json.begin_object();
-                     json.key("name");
-                     json.string(entry.name);
-                     json.key("payload");
-                     emit_text(json, entry.download_location);
-                     json.key("size");
-                     json.number(payload.size);
-                     json.key("hash");
-                     json.string(entry.hash);
-                     json.end_object();
-                   });
-  json.end_array();
+  // The payloads the release would upload, then those whose URLs it would take over from the current release.
+  for (const bool reused : {false, true}) {
+    json.key(reused ? "reused" : "uploads");
+    json.begin_array();
+    for_each_payload(plan.local, plan.payloads,
+                     [&](std::size_t index, const manifest::EntryView& entry, const PlannedPayload& payload) {
+                       if (is_reused(plan, index) != reused) return;
+                       json.begin_object();
+                       json.key("name");
+                       json.string(entry.name);
+                       json.key("payload");
+                       emit_text(json, entry.download_location);
+                       json.key("size");
+                       json.number(payload.size);
+                       json.key("hash");
+                       json.string(entry.hash);
+                       if (reused) {
+                         json.key("download_location");
+                         emit_text(json,
+                                   manifest::payload_entries(*plan.current)[*plan.reuse[index]].download_location);
+                       }
+                       json.end_object();
+                     });
+    json.end_array();
+  }
   json.key("remove");
   json.begin_array();
   for_each_removal(run, plan, [&](std::string_view path) { emit_text(json, path); });
   json.end_array();
+  changes_member(json, ChangeReport{plan.local, plan.payloads, plan.current ? &*plan.current : nullptr,
+                                    plan.current ? plan.current->version : 0, plan.changes});
 }
 
 } // namespace
@@ -390,7 +612,8 @@ Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds
                        .session = backend_session(options, {cmds.retries, cmds.transfers}),
                        .name = cmds.name,
                        .generated = GeneratedPayloads::remove,
-                       .backup = !cmds.no_backup};
+                       .backup = !cmds.no_backup,
+                       .incremental = cmds.incremental};
   CommandOutput out(cmds.json);
   const auto signer = signing::make_signer(signing_settings(options, run.session), out.lines());
   if (cmds.dry_run) {

@@ -2,6 +2,7 @@
 
 #include "arguments/cli.hpp"
 #include "backend/session.hpp"
+#include "manifest/changes.hpp"
 #include "manifest/manifest.hpp"
 #include "signing/signer.hpp"
 #include "util/error.hpp"
@@ -28,6 +29,7 @@ struct ReleaseRun {
   GeneratedPayloads generated = GeneratedPayloads::remove;
   bool backup = true;              // keep the current release as a re-signed backup (false: `--no-backup`)
   std::string command = "release"; // the subcommand, as messages name it
+  bool incremental = false; // a payload the current release holds (the same hash) takes over its URL, not uploaded
 };
 
 // One payload that a release uploads, as checked before anything is sent: the entry's download location is its
@@ -41,13 +43,17 @@ struct PlannedPayload {
 
 // What a release will do, found out without changing anything anywhere: the local manifest with its new id,
 // timestamp and name, the current release when one exists (with the same version), whether it is kept as a
-// backup, and every payload in the order of the manifest's payload entries, each checked against its recorded
-// hash.
+// backup, every payload in the order of the manifest's payload entries, each checked against its recorded
+// hash, what changes against the current release, and which payloads it already holds.
 struct ReleasePlan {
   manifest::ManifestInfo local;
   std::optional<manifest::ManifestInfo> current;
   bool backup = false; // `current` is signed again and uploaded as a backup
   std::vector<PlannedPayload> payloads;
+  manifest::ManifestChanges changes; // of `local` against `current`
+  // With `ReleaseRun::incremental`, one per payload: the index of the payload entry of `current` with the same
+  // hash, whose URL it takes instead of being uploaded (none: it is uploaded). Empty without it.
+  std::vector<std::optional<std::uint32_t>> reuse;
 };
 
 // Check everything a release needs before its first upload: the token, the manifest, the released version
@@ -62,27 +68,35 @@ struct PublishedBackup {
 };
 
 // What a release published: the manifest as uploaded and written (its new id, name, timestamp, version and
-// download URLs), the backup, every payload uploaded in manifest order, and the generated payloads deleted.
+// download URLs), the backup, every payload in manifest order (uploaded, or its URL taken over from the current
+// release), the change against the current release, and the generated payloads deleted.
 struct PublishedRelease {
   manifest::ManifestInfo manifest;
   std::optional<PublishedBackup> backup;
   std::vector<PlannedPayload> payloads;
-  // The file each payload was uploaded from, in the same order, as the system names it (a plain text: a tree
-  // of 100,000 files keeps one short string each).
+  // The local file of each payload (uploaded or reused), in the same order, as the system names it (a plain
+  // text: a tree of 100,000 files keeps one short string each).
   std::vector<std::string> sources;
   std::vector<std::size_t> removed; // the indices in `sources` of the generated payloads deleted
+  std::vector<bool> reused;         // one per payload: its URL is the current release's (empty: none is)
+  // The backend's release before this one, as fetched (its version and signature those of the backup when one
+  // was made), and its version then.
+  std::optional<manifest::ManifestInfo> current;
+  std::uint32_t current_version = 0;
+  manifest::ManifestChanges changes; // of `manifest` against `current`
 };
 
 // Publish the prepared manifest: the plan, `signer` made ready (its password asked once), the current release's
 // signature checked with the signer's public key when it is kept as a backup, then the backup re-signed,
-// every payload uploaded, the version raised, the manifest signed, uploaded and written, and the generated
-// payloads removed as `run.generated` says; what it published.
+// every payload uploaded (with `run.incremental`, those the current release holds take over its URLs instead),
+// the version raised, the manifest signed, uploaded and written, and the generated payloads removed as
+// `run.generated` says; what it published.
 Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter);
 
 // Plan the release, check `signer` as far as it can be without asking for a password (and with its key, the
-// backup's signature), and print what it would do (the backup, each payload with its size and hash, the
-// version change, what would be removed afterwards), changing nothing anywhere; the plan, or the error the
-// release would stop with.
+// backup's signature), and print what it would do (the backup, the change against the current release, each
+// payload with its size and hash, uploaded or reused, the version change, what would be removed afterwards),
+// changing nothing anywhere; the plan, or the error the release would stop with.
 Result<ReleasePlan> print_release_plan(const ReleaseRun& run, const signing::Signer& signer, Reporter& reporter);
 
 // The members of the JSON document of a published release (`release` and `zephyr`).

@@ -29,6 +29,11 @@ void TransferReport::item_done(std::string_view line) {
   m_progress.item_done();
 }
 
+void TransferReport::line(std::string_view line) {
+  m_progress.erase();
+  m_lines.line(line);
+}
+
 void TransferReport::make_way() { m_progress.erase(); }
 
 std::string retry_line(const backend::RetryNotice& notice) {

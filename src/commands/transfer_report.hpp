@@ -22,6 +22,8 @@ public:
 
   // One more item is done: tell `line` (nothing when empty) and count it.
   void item_done(std::string_view line);
+  // Tell `line` of something that is not one of the items (a payload that is not sent), without counting it.
+  void line(std::string_view line);
   // Erase the progress line, so that a line printed now is not mixed into it; it is drawn again on the next change.
   void make_way();
 

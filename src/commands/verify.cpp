@@ -2,14 +2,15 @@
 
 #include "assets/inspect.hpp"
 #include "assets/naming.hpp"
+#include "assets/payload.hpp"
 #include "backend/download.hpp"
+#include "backend/download_url.hpp"
 #include "backend/retrieval.hpp"
 #include "commands/options.hpp"
 #include "commands/output.hpp"
 #include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
-#include "manifest/released.hpp"
 #include "signing/sign.hpp"
 #include "signing/verify.hpp"
 #include "util/files.hpp"
@@ -53,6 +54,7 @@ std::string key_source_name(KeySource source) {
 // The outcome of the signature check, or why it could not be made.
 struct SignatureResult {
   bool ok = false;
+  bool checked = false; // a check ran (and `ok` says how it went); false when it could not be made
   std::string key_id;
   std::string algorithm;
   std::string result; // "ok", or what failed
@@ -66,6 +68,7 @@ struct AssetResult {
   std::optional<std::uint64_t> size;
   std::optional<std::uint64_t> decoded_size;
   std::string result; // "ok", or what failed
+  bool stale = false; // intact, but made before its asset changed: devices would take the old build
 };
 
 bool is_url(std::string_view location) {
@@ -136,10 +139,16 @@ private:
 };
 
 AssetResult check_local_asset(const AssetCheck& asset, TransferReport& progress) {
+  const fs::path path(std::string(asset.location));
   struct stat info {};
-  auto opened = open_regular_file(fs::path(std::string(asset.location)), &info);
+  auto opened = open_regular_file(path, &info);
   if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
-  FdSource file(std::move(*opened));
+  if (Status current = assets::check_payload_current(path, info); !current) {
+    AssetResult stale = failed_asset(asset, current.error().message());
+    stale.stale = true;
+    return stale;
+  }
+  FdSource file(std::move(*opened), path);
   CountedSource source(file, progress);
   auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive),
                                         static_cast<std::uint64_t>(info.st_size));
@@ -158,7 +167,7 @@ Status check_assets(const backend::Session& session, const manifest::PayloadEntr
   std::uint64_t local_bytes = 0; // for the progress line: what a file that cannot be read holds is counted as 0
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const AssetCheck asset = asset_check(entries[i]);
-    if (released && !manifest::is_download_url(asset.location)) {
+    if (released && !backend::is_download_url(asset.location)) {
       checked(i, failed_asset(asset, "not a download URL"));
     } else if (is_url(asset.location)) {
       downloaded.push_back(i);
@@ -221,9 +230,8 @@ Result<std::vector<std::string>> checking_keys(KeySource source, const arguments
   if (source == KeySource::public_key && options.public_key) return std::vector<std::string>{*options.public_key};
   if (source == KeySource::config && cmds.config) {
     auto text = read_file(*cmds.config);
-    if (!text)
-      return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
-                          text.error());
+    // The system's error names the file.
+    if (!text) return fail_wrapped("cannot read the device configuration", text.error());
     auto keys = manifest::read_config_public_keys(*text);
     if (!keys)
       return fail_wrapped("cannot read the device configuration " + debug_quoted(lossy_path(*cmds.config)),
@@ -265,8 +273,8 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
       continue;
     }
     if (check->valid || result.key_id.empty()) {
-      result = SignatureResult{check->valid, check->key_id, check->algorithm, check->valid ? "ok" : check->problem,
-                               result.key_source};
+      result = SignatureResult{
+          check->valid, true, check->key_id, check->algorithm, check->valid ? "ok" : check->problem, result.key_source};
     }
     if (check->valid) break;
   }
@@ -376,10 +384,12 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   std::vector<AssetResult> results;
   std::map<std::size_t, AssetResult> waiting;
   std::size_t checked = 0;
-  std::size_t failed = ok_signature ? 0 : 1;
+  std::size_t failed = 0;  // payloads
+  std::size_t refused = 0; // payloads that devices would refuse
   const auto show = [&](AssetResult result) {
     ++checked;
     failed += result.result == "ok" ? 0 : 1;
+    refused += result.result == "ok" || result.stale ? 0 : 1;
     out.lines().line(asset_line(result));
     if (out.json()) results.push_back(std::move(result));
   };
@@ -393,7 +403,12 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
         for (auto next = waiting.begin(); next != waiting.end() && next->first == checked; next = waiting.erase(next))
           show(std::move(next->second));
       }));
-  const std::size_t checks = 1 + checked;
+  // Only a check that ran and failed says that devices would refuse the release; one that could not be made says
+  // nothing of what devices would do.
+  const bool signature_failed = !ok_signature && signature.checked;
+  const std::size_t checks = (signature.checked ? 1 : 0) + checked;
+  const std::size_t failed_checks = failed + (signature_failed ? 1 : 0);
+  const std::string refusal = signature_failed || refused > 0 ? "; devices would refuse this release" : "";
   // The backend that serves a release also serves this key, so the check shows that the two agree, not that
   // devices, which hold their own key, take the release.
   const std::string key_note =
@@ -402,12 +417,22 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
             "devices hold)"
           : "";
   std::optional<Error> failure;
-  if (failed == 0) {
+  if (ok_signature && failed == 0) {
     out.lines().line("verified: the signature and " + std::to_string(checked) +
                      (checked == 1 ? " payload hold" : " payloads hold") + key_note);
+  } else if (!signature.checked) {
+    std::string summary = "not verified: the signature could not be checked";
+    if (failed == 0) {
+      summary += "; " + std::to_string(checked) + (checked == 1 ? " payload holds" : " payloads hold");
+    } else {
+      summary +=
+          ", and " + std::to_string(failed) + " of " + std::to_string(checks) + " payload checks failed" + refusal;
+    }
+    out.lines().line(summary);
+    failure = Error("the release does not verify");
   } else {
-    out.lines().line("not verified: " + std::to_string(failed) + " of " + std::to_string(checks) +
-                     " checks failed; devices would refuse this release" + key_note);
+    out.lines().line("not verified: " + std::to_string(failed_checks) + " of " + std::to_string(checks) +
+                     " checks failed" + refusal + key_note);
     failure = Error("the release does not verify");
   }
   // The report is the document whether the checks held or not; a failure before the checks has none of its own.

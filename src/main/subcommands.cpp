@@ -55,6 +55,10 @@ constexpr const char* k_no_backup_help =
     "(Optional) Release without keeping the backend's current release as a backup: it is not checked, signed "
     "again or uploaded. The version check stays";
 
+constexpr const char* k_incremental_help =
+    "(Optional) Upload only the payloads that the backend's current release does not hold: a payload whose SHA-256 "
+    "is that of a payload of the current release takes over its download URL instead of being uploaded again";
+
 // The subcommands, in the order the help lists them. A new subcommand is a row here, its record in
 // arguments/cli.hpp (and in `Subcommand`) and its command under src/commands.
 constexpr std::tuple k_subcommands{
@@ -113,6 +117,7 @@ constexpr std::tuple k_subcommands{
                  "deleting anything",
                  c.dry_run);
           o.flag("--no-backup", k_no_backup_help, c.no_backup);
+          o.flag("--incremental", k_incremental_help, c.incremental, "CORVANE_INCREMENTAL");
           o.flag("--json", k_json_help, c.json);
           transfers(o, c.transfers, "uploaded");
           retries(o, c.retries);

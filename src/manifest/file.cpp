@@ -18,7 +18,7 @@ namespace {
 // apart from what the reader makes of a text that ends short.
 class CheckedFile final : public ByteSource {
 public:
-  explicit CheckedFile(Fd fd) : m_file(std::move(fd)) {}
+  CheckedFile(Fd fd, const std::filesystem::path& path) : m_file(std::move(fd), path) {}
 
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     auto got = m_file.read(buffer, size);
@@ -52,7 +52,7 @@ private:
 Result<PendingFile> write_pending(const ManifestInfo& manifest, const std::filesystem::path& destination) {
   CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(destination));
   CVK_TRY(file.copy_permissions_of(destination));
-  FdSink sink(file.fd());
+  FdSink sink(file.fd(), destination);
   CVK_TRY(write_manifest_json(manifest, sink, JsonLayout::pretty));
   return file;
 }
@@ -69,7 +69,7 @@ Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::pat
 Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& reporter) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return fail_wrapped("ERR: invalid manifest", fd.error());
-  CheckedFile file(std::move(*fd));
+  CheckedFile file(std::move(*fd), path);
   auto manifest = manifest_from_json(file);
   file.drain();
   if (file.failure()) return fail_wrapped("ERR: invalid manifest", *file.failure());

@@ -37,10 +37,10 @@ Status create_key_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<SecretBytes> ask_new_password(Reporter& reporter) {
+Result<SecretBytes> ask_new_password(const std::filesystem::path& key_path, Reporter& reporter) {
   reporter.line("Please enter a password to protect the secret key.");
-  CVK_TRY_ASSIGN(SecretBytes first, prompt_password("Password: ", reporter));
-  CVK_TRY_ASSIGN(SecretBytes second, prompt_password("Password (one more time): ", reporter));
+  CVK_TRY_ASSIGN(SecretBytes first, prompt_password("Password: ", key_path, reporter));
+  CVK_TRY_ASSIGN(SecretBytes second, prompt_password("Password (one more time): ", key_path, reporter));
   if (!(first == second)) return fail("passwords don't match!");
   return first;
 }
@@ -66,21 +66,53 @@ Status write_new_key_file(const std::filesystem::path& path, std::string_view te
   return {};
 }
 
+constexpr std::string_view k_invalid_key = "invalid private key at supplied path";
+
+// The text of the existing key file at `key_path` (in memory that is wiped afterwards), checked to be a minisign
+// secret key, and whether opening it takes a password; "invalid private key at supplied path" wrapping what is
+// wrong with it.
+struct ExistingKey {
+  SecretBytes text;
+  bool needs_password = true;
+};
+
+Result<ExistingKey> existing_key(const std::filesystem::path& key_path) {
+  auto checked = [&]() -> Result<ExistingKey> {
+    ExistingKey key;
+    CVK_TRY_ASSIGN(key.text, read_secret_file(key_path));
+    if (!is_valid_utf8(key.text.view())) return fail("stream did not contain valid UTF-8");
+    CVK_TRY_ASSIGN(const minisign::EncryptedKey parsed, minisign::parse_secret_key_file(key.text.view()));
+    key.needs_password = minisign::needs_password(parsed);
+    return key;
+  }();
+  if (!checked) return fail_wrapped(std::string(k_invalid_key), checked.error());
+  return checked;
+}
+
+// The existing key at `key_path`, opened (a key stored in the clear) or decrypted with `password` or one asked on
+// the terminal; "invalid private key at supplied path" wrapping what is wrong with the key or the password.
+// Without a terminal to ask on, the error says so alone: the key itself may well be sound.
+Result<minisign::KeyPair> unlock_existing_key(const std::filesystem::path& key_path,
+                                              const std::optional<std::string>& password, Reporter& reporter) {
+  CVK_TRY_ASSIGN(const ExistingKey existing, existing_key(key_path));
+  if (existing.needs_password && !password) CVK_TRY(check_terminal(key_path));
+  auto key = unlock_secret_key(existing.text.view(), password, key_path, reporter);
+  if (!key) return fail_wrapped(std::string(k_invalid_key), key.error());
+  return key;
+}
+
 Result<std::string> local_public_key(const SigningSettings& options, Reporter& reporter) {
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(options.secret_key));
   const std::string quoted_path = debug_quoted(lossy_path(key_path));
 
   if (entry_exists(key_path)) {
-    auto key = [&]() -> Result<minisign::KeyPair> {
-      CVK_TRY_ASSIGN(const SecretBytes text, read_secret_file(key_path));
-      if (!is_valid_utf8(text.view())) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text.view(), options.password, reporter);
-    }();
-    if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
+    CVK_TRY_ASSIGN(minisign::KeyPair key, unlock_existing_key(key_path, options.password, reporter));
     reporter.line("Reusing existing minisign key at " + quoted_path);
-    return minisign::public_key_text(*key);
+    return minisign::public_key_text(key);
   }
 
+  // Asked for before anything is made: without a terminal, no directory is left behind.
+  if (!options.password) CVK_TRY(check_terminal(key_path));
   std::filesystem::path dir = key_path.parent_path();
   if (auto made = create_key_directory(dir); !made) {
     return fail_wrapped("Cannot create directory " + debug_quoted(lossy_path(dir)), made.error());
@@ -93,7 +125,7 @@ Result<std::string> local_public_key(const SigningSettings& options, Reporter& r
   if (options.password) {
     password = SecretBytes(*options.password);
   } else {
-    CVK_TRY_ASSIGN(password, ask_new_password(reporter));
+    CVK_TRY_ASSIGN(password, ask_new_password(key_path, reporter));
     reporter.text("Deriving a key from the password in order to encrypt the secret key... ");
   }
   CVK_TRY_ASSIGN(std::string text, minisign::secret_key_file_text(key, password));
@@ -150,15 +182,28 @@ Result<std::string> existing_method_key(const SigningSettings& settings, Reporte
   }
   if (method == "local") {
     CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
-    auto key = [&]() -> Result<minisign::KeyPair> {
-      CVK_TRY_ASSIGN(const SecretBytes text, read_secret_file(key_path));
-      if (!is_valid_utf8(text.view())) return fail("stream did not contain valid UTF-8");
-      return unlock_secret_key(text.view(), settings.password, reporter);
-    }();
-    if (!key) return fail_wrapped("invalid private key at supplied path", key.error());
-    return minisign::public_key_text(*key);
+    CVK_TRY_ASSIGN(minisign::KeyPair key, unlock_existing_key(key_path, settings.password, reporter));
+    return minisign::public_key_text(key);
   }
   return fail("invalid signing method");
+}
+
+Status check_key_source(const SigningSettings& settings) {
+  const std::string& method = settings.signing_method;
+  if (method == "remote") return {};
+  if (method == "external") {
+    if (!settings.public_key) return fail("no public key defined");
+    return {};
+  }
+  if (method != "local") return fail("invalid signing method");
+  CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
+  bool needs_password = true; // a new key is always asked a password for
+  if (entry_exists(key_path)) {
+    CVK_TRY_ASSIGN(const ExistingKey existing, existing_key(key_path));
+    needs_password = existing.needs_password;
+  }
+  if (needs_password && !settings.password) CVK_TRY(check_terminal(key_path));
+  return {};
 }
 
 Result<std::string> provide_public_key(const SigningSettings& settings, Reporter& reporter) {

@@ -12,6 +12,12 @@ namespace cvk::signing {
 // text; "invalid signing method" for a method other than "local", "remote" and "external".
 Result<std::string> provide_public_key(const SigningSettings& settings, Reporter& reporter);
 
+// Check, asking nothing and sending nothing, what `provide_public_key` would refuse without the backend: the
+// signing method, the public key of the external method, and for the local method an existing key file that
+// cannot be read or holds no minisign secret key ("invalid private key at supplied path") and a password that
+// was not given and cannot be asked for want of a terminal.
+Status check_key_source(const SigningSettings& settings);
+
 // The public key text of the existing key of `settings.signing_method`: the local minisign key (decrypted with
 // the password, asked as for signing), the backend's key (read, never generated; "ecdsa:" and its body) or the
 // given public key. Nothing is created.

@@ -22,8 +22,11 @@ std::string current_unix_seconds() { return std::to_string(static_cast<long long
 // failure, without a context message.
 Result<SecretBytes> read_secret_key_text(const std::filesystem::path& key_path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key_path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(last_system_error());
-  CVK_TRY_ASSIGN(SecretBytes key_text, read_secret_file(resolved.get()));
+  if (!resolved) return fail(last_system_error(key_path));
+  // Named by the path the user gave, not the one it resolved to.
+  auto read = read_secret_file(resolved.get());
+  if (!read) return fail(read.error().names_file() ? system_error(read.error().system_code(), key_path) : read.error());
+  SecretBytes key_text = std::move(*read);
   if (!is_valid_utf8(key_text.view())) return fail("stream did not contain valid UTF-8");
   return key_text;
 }
@@ -38,12 +41,12 @@ Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesys
 }
 
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
-                                            Reporter& reporter) {
+                                            const std::filesystem::path& key_path, Reporter& reporter) {
   CVK_TRY_ASSIGN(minisign::EncryptedKey encrypted, minisign::parse_secret_key_file(text));
   // A key stored in the clear is opened as it is: nothing is asked, and a password given is not used.
   if (!minisign::needs_password(encrypted)) return minisign::open_clear_key(encrypted);
   if (password) return minisign::decrypt_secret_key(encrypted, SecretBytes(*password));
-  CVK_TRY_ASSIGN(SecretBytes asked, prompt_password("Password: ", reporter));
+  CVK_TRY_ASSIGN(SecretBytes asked, prompt_password("Password: ", key_path, reporter));
   reporter.text("Deriving a key from the password and decrypting the secret key... ");
   CVK_TRY_ASSIGN(minisign::KeyPair key, minisign::decrypt_secret_key(encrypted, asked));
   reporter.line("done");
@@ -55,7 +58,7 @@ Result<minisign::KeyPair> load_secret_key(const std::optional<std::filesystem::p
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
   auto key = [&]() -> Result<minisign::KeyPair> {
     CVK_TRY_ASSIGN(const SecretBytes key_text, read_secret_key_text(key_path));
-    return unlock_secret_key(key_text.view(), password, reporter);
+    return unlock_secret_key(key_text.view(), password, key_path, reporter);
   }();
   if (!key) return fail_wrapped(std::string(k_cannot_get), key.error());
   return key;

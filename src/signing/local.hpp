@@ -16,11 +16,11 @@ namespace cvk::signing {
 // minisign private key" when the home directory is unknown.
 Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesystem::path>& given);
 
-// Decode a secret key file text and decrypt it with `password`, or with one asked on the terminal (then
-// with the progress lines around the key derivation, told to `reporter`); a key stored in the clear is opened
-// without either. The reason on failure, without a context message.
+// Decode a secret key file text (of the key at `key_path`) and decrypt it with `password`, or with one asked on
+// the terminal (then with the progress lines around the key derivation, told to `reporter`); a key stored in the
+// clear is opened without either. The reason on failure, without a context message.
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
-                                            Reporter& reporter);
+                                            const std::filesystem::path& key_path, Reporter& reporter);
 
 // Read the minisign key at `secret_key` (or the default key) through its canonical path and decrypt it with
 // `password`, or with one asked on the terminal; "Cannot get minisign key from path specified" wrapping the

@@ -2,6 +2,7 @@
 
 #include "signing/minisign.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 #include <sodium.h>
 
@@ -117,10 +118,28 @@ private:
   bool m_active = false;
 };
 
+// The controlling terminal, opened for the prompt; `no_terminal_error` when the process has none (a job in CI, a
+// service, `setsid`): the password has to come from the command line or the environment then.
+Result<Fd> open_terminal(const std::filesystem::path& key) {
+  auto tty = open_file("/dev/tty", O_RDWR | O_NOCTTY);
+  if (!tty) return fail(no_terminal_error(key));
+  return tty;
+}
+
 } // namespace
 
-Result<SecretBytes> prompt_password(std::string_view prompt, Reporter& reporter) {
-  CVK_TRY_ASSIGN(Fd tty, open_file("/dev/tty", O_RDWR | O_NOCTTY));
+Error no_terminal_error(const std::filesystem::path& key) {
+  return Error("no terminal to ask for the password of " + debug_quoted(lossy_path(key)) +
+               ": give it with -p or CORVANE_KEY_PASS");
+}
+
+Status check_terminal(const std::filesystem::path& key) {
+  CVK_TRY(open_terminal(key));
+  return {};
+}
+
+Result<SecretBytes> prompt_password(std::string_view prompt, const std::filesystem::path& key, Reporter& reporter) {
+  CVK_TRY_ASSIGN(Fd tty, open_terminal(key));
   EchoOff echo_off(tty.get());
   CVK_TRY(write_all(tty.get(), prompt));
 

@@ -64,10 +64,10 @@ Result<SecretBytes> read_secret_file(const std::filesystem::path& path) {
       std::copy_n(bytes.data(), length, larger.data());
       bytes = std::move(larger);
     }
-    CVK_TRY_ASSIGN(std::size_t n,
-                   read_some(fd.get(), reinterpret_cast<char*>(bytes.data()) + length, bytes.size() - length));
-    if (n == 0) break;
-    length += n;
+    auto n = read_some(fd.get(), reinterpret_cast<char*>(bytes.data()) + length, bytes.size() - length);
+    if (!n) return fail(about_file(std::move(n).error(), path));
+    if (*n == 0) break;
+    length += *n;
   }
   bytes.truncate(length);
   return bytes;

@@ -6,29 +6,6 @@
 
 namespace cvk::signing {
 
-namespace {
-
-// What may change after signing without invalidating the signature is left out of what is signed.
-constexpr manifest::JsonReplacements k_unsigned_fields{
-    .signature = "", .download_location = "", .without_status = true, .without_path = true};
-
-} // namespace
-
-Status write_canonical_manifest_text(const manifest::ManifestInfo& manifest, ByteSink& sink) {
-  return manifest::write_manifest_json(manifest, sink, JsonLayout::compact, k_unsigned_fields);
-}
-
-Result<std::string> canonical_manifest_text(const manifest::ManifestInfo& manifest) {
-  // Measured first, so that the text of a large tree is allocated once rather than grown by copying.
-  CountingSink counter;
-  CVK_TRY(write_canonical_manifest_text(manifest, counter));
-  std::string text;
-  text.reserve(counter.size());
-  StringSink sink(text);
-  CVK_TRY(write_canonical_manifest_text(manifest, sink));
-  return text;
-}
-
 Result<minisign::Prehash> canonical_manifest_prehash(const manifest::ManifestInfo& manifest) {
   minisign::PrehashSink prehash;
   CVK_TRY(write_canonical_manifest_text(manifest, prehash));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manifest/canonical.hpp"
 #include "manifest/manifest.hpp"
 #include "signing/minisign.hpp"
 #include "signing/signer.hpp"
@@ -10,14 +11,10 @@
 
 namespace cvk::signing {
 
-// Write the canonical manifest text into `sink` as it is produced: the compact JSON of `manifest` with
-// signature, status, path and every download_location cleared, the bytes that every signing method signs.
-// Fails with "path contains invalid UTF-8 characters" for an install location that is not valid UTF-8 (what
-// was written by then is to be discarded), or with the sink's error.
-Status write_canonical_manifest_text(const manifest::ManifestInfo& manifest, ByteSink& sink);
-
-// The canonical manifest text whole, in one allocation of its exact size; fails as the writer does.
-Result<std::string> canonical_manifest_text(const manifest::ManifestInfo& manifest);
+// The canonical manifest text is the manifest's own (manifest/canonical.hpp); the signing methods and their
+// callers name it here as well.
+using manifest::canonical_manifest_text;
+using manifest::write_canonical_manifest_text;
 
 // The BLAKE2b prehash of the canonical manifest text, taken as the text is written (a local signature signs
 // it); fails as the writer does.

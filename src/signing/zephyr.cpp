@@ -79,6 +79,9 @@ Result<std::filesystem::path> existing_zephyr_key(const std::optional<std::files
   CVK_TRY_ASSIGN(std::filesystem::path key_path, zephyr_key_path(secret_key));
   struct stat st;
   if (::stat(key_path.c_str(), &st) != 0) {
+    // The key's directory is made now, so that the command below runs as it is pasted; should that fail,
+    // openssl says why.
+    (void)create_private_directories(key_path.parent_path());
     const std::string quoted = debug_quoted(lossy_path(key_path));
     reporter.line("secret key does not exist, please generate one with the following command");
     reporter.line("$ openssl ecparam -name prime256v1 -genkey -noout -out " + quoted);
@@ -112,7 +115,7 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
   const std::filesystem::path signature_file = work.path() / k_signature_file;
   {
     CVK_TRY_ASSIGN(PendingFile message, PendingFile::create(message_file, FileAccess::owner_only));
-    FdSink sink(message.fd());
+    FdSink sink(message.fd(), message_file);
     CVK_TRY(write_canonical_manifest_text(manifest, sink));
     CVK_TRY(message.commit_exclusive());
   }

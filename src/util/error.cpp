@@ -1,5 +1,7 @@
 #include "util/error.hpp"
 
+#include "util/text.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -14,6 +16,22 @@ Error system_error(int errnum) {
 }
 
 Error last_system_error() { return system_error(errno); }
+
+Error system_error(int errnum, const std::filesystem::path& path) { return about_file(system_error(errnum), path); }
+
+Error last_system_error(const std::filesystem::path& path) { return system_error(errno, path); }
+
+Error about_file(Error error, const std::filesystem::path& path) {
+  if (error.m_system_code == 0 || error.m_names_file) return error;
+  error.m_message = debug_quoted(lossy_path(path)) + ": " + error.m_message;
+  error.m_names_file = true;
+  return error;
+}
+
+Error without_file(const Error& error) {
+  if (!error.m_names_file) return error;
+  return system_error(error.m_system_code);
+}
 
 namespace {
 

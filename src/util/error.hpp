@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,8 @@ public:
   const Error* cause() const { return m_cause.get(); }
   // The errno value of a platform error, 0 for any other.
   int system_code() const { return m_system_code; }
+  // Whether the message of a platform error already names the file it is about.
+  bool names_file() const { return m_names_file; }
   // The status of a refused HTTP reply, 0 for any other error.
   long http_status() const { return m_http_status; }
   // The innermost cause (this error when it has none).
@@ -53,6 +56,13 @@ private:
   std::shared_ptr<const Error> m_cause;
   int m_system_code = 0;
   long m_http_status = 0;
+  bool m_names_file = false;
+
+  friend Error about_file(Error error, const std::filesystem::path& path);
+  friend Error without_file(const Error& error);
+  // The platform's words of `error` without the file it names, for a message that names the file itself; any other
+  // error as it is.
+  Error without_file(const Error& error);
 };
 
 template <typename T> using Result = std::expected<T, Error>;
@@ -70,6 +80,18 @@ inline std::unexpected<Error> fail_wrapped(std::string message, Error cause) {
 Error system_error(int errnum);
 // The same for the current errno.
 Error last_system_error();
+// An error of the platform about the file at `path`: the path in quoted form, ": " and the platform's words
+// ("\"rootfs.imgg\": No such file or directory (os error 2)").
+Error system_error(int errnum, const std::filesystem::path& path);
+// The same for the current errno.
+Error last_system_error(const std::filesystem::path& path);
+// `error` told of the file at `path`: a platform error that names no file yet gets the path in front of its
+// words, as `system_error` writes it; any other error (one that names its file already included) is returned
+// as it is.
+Error about_file(Error error, const std::filesystem::path& path);
+// The platform's words of `error` without the file it names, for a message that names the file itself; any other
+// error as it is.
+Error without_file(const Error& error);
 
 // The messages of the chain, head first, joined by ": " (for one line that names every cause).
 std::string error_chain_text(const Error& error);

@@ -3,6 +3,7 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -12,9 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cvk {
 
@@ -41,7 +48,7 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, int mode) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_system_error());
+  if (fd < 0) return fail(last_system_error(path));
   return Fd(fd);
 }
 
@@ -56,7 +63,7 @@ const char* kind_of(mode_t mode) {
 }
 
 std::unexpected<Error> not_regular(const std::filesystem::path& path, mode_t mode) {
-  if (S_ISDIR(mode)) return fail_wrapped("cannot read " + debug_quoted(lossy_path(path)), system_error(EISDIR));
+  if (S_ISDIR(mode)) return fail(system_error(EISDIR, path));
   return fail(debug_quoted(lossy_path(path)) + " is " + kind_of(mode) + ", not a regular file");
 }
 
@@ -68,24 +75,32 @@ Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* inf
   // should a FIFO have taken the file's place since.
   if (listed == Listed::unknown) {
     struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) return fail(last_system_error());
+    if (::stat(path.c_str(), &before) != 0) return fail(last_system_error(path));
     if (!S_ISREG(before.st_mode)) return not_regular(path, before.st_mode);
   }
   CVK_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_system_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(last_system_error(path));
   if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
   // Reads of a regular file do not heed O_NONBLOCK; it is cleared all the same where the call costs little
   // beside the others (of the flags F_SETFL changes, the open set only O_NONBLOCK), and left where a tree of
   // many small files is read.
-  if (listed == Listed::unknown && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(last_system_error());
+  if (listed == Listed::unknown && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(last_system_error(path));
   if (info != nullptr) *info = st;
   return fd;
 }
 
-Result<std::size_t> FdSource::read(char* buffer, std::size_t size) { return read_some(m_fd.get(), buffer, size); }
+Result<std::size_t> FdSource::read(char* buffer, std::size_t size) {
+  auto n = read_some(m_fd.get(), buffer, size);
+  if (!n && !m_path.empty()) return fail(about_file(std::move(n).error(), m_path));
+  return n;
+}
 
-Status FdSink::write(std::string_view bytes) { return write_all(m_fd, bytes); }
+Status FdSink::write(std::string_view bytes) {
+  Status written = write_all(m_fd, bytes);
+  if (!written && !m_path.empty()) return fail(about_file(std::move(written).error(), m_path));
+  return written;
+}
 
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
@@ -100,9 +115,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   std::string data;
   char buffer[65536];
   for (;;) {
-    CVK_TRY_ASSIGN(std::size_t n, read_some(fd.get(), buffer, sizeof buffer));
-    if (n == 0) break;
-    data.append(buffer, n);
+    auto n = read_some(fd.get(), buffer, sizeof buffer);
+    if (!n) return fail(about_file(std::move(n).error(), path));
+    if (*n == 0) break;
+    data.append(buffer, *n);
   }
   return data;
 }
@@ -210,6 +226,9 @@ bool is_pending_file_name(std::string_view name) {
 struct PendingSlot {
   std::atomic<int> state{1};
   char path[PATH_MAX] = {};
+  // A batch instead of one file: what removes its temporary files (without allocating: the handler calls it).
+  void (*remove)(const void* batch) = nullptr;
+  const void* batch = nullptr;
   PendingSlot* next = nullptr;
 };
 
@@ -219,8 +238,8 @@ enum SlotState : int { k_slot_free, k_slot_owned, k_slot_pending, k_slot_removin
 
 std::atomic<PendingSlot*> s_pending_slots{nullptr};
 
-PendingSlot* register_pending(const std::string& path) {
-  if (path.size() >= PATH_MAX) return nullptr;
+// Take a free slot (or add one) and hold it; filled by the caller, then published with k_slot_pending.
+PendingSlot* take_slot() {
   PendingSlot* slot = nullptr;
   for (PendingSlot* s = s_pending_slots.load(std::memory_order_acquire); s != nullptr && slot == nullptr; s = s->next) {
     int expected = k_slot_free;
@@ -232,18 +251,36 @@ PendingSlot* register_pending(const std::string& path) {
     while (!s_pending_slots.compare_exchange_weak(slot->next, slot, std::memory_order_release)) {
     }
   }
+  return slot;
+}
+
+PendingSlot* register_pending(const std::string& path) {
+  if (path.size() >= PATH_MAX) return nullptr;
+  PendingSlot* slot = take_slot();
   std::memcpy(slot->path, path.c_str(), path.size() + 1);
+  slot->remove = nullptr;
+  slot->batch = nullptr;
   slot->state.store(k_slot_pending, std::memory_order_release);
   return slot;
 }
 
-void unregister_pending(PendingSlot* slot) {
-  if (slot == nullptr) return;
+PendingSlot* register_batch(void (*remove)(const void*), const void* batch) {
+  PendingSlot* slot = take_slot();
+  slot->path[0] = '\0';
+  slot->remove = remove;
+  slot->batch = batch;
+  slot->state.store(k_slot_pending, std::memory_order_release);
+  return slot;
+}
+
+// Give the slot back; false when the interrupt handler has taken it (the process is ending, and what the slot
+// names is left to the handler).
+bool unregister_pending(PendingSlot* slot) {
+  if (slot == nullptr) return true;
   int expected = k_slot_pending;
-  // When the handler has taken the slot, the process is ending: the slot is left to it.
-  if (slot->state.compare_exchange_strong(expected, k_slot_owned, std::memory_order_acquire)) {
-    slot->state.store(k_slot_free, std::memory_order_release);
-  }
+  if (!slot->state.compare_exchange_strong(expected, k_slot_owned, std::memory_order_acquire)) return false;
+  slot->state.store(k_slot_free, std::memory_order_release);
+  return true;
 }
 
 constexpr int k_cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -252,7 +289,12 @@ struct sigaction s_previous_actions[std::size(k_cleanup_signals)];
 extern "C" void remove_pending_and_exit(int signal_number) {
   for (PendingSlot* s = s_pending_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     int expected = k_slot_pending;
-    if (s->state.compare_exchange_strong(expected, k_slot_removing, std::memory_order_acquire)) ::unlink(s->path);
+    if (!s->state.compare_exchange_strong(expected, k_slot_removing, std::memory_order_acquire)) continue;
+    if (s->remove != nullptr) {
+      s->remove(s->batch);
+    } else {
+      ::unlink(s->path);
+    }
   }
   ::_exit(128 + signal_number);
 }
@@ -321,7 +363,7 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& target, Fil
     } while (raw < 0 && errno == EINTR);
     if (raw >= 0) return PendingFile(Fd(raw), target, std::move(name), slot);
     unregister_pending(slot); // no system call: errno stays the open's
-    if (errno != EEXIST || attempt == 100) return fail(last_system_error());
+    if (errno != EEXIST || attempt == 100) return fail(last_system_error(target));
   }
 }
 
@@ -329,19 +371,27 @@ Status PendingFile::copy_permissions_of(const std::filesystem::path& existing) {
   struct stat info {};
   if (::stat(existing.c_str(), &info) != 0) return {};
   // The owner first: changing it may clear set-id bits, which the mode then restores.
-  if (::fchown(m_fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) return fail(last_system_error());
-  if (::fchmod(m_fd.get(), info.st_mode & 07777) != 0) return fail(last_system_error());
+  if (::fchown(m_fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) return fail(last_system_error(m_target));
+  if (::fchmod(m_fd.get(), info.st_mode & 07777) != 0) return fail(last_system_error(m_target));
   return {};
 }
 
+Status PendingFile::write(std::string_view bytes) {
+  Status written = write_all(m_fd.get(), bytes);
+  if (!written) return fail(about_file(std::move(written).error(), m_target));
+  return written;
+}
+
 Status PendingFile::flush_and_close(Durability durability) {
-  if (durability == Durability::synced && flush_to_disk(m_fd.get()) != 0) return fail(last_system_error());
-  return m_fd.close();
+  if (durability == Durability::synced && flush_to_disk(m_fd.get()) != 0) return fail(last_system_error(m_target));
+  Status closed = m_fd.close();
+  if (!closed) return fail(about_file(std::move(closed).error(), m_target));
+  return closed;
 }
 
 Status PendingFile::commit(Durability durability) {
   CVK_TRY(flush_and_close(durability));
-  if (rename_over(m_temp.c_str(), m_target.c_str()) != 0) return fail(last_system_error());
+  if (rename_over(m_temp.c_str(), m_target.c_str()) != 0) return fail(last_system_error(m_target));
   m_done = true;
   unregister_pending(std::exchange(m_slot, nullptr));
   return {};
@@ -358,12 +408,12 @@ Status PendingFile::commit_exclusive() {
   CVK_TRY(flush_and_close(Durability::synced));
   if (link_at(m_temp.c_str(), m_target.c_str()) == 0) return {}; // the destructor removes the temporary name
   const int err = errno;
-  if (!links_unsupported(err)) return fail(system_error(err));
+  if (!links_unsupported(err)) return fail(system_error(err, m_target));
 
   // Without hard links: create the target itself exclusively and write it in place from the finished
   // temporary file. A failure removes what this call created, never anything that was there before.
   struct stat info {};
-  if (::stat(m_temp.c_str(), &info) != 0) return fail(last_system_error());
+  if (::stat(m_temp.c_str(), &info) != 0) return fail(last_system_error(m_target));
   CVK_TRY_ASSIGN(Fd out, open_file(m_target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, info.st_mode & 07777));
   auto copied = [&]() -> Status {
     CVK_TRY_ASSIGN(std::string text, read_file(m_temp));
@@ -372,7 +422,190 @@ Status PendingFile::commit_exclusive() {
     return out.close();
   }();
   if (!copied) ::unlink(m_target.c_str());
+  if (!copied) return fail(about_file(std::move(copied).error(), m_target));
   return copied;
+}
+
+// A directory a batch wrote in, kept in a list that only grows while the batch lives, so that the interrupt
+// handler can walk it without locks.
+struct PendingBatch::Directory {
+  Directory* next = nullptr;
+  std::unique_ptr<char[]> path;
+};
+
+namespace {
+
+// Whether `name` is a temporary name with the random part `token`: "." at the start and ".tmp-" and the
+// token inside. No allocation: the interrupt handler calls it.
+bool has_token(const char* name, const char* token) {
+  if (name[0] != '.') return false;
+  constexpr char k_marker[] = ".tmp-";
+  for (const char* at = name; *at != '\0'; ++at) {
+    std::size_t i = 0;
+    while (k_marker[i] != '\0' && at[i] == k_marker[i])
+      ++i;
+    if (k_marker[i] != '\0') continue;
+    std::size_t j = 0;
+    while (token[j] != '\0' && at[i + j] == token[j])
+      ++j;
+    if (token[j] == '\0' && (at[i + j] == '\0' || at[i + j] == '.')) return true;
+  }
+  return false;
+}
+
+// Remove the files of `dir` whose names carry `token`, reading the directory with the system call itself: the
+// interrupt handler calls this, where neither opendir nor malloc may be used.
+void remove_token_files(const char* dir, const char* token) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), then the name.
+      unsigned short length;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      const char* name = buffer + at + 19;
+      if (has_token(name, token)) ::unlinkat(fd, name, 0);
+      at += length;
+    }
+  }
+  ::close(fd);
+}
+
+} // namespace
+
+namespace {
+std::atomic<std::uint64_t> s_batch_serials{0};
+} // namespace
+
+PendingBatch::PendingBatch()
+    : m_serial(s_batch_serials.fetch_add(1, std::memory_order_relaxed) + 1), m_directories(nullptr) {
+  fill_random_name(m_token);
+  m_slot = register_batch(
+      [](const void* self) {
+        const auto* batch = static_cast<const PendingBatch*>(self);
+        batch->remove_temporaries();
+      },
+      this);
+}
+
+std::unique_ptr<PendingBatch> PendingBatch::create() { return std::unique_ptr<PendingBatch>(new PendingBatch()); }
+
+PendingBatch::~PendingBatch() {
+  if (!m_published && size() > 0) remove_temporaries();
+  // Taken by the interrupt handler: the process is ending, and the list is left to the handler.
+  if (!unregister_pending(m_slot)) return;
+  for (Directory* d = m_directories.load(std::memory_order_acquire); d != nullptr;) {
+    std::unique_ptr<Directory> owned(d);
+    d = d->next;
+  }
+}
+
+void PendingBatch::remove_temporaries() const {
+  for (const Directory* d = m_directories.load(std::memory_order_acquire); d != nullptr; d = d->next)
+    remove_token_files(d->path.get(), m_token);
+}
+
+std::filesystem::path PendingBatch::temporary_name(const std::filesystem::path& target) const {
+  std::string name = temporary_name_pattern(target).native();
+  const std::string target_name = target.filename().native();
+  const std::size_t suffix = kept_extension(target_name).size();
+  name.replace(name.size() - suffix - k_temp_marker.size() + k_temp_marker.find('X'), 6, m_token);
+  // The random part is the batch's, so two long names that begin alike would get one temporary name: the end of
+  // the kept part of the name is then a digest of the whole name (FNV-1a), which tells them apart.
+  if (target_name.size() > k_temp_prefix_bytes) {
+    std::uint64_t digest = 0xcbf29ce484222325u;
+    for (unsigned char c : target_name)
+      digest = (digest ^ c) * 0x100000001b3u;
+    static constexpr char k_hex[] = "0123456789abcdef";
+    char* end = name.data() + name.size() - suffix - k_temp_marker.size();
+    for (int i = 1; i <= 16; ++i, digest >>= 4)
+      end[-i] = k_hex[digest & 0xf];
+  }
+  return name;
+}
+
+void PendingBatch::note_directory(const std::filesystem::path& dir) {
+  // A thread mostly writes one directory's files in a row: the one it noted last needs no lock. Batches are told
+  // apart by a number of their own, never reused (an address can be).
+  thread_local std::uint64_t last_batch = 0;
+  thread_local std::string last_directory;
+  if (last_batch == m_serial && last_directory == dir.native()) return;
+  last_batch = m_serial;
+  last_directory = dir.native();
+  std::lock_guard lock(m_mutex);
+  if (!m_known.insert(dir.native()).second) return;
+  auto node = std::make_unique<Directory>();
+  node->path = std::make_unique<char[]>(dir.native().size() + 1);
+  std::memcpy(node->path.get(), dir.c_str(), dir.native().size() + 1);
+  node->next = m_directories.load(std::memory_order_relaxed);
+  m_directories.store(node.release(), std::memory_order_release);
+}
+
+Result<Fd> PendingBatch::create_file(const std::filesystem::path& target) {
+  const std::filesystem::path temp = temporary_name(target);
+  // Known to the interrupt handler before the file exists, as a PendingFile's name is.
+  note_directory(temp.parent_path());
+  int raw;
+  do {
+    raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  // EEXIST: a file with this batch's random part, left by another run; it is named, to be removed by hand.
+  if (raw < 0) return fail(last_system_error(errno == EEXIST ? temp : target));
+  m_created.fetch_add(1, std::memory_order_acq_rel);
+  return Fd(raw);
+}
+
+Status PendingBatch::publish(std::size_t count, const std::function<std::filesystem::path(std::size_t)>& target,
+                             unsigned threads) {
+  if (count != size()) {
+    return fail("internal error: " + std::to_string(count) + " files to publish, " + std::to_string(size()) +
+                " written");
+  }
+  // Renames in different directories go on at once; the first failure by index is the one reported.
+  constexpr std::size_t k_chunk = 256;
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::size_t failed_at = count;
+  std::optional<Error> failure;
+  auto work = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(k_chunk, std::memory_order_relaxed);
+      if (begin >= count) return;
+      {
+        std::lock_guard lock(failure_mutex);
+        if (failed_at < begin) return;
+      }
+      for (std::size_t i = begin; i < std::min(count, begin + k_chunk); ++i) {
+        const std::filesystem::path to = target(i);
+        if (rename_over(temporary_name(to).c_str(), to.c_str()) == 0) continue;
+        Error error = last_system_error(to);
+        std::lock_guard lock(failure_mutex);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::move(error);
+        }
+        return;
+      }
+    }
+  };
+  threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, (count + k_chunk - 1) / k_chunk));
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  if (failure) return fail(std::move(*failure));
+  m_published = true;
+  return {};
 }
 
 std::filesystem::path write_destination(const std::filesystem::path& path) {
@@ -394,7 +627,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view t
   CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(destination, access));
   // A secret stays readable by the owner alone, whatever the file it replaces allowed.
   if (mode == WriteMode::replace && access == FileAccess::shared) CVK_TRY(file.copy_permissions_of(destination));
-  CVK_TRY(write_all(file.fd(), text));
+  CVK_TRY(file.write(text));
   if (mode == WriteMode::exclusive) return file.commit_exclusive();
   return file.commit(Durability::synced);
 }
@@ -403,6 +636,20 @@ Status refuse_existing_file(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     return fail("File " + lossy_path(path) + " already exists -- refusing to overwrite it");
+  }
+  return {};
+}
+
+Status create_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& component : dir) {
+    partial /= component;
+    if (component.empty() || component == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(system_error(err == EEXIST ? ENOTDIR : err, partial));
   }
   return {};
 }
@@ -417,7 +664,7 @@ std::filesystem::path temp_files_directory() {
 
 Result<TempDirectory> TempDirectory::create(std::string_view prefix) {
   std::string pattern = (temp_files_directory() / (std::string(prefix) + "XXXXXX")).native();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(last_system_error());
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(last_system_error(temp_files_directory()));
   return TempDirectory(std::move(pattern));
 }
 

@@ -2,11 +2,16 @@
 
 #include "util/error.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_set>
 
 namespace cvk {
 
@@ -39,14 +44,15 @@ public:
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
 
-// The bytes of an open file, from where it stands.
+// The bytes of an open file, from where it stands; a failure to read names `path` when one is given.
 class FdSource final : public ByteSource {
 public:
-  explicit FdSource(Fd fd) : m_fd(std::move(fd)) {}
+  explicit FdSource(Fd fd, std::filesystem::path path = {}) : m_fd(std::move(fd)), m_path(std::move(path)) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override;
 
 private:
   Fd m_fd;
+  std::filesystem::path m_path;
 };
 
 // Bytes written in order to somewhere: a file, a text in memory, a digest.
@@ -70,14 +76,15 @@ private:
   std::string* m_out;
 };
 
-// Writes to an open file descriptor, which stays open.
+// Writes to an open file descriptor, which stays open; a failure to write names `path` when one is given.
 class FdSink final : public ByteSink {
 public:
-  explicit FdSink(int fd) : m_fd(fd) {}
+  explicit FdSink(int fd, std::filesystem::path path = {}) : m_fd(fd), m_path(std::move(path)) {}
   Status write(std::string_view bytes) override;
 
 private:
   int m_fd;
+  std::filesystem::path m_path;
 };
 
 // Counts what is written and keeps none of it.
@@ -93,7 +100,7 @@ private:
   std::uint64_t m_size = 0;
 };
 
-// Open `path` with open(2) flags; the system error on failure.
+// Open `path` with open(2) flags; the system error naming `path` on failure.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, int mode = 0666);
 
 // What a directory listing said of a file before it is opened.
@@ -109,7 +116,7 @@ enum class Listed {
 Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat* info = nullptr,
                              Listed listed = Listed::unknown);
 
-// Read a whole file into memory; the system error on failure.
+// Read a whole file into memory; the system error naming `path` on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Write all of `data` to `fd`, retrying short and interrupted writes; the system error on failure.
@@ -138,7 +145,7 @@ struct PendingSlot;
 // A file written under a temporary name in the directory of its target and published by renaming it over
 // the target, so that the target never holds a partial file. The temporary file is created exclusively (never
 // through a link) with a short name, so every valid target name can be written; a file that is dropped
-// without `commit` is removed.
+// without `commit` is removed. Its errors name the target.
 class PendingFile {
 public:
   // Create the temporary file for `target`, with the mode that `access` names; the system error on failure.
@@ -153,6 +160,9 @@ public:
   int fd() const { return m_fd.get(); }
   const std::filesystem::path& target() const { return m_target; }
   const std::filesystem::path& temp_path() const { return m_temp; }
+
+  // Append all of `bytes`; the system error naming the target on failure.
+  Status write(std::string_view bytes);
 
   // Give the file the permission bits (and, where the process may, the owner) of `existing`.
   Status copy_permissions_of(const std::filesystem::path& existing);
@@ -174,9 +184,54 @@ private:
   PendingSlot* m_slot = nullptr; // where the temporary name is known to the interrupt handler
 };
 
-// While it exists, SIGINT, SIGTERM and SIGHUP remove the temporary files of every PendingFile not yet
-// published or dropped, then end the process with status 128 plus the signal's number; the handlers that were
-// there before come back when it goes away.
+// Files written under temporary names and published together, once a run has done all its work: each file is
+// written whole under a temporary name in the directory of its target (as `PendingFile` names it), and none
+// replaces its target before `publish`. The temporary names of one batch share their random part, so that the
+// batch keeps the directories it wrote in and no name per file: a tree of 100,000 files costs it a few bytes
+// per directory. Dropped unpublished, it removes its temporary files; so does an interrupt while a
+// `CleanupOnInterrupt` exists.
+class PendingBatch {
+public:
+  // Make an empty batch.
+  static std::unique_ptr<PendingBatch> create();
+  PendingBatch(const PendingBatch&) = delete;
+  PendingBatch& operator=(const PendingBatch&) = delete;
+  ~PendingBatch();
+
+  // Create the temporary file of `target` exclusively (mode 0666 less the umask), for its caller to write and
+  // close; the system error naming `target` on failure. Threads may create files at once.
+  Result<Fd> create_file(const std::filesystem::path& target);
+  // How many files were created.
+  std::size_t size() const { return m_created.load(std::memory_order_acquire); }
+
+  // Rename the temporary file of each of the `count` targets that `target` gives by index (every file this
+  // batch created) over its target, on `threads` threads; the first failure by index, naming its target,
+  // stops the rest (what was renamed stays published, the others are removed with the batch).
+  Status publish(std::size_t count, const std::function<std::filesystem::path(std::size_t)>& target,
+                 unsigned threads = 1);
+
+  // The temporary name of `target` in this batch.
+  std::filesystem::path temporary_name(const std::filesystem::path& target) const;
+
+private:
+  struct Directory;
+  PendingBatch();
+  void note_directory(const std::filesystem::path& dir);
+  void remove_temporaries() const;
+
+  std::uint64_t m_serial;                // this batch's number in the process, from 1
+  char m_token[7] = {};                  // the random part of every temporary name of the batch
+  std::atomic<Directory*> m_directories; // where temporary files were created, for the interrupt handler too
+  std::mutex m_mutex;                    // guards m_known
+  std::unordered_set<std::string> m_known;
+  std::atomic<std::size_t> m_created{0};
+  bool m_published = false;
+  PendingSlot* m_slot = nullptr; // where the batch is known to the interrupt handler
+};
+
+// While it exists, SIGINT, SIGTERM and SIGHUP remove the temporary files of every PendingFile and PendingBatch
+// not yet published or dropped, then end the process with status 128 plus the signal's number; the handlers
+// that were there before come back when it goes away.
 class CleanupOnInterrupt {
 public:
   CleanupOnInterrupt();
@@ -211,6 +266,11 @@ std::filesystem::path write_destination(const std::filesystem::path& path);
 // (symbolic links followed).
 Status refuse_existing_file(const std::filesystem::path& path);
 
+// Create `dir` and its missing parents, those made here with mode 0700 (they are to hold a secret key); an
+// existing directory is no error, and the empty path is the current directory. The system error naming the
+// directory that could not be made ("Not a directory" when something else is in its place).
+Status create_private_directories(const std::filesystem::path& dir);
+
 // Delete the file at `path`, ignoring any failure (a missing file is the usual case).
 void remove_stale_file(const std::filesystem::path& path);
 
@@ -238,7 +298,7 @@ private:
 };
 
 namespace testing {
-// The steps of publishing a file at which a test can make the system call fail.
+// The steps of publishing a file at which a test can make the system call fail (a rename of a PendingBatch too).
 enum class FileStep { flush, rename, link };
 // Make the next `step` fail with `errnum` (once), as if the system had refused it (tests only).
 void fail_next(FileStep step, int errnum);

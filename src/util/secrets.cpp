@@ -13,7 +13,9 @@ Result<std::string> read_secret_file(const std::filesystem::path& path) {
   std::string value;
   char buffer[4096];
   for (;;) {
-    CVK_TRY_ASSIGN(std::size_t n, read_some(fd.get(), buffer, sizeof buffer));
+    auto read = read_some(fd.get(), buffer, sizeof buffer);
+    if (!read) return fail(about_file(std::move(read).error(), path));
+    const std::size_t n = *read;
     if (n == 0) break;
     const std::string_view piece(buffer, n);
     const std::size_t end = piece.find('\n');
