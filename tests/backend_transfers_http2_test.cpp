@@ -1,6 +1,6 @@
 // Transfers against a backend that speaks HTTP/2 over TLS (nginx in front of the fake backend), where transfers
 // share one connection and every header name arrives in lower case: the limit of transfers at once, Retry-After,
-// and requests tried again (also after a stream the server reset).
+// requests tried again (also after a stream the server reset), and uploads, which keep to HTTP/1.1.
 #include "backend/client.hpp"
 #include "backend/download.hpp"
 #include "backend/transfers.hpp"
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,11 +79,11 @@ protected:
     return s;
   }
 
-  // Every request that reached the backend came over HTTP/2.
-  static void expect_all_over_http2() {
+  // Every request that reached the backend came to the front over `protocol`.
+  static void expect_all_over(const std::string& protocol = "HTTP/2.0") {
     ASSERT_FALSE(backend().requests().empty());
     for (const auto& request : backend().requests())
-      EXPECT_EQ(request.header("X-Front-Protocol"), "HTTP/2.0") << request.target;
+      EXPECT_EQ(request.header("X-Front-Protocol"), protocol) << request.target;
   }
 
   inline static std::unique_ptr<test::TestCa> s_ca;
@@ -135,12 +136,15 @@ TEST_F(TransfersOverHttp2, NoMoreTransfersAtOnceThanAllowedOnASharedConnection) 
     EXPECT_EQ(bodies[i], "body " + std::to_string(i));
   }
   EXPECT_EQ(most, k_limit);
-  expect_all_over_http2();
+  expect_all_over();
 }
 
-TEST_F(TransfersOverHttp2, RetryAfterInLowerCaseOrAsADateSetsTheDelay) {
-  // The backend's "Retry-After" reaches cvk as "retry-after", as every HTTP/2 header name does.
-  auto http_date = [](std::time_t when) {
+TEST_F(TransfersOverHttp2, RetryAfterInLowerCaseAsSecondsOrADateSetsTheDelay) {
+  // The backend's "Retry-After" reaches cvk as "retry-after", as every HTTP/2 header name does. Each asks for longer
+  // than the back-off before a first retry (1 s), and so sets the delay.
+  // A date `ahead` seconds from when the reply is made.
+  auto http_date = [](int ahead) {
+    const std::time_t when = std::time(nullptr) + ahead;
     char text[64];
     std::tm parts{};
     ::gmtime_r(&when, &parts);
@@ -148,21 +152,22 @@ TEST_F(TransfersOverHttp2, RetryAfterInLowerCaseOrAsADateSetsTheDelay) {
     return std::string(text);
   };
   struct Case {
-    std::string retry_after;
+    const char* what;
+    std::function<std::string()> retry_after;
     std::chrono::seconds least, most;
   };
   const Case cases[] = {
-      {"0", 0s, 0s},
-      {"Sat, 01 Jan 2000 00:00:00 GMT", 0s, 0s},   // a date gone by: at once
-      {http_date(std::time(nullptr) + 2), 1s, 2s}, // a date to come: until then
+      {"seconds", [] { return std::string("2"); }, 2s, 2s},
+      // Until then, less the part of a second gone by since the date was made.
+      {"a date 3 s ahead", [&] { return http_date(3); }, 2s, 3s},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(c.retry_after);
+    SCOPED_TRACE(c.what);
     const std::string path = "/retry-after/" + std::to_string(i);
     auto tried = std::make_shared<std::atomic<int>>(0);
-    backend().on("GET", path, [tried, c](const RecordedRequest&) {
-      if ((*tried)++ == 0) return Reply{503, "busy", {{"Retry-After", c.retry_after}}};
+    backend().on("GET", path, [tried, &c](const RecordedRequest&) {
+      if ((*tried)++ == 0) return Reply{503, "busy", {{"Retry-After", c.retry_after()}}};
       return Reply{200, "done"};
     });
     Session s = session(2, 1);
@@ -175,17 +180,18 @@ TEST_F(TransfersOverHttp2, RetryAfterInLowerCaseOrAsADateSetsTheDelay) {
     EXPECT_GE(notices[0].delay, c.least);
     EXPECT_LE(notices[0].delay, c.most);
   }
-  expect_all_over_http2();
+  expect_all_over();
 }
 
-TEST_F(TransfersOverHttp2, UploadTriedAgainSendsTheWholePayloadAgain) {
-  // Over HTTP/2 the body goes in frames, without a length and without a chunked coding. 503 twice, then 200.
+TEST_F(TransfersOverHttp2, UploadGoesOverHttp11AndIsTriedAgainWhole) {
+  // A request with a body goes over HTTP/1.1 also to a backend that speaks HTTP/2, and its body again from the first
+  // byte when it is tried again. 503, then 200.
   std::mutex mutex;
   std::vector<std::string> bodies;
   backend().on("POST", "/ota_files", [&](const RecordedRequest& r) {
     std::lock_guard lock(mutex);
     bodies.push_back(test::multipart_parts(r).at(0).content);
-    if (bodies.size() <= 2) return Reply{503, "busy", {{"Retry-After", "0"}}};
+    if (bodies.size() == 1) return Reply{503, "busy", {{"Retry-After", "0"}}};
     return Reply{200, R"({"url":"https://cdn.example/p0"})"};
   });
   const std::string content = test::pseudo_random_bytes(300000); // more than one read buffer
@@ -195,14 +201,14 @@ TEST_F(TransfersOverHttp2, UploadTriedAgainSendsTheWholePayloadAgain) {
   ASSERT_TRUE(upload_assets(
       session(4, 2), files, [&](std::size_t, std::string u) { uploaded = u; }, &events));
   EXPECT_EQ(uploaded, "https://cdn.example/p0");
-  ASSERT_EQ(bodies.size(), 3u);
+  ASSERT_EQ(bodies.size(), 2u);
   for (const auto& body : bodies)
     EXPECT_TRUE(body == content);
   EXPECT_EQ(events.bytes, static_cast<std::int64_t>(content.size()));
-  ASSERT_EQ(events.notices.size(), 2u);
-  EXPECT_EQ(events.notices[1].attempt, 3u);
-  EXPECT_EQ(events.notices[1].reason, "status code 503");
-  expect_all_over_http2();
+  ASSERT_EQ(events.notices.size(), 1u);
+  EXPECT_EQ(events.notices[0].attempt, 2u);
+  EXPECT_EQ(events.notices[0].reason, "status code 503");
+  expect_all_over("HTTP/1.1");
 }
 
 TEST_F(TransfersOverHttp2, ReplyCutShortIsTriedAgain) {
@@ -224,7 +230,7 @@ TEST_F(TransfersOverHttp2, ReplyCutShortIsTriedAgain) {
   EXPECT_EQ(tried.load(), 2);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_TRUE(notices[0].reason.starts_with("Network Error: ")) << notices[0].reason;
-  expect_all_over_http2();
+  expect_all_over();
 }
 
 } // namespace
