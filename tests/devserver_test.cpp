@@ -704,11 +704,13 @@ TEST_F(DevServer, WrongTokensWaitLongerEachTimeAndHoldUpNothingElse) {
   // the server has threads; a request that needs no token is answered meanwhile.
   std::atomic<int> answered{0};
   std::vector<std::thread> waiting;
+  // The port is read here: a thread that starts late must not read it through `server` once it is gone.
+  const int port = server->port();
   for (int i = 0; i < 20; ++i)
-    waiting.emplace_back([&] {
-      if (timed_get(server->port(), path, bearer()).status != 0) ++answered;
+    waiting.emplace_back([&, port] {
+      if (timed_get(port, path, bearer()).status != 0) ++answered;
     });
-  auto free_request = timed_get(server->port(), "/files/00000000000000000000000000000000/x.bin", {});
+  auto free_request = timed_get(port, "/files/00000000000000000000000000000000/x.bin", {});
   EXPECT_EQ(free_request.status, 404);
   EXPECT_EQ(answered.load(), 0) << "a request without a token waited behind the token checks";
   // Stopped while they wait, the server ends cleanly: each waiting request is let go (answered 503) first.
