@@ -179,7 +179,7 @@ if [[ " $only " == *" image "* ]]; then
 fi
 if [[ " $only " == *" memory "* ]]; then
   # This backend keeps the first release manifest it is sent as the current release for good (and serves it
-  # compact, about 31 MiB for these 100,000 entries), answers 404 to a request for tags, takes later manifests
+  # compact, about 21 MiB for these 100,000 entries), answers 404 to a request for tags, takes later manifests
   # without keeping them, and throws payloads away.
   cat >"$work/backend.py" <<'PY'
 import asyncio
