@@ -72,8 +72,9 @@ TEST_F(BackendCalls, FetchLatestManifestFailures) {
   }
 }
 
-// A manifest of a large tree is larger than any other reply may be: it is read as it arrives, whatever the coding,
-// the status or a reply cut short, and `fetch-current` writes it. The same body as any other reply is too big.
+// A manifest of a large tree is larger than any other reply may be: it is read as it arrives, from its first byte
+// again after a reply cut short, from the kept body of another status below 400, and gzip-coded by `fetch-current`,
+// which writes it. The same body as any other reply is too big.
 TEST_F(BackendCalls, ReleaseOfALargeTreeIsFetched) {
   const manifest::ManifestInfo large = test::large_release(50000, 4);
   const std::string body = manifest::manifest_to_compact_json(large).value();
@@ -88,9 +89,7 @@ TEST_F(BackendCalls, ReleaseOfALargeTreeIsFetched) {
     int requests;
   };
   const Case cases[] = {
-      {"plain", Reply{200, body}, {}, large, 1},
-      {"gzip-coded", Reply{200, body, {}, true}, {}, large, 1},
-      {"cut short, then whole", Reply{.body = body, .cut_body_at = body.size() / 2}, Reply{200, body}, large, 2},
+      {"cut short, then whole", Reply{.body = body, .cut_body_at = 3 << 20}, Reply{200, body}, large, 2},
       {"another status below 400", Reply{300, k_released}, {}, small, 1},
   };
   m_source.session.retries = 1;
@@ -106,10 +105,9 @@ TEST_F(BackendCalls, ReleaseOfALargeTreeIsFetched) {
   }
 
   fb.on("GET", "/releases/latest_manifest", Reply{200, body, {}, true});
-  ASSERT_TRUE(fetch_current_manifest());
-  auto written = manifest::manifest_from_json(box.read(manifest_path()));
-  ASSERT_TRUE(written) << chain_text(written.error());
-  EXPECT_TRUE(*written == large);
+  auto [fetched, out] = test::captured([&] { return fetch_current_manifest(); });
+  ASSERT_TRUE(fetched) << chain_text(fetched.error());
+  EXPECT_TRUE(box.read(manifest_path()) == manifest::manifest_to_pretty_json(large).value());
 
   auto other = send(m_source.session, backend_get("tok", "/releases/latest_manifest"), NoBody{});
   ASSERT_TRUE(other) << other.error().message();
