@@ -218,7 +218,7 @@ TEST_F(TransfersOverHttp2, ReplyCutShortIsTriedAgain) {
   std::atomic<int> tried{0};
   backend().on("GET", "/cut", [&](const RecordedRequest&) {
     Reply reply{200, body};
-    if (tried++ == 0) reply.cut_after = 50000;
+    if (tried++ == 0) reply.cut_body_at = 50000;
     return reply;
   });
   Session s = session(2, 1);

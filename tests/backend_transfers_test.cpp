@@ -512,7 +512,7 @@ TEST_F(Transfers, DownloadCutShortIsReadAgainFromItsFirstByte) {
   fb.on("GET", "/cut", [&](const RecordedRequest&) {
     Reply reply{200, body};
     if (tried++ == 0) {
-      reply.cut_after = 50000;
+      reply.cut_body_at = 50000;
       reply.at_cut = [&] { consumer_read.wait_for(10s); };
     }
     return reply;

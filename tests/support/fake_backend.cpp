@@ -283,12 +283,8 @@ void FakeBackend::State::serve(int fd) {
   if (reply.gzip) out += "Content-Encoding: gzip\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   conn.send_all(out);
-  if (reply.cut_after) {
-    conn.send_all(std::string_view(body).substr(0, *reply.cut_after));
-    if (reply.at_cut) reply.at_cut();
-    return;
-  }
-  if (req.method != "HEAD") conn.send_all(body);
+  if (req.method != "HEAD") conn.send_all(std::string_view(body).substr(0, reply.cut_body_at));
+  if (reply.cut_body_at != std::string::npos && reply.at_cut) reply.at_cut();
   if (ssl) SSL_shutdown(ssl.get());
 }
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,9 +38,8 @@ struct Reply {
   std::chrono::milliseconds delay{0}; // wait before answering (given up when the client hangs up)
   bool drop = false;                  // close the connection without answering
   bool drop_before_body = false;      // close right after the request head (fixed replies only)
-  // Send the head (with the whole body's length) and only this many bytes of the body, then run `at_cut` and
-  // close the connection.
-  std::optional<std::size_t> cut_after;
+  // Send only this many bytes of the (coded) body, then run `at_cut` (when set) and close the connection.
+  std::size_t cut_body_at = std::string::npos;
   std::function<void()> at_cut;
 };
 
