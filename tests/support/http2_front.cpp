@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,6 +142,8 @@ Http2Front::Http2Front(int upstream_port, const TlsIdentity& identity) {
 
   m_pid = ::fork();
   if (m_pid == 0) {
+    // A test process that is killed (a ctest timeout) takes nginx with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::fcntl(listener, F_SETFD, 0); // kept across exec
     const int null = ::open("/dev/null", O_RDONLY);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
