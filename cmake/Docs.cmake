@@ -300,6 +300,20 @@ endfunction()
 
 list(JOIN SUB_NAMES " " sub_words)
 list(JOIN SUB_NAMES "|" sub_pattern)
+# The global options that take a value: the word after one is its value, never the subcommand (a tag may be
+# named "prepare").
+set(top_valued "")
+foreach(opt IN LISTS TOP_OPTIONS)
+  string(REPLACE "-" "_" key "${opt}")
+  if(NOT "${TOP_VALUE_${key}}" STREQUAL "")
+    list(APPEND top_valued "--${opt}")
+    if(NOT "${TOP_SHORT_${key}}" STREQUAL "")
+      list(APPEND top_valued "-${TOP_SHORT_${key}}")
+    endif()
+  endif()
+endforeach()
+list(JOIN top_valued "|" top_valued_pattern)
+list(JOIN top_valued " " top_valued_words)
 bash_case(bash_cases TOP "")
 foreach(sub IN LISTS SUB_NAMES)
   string(REPLACE "-" "_" skey "${sub}")
@@ -310,10 +324,19 @@ file(WRITE "${OUT}/cvk.bash" "# bash completion for cvk; generated from the prog
 _cvk() {
   local cur=\"\${COMP_WORDS[COMP_CWORD]}\" prev=\"\${COMP_WORDS[COMP_CWORD-1]}\"
   local sub=\"\" i opts files plain
+  # bash breaks \"--name=value\" into three words: the value is completed after the \"=\", for the option before it.
+  if [[ \$cur == = ]]; then
+    cur=\"\"
+  elif [[ \$prev == = ]] && ((COMP_CWORD >= 3)); then
+    prev=\"\${COMP_WORDS[COMP_CWORD-2]}\"
+  fi
   for ((i = 1; i < COMP_CWORD; i++)); do
     case \"\${COMP_WORDS[i]}\" in
       ${sub_pattern}) sub=\"\${COMP_WORDS[i]}\"; break ;;
       help) COMPREPLY=(\$(compgen -W \"${sub_words}\" -- \"\$cur\")); return ;;
+      ${top_valued_pattern})
+        ((i++))
+        [[ \${COMP_WORDS[i]} == = ]] && ((i++)) ;;
     esac
   done
   case \"\$sub\" in
@@ -351,15 +374,20 @@ function(zsh_specs out_var prefix sub)
     if(opt STREQUAL "tags")
       set(repeat "*")
     endif()
+    # "--name=": the value in the next word or after "=" in the same one.
+    set(equals "")
+    if(arg)
+      set(equals "=")
+    endif()
     if(NOT "${${prefix}_SHORT_${key}}" STREQUAL "")
       set(s "${${prefix}_SHORT_${key}}")
       if(repeat)
-        string(APPEND specs "    '*'{-${s},--${opt}}'[${desc}]${arg}' \\\n")
+        string(APPEND specs "    '*'{-${s},--${opt}${equals}}'[${desc}]${arg}' \\\n")
       else()
-        string(APPEND specs "    '(-${s} --${opt})'{-${s},--${opt}}'[${desc}]${arg}' \\\n")
+        string(APPEND specs "    '(-${s} --${opt})'{-${s},--${opt}${equals}}'[${desc}]${arg}' \\\n")
       endif()
     else()
-      string(APPEND specs "    '${repeat}--${opt}[${desc}]${arg}' \\\n")
+      string(APPEND specs "    '${repeat}--${opt}${equals}[${desc}]${arg}' \\\n")
     endif()
   endforeach()
   set(${out_var} "${specs}" PARENT_SCOPE)
@@ -384,8 +412,8 @@ _cvk() {
 ${zsh_subs}    'help:Print the help of the given subcommand'
   )
   _arguments -C \\
-${top_specs}    '1: :->command' \\
-    '*:: :->arguments' && ret=0
+${top_specs}    '(-)1: :->command' \\
+    '(-)*:: :->arguments' && ret=0
   case \$state in
     command) _describe -t commands 'cvk subcommand' subcommands && ret=0 ;;
     arguments)
@@ -399,7 +427,33 @@ _cvk \"\$@\"
 ")
 
 # -- fish --
-set(fish "# fish completion for cvk; generated from the program's help, do not edit.\ncomplete -c cvk -f\n")
+set(fish [==[# fish completion for cvk; generated from the program's help, do not edit.
+complete -c cvk -f
+# The subcommand on the line: the first word that is neither an option nor the value of a global option (a tag
+# may be named "prepare"). Fails when there is none yet.
+function __cvk_subcommand
+    set -l words (commandline -opc)
+    set -e words[1]
+    while set -q words[1]
+        switch $words[1]
+            case @SUBCOMMANDS@ help
+                echo $words[1]
+                return 0
+            case @VALUED@
+                set -e words[1]
+        end
+        set -e words[1]
+    end
+    return 1
+end
+# Whether the subcommand on the line is the one given (none given: whether there is none yet).
+function __cvk_using
+    set -l sub (__cvk_subcommand)
+    test "$sub" = "$argv[1]"
+end
+]==])
+string(REPLACE "@SUBCOMMANDS@" "${sub_words}" fish "${fish}")
+string(REPLACE "@VALUED@" "${top_valued_words}" fish "${fish}")
 function(fish_lines out_var prefix sub condition)
   set(text "")
   foreach(opt IN LISTS ${prefix}_OPTIONS)
@@ -426,9 +480,9 @@ function(fish_lines out_var prefix sub condition)
   endforeach()
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
-# Before the subcommand: no subcommand name among the words yet (the stock __fish_use_subcommand would take the
-# value of -t for one).
-set(before_subcommand "not __fish_seen_subcommand_from ${sub_words} help")
+# Before the subcommand: no subcommand among the words yet (the stock __fish_use_subcommand and
+# __fish_seen_subcommand_from would take the value of -t for one).
+set(before_subcommand "__cvk_using")
 fish_lines(lines TOP "" "${before_subcommand}")
 string(APPEND fish "${lines}")
 foreach(sub IN LISTS SUB_NAMES)
@@ -437,10 +491,10 @@ foreach(sub IN LISTS SUB_NAMES)
   string(APPEND fish "complete -c cvk -n '${before_subcommand}' -a ${sub} -d '${desc}'\n")
 endforeach()
 string(APPEND fish "complete -c cvk -n '${before_subcommand}' -a help -d 'Print the help of the given subcommand'\n")
-string(APPEND fish "complete -c cvk -n '__fish_seen_subcommand_from help' -a '${sub_words}'\n")
+string(APPEND fish "complete -c cvk -n '__cvk_using help' -a '${sub_words}'\n")
 foreach(sub IN LISTS SUB_NAMES)
   string(REPLACE "-" "_" skey "${sub}")
-  fish_lines(lines OPT_${skey} "${sub}" "__fish_seen_subcommand_from ${sub}")
+  fish_lines(lines OPT_${skey} "${sub}" "__cvk_using ${sub}")
   string(APPEND fish "${lines}")
 endforeach()
 file(WRITE "${OUT}/cvk.fish" "${fish}")
