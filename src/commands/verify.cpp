@@ -143,17 +143,21 @@ AssetResult check_local_asset(const AssetCheck& asset, TransferReport& progress)
   struct stat info {};
   auto opened = open_regular_file(path, &info);
   if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
-  if (Status current = assets::check_payload_current(path, info); !current) {
-    AssetResult stale = failed_asset(asset, current.error().message());
-    stale.stale = true;
-    return stale;
-  }
   FdSource file(std::move(*opened), path);
   CountedSource source(file, progress);
   auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive),
                                         static_cast<std::uint64_t>(info.st_size));
   if (!report) return failed_asset(asset, "cannot be read: " + report.error().message());
-  return judged(asset, *report);
+  AssetResult result = judged(asset, *report);
+  // Only an intact payload can be stale: a payload changed since prepare (its time changes with it) is
+  // named as what devices would refuse, not blamed on its asset.
+  if (result.result != "ok") return result;
+  if (Status current = assets::check_payload_current(path, info); !current) {
+    AssetResult stale = failed_asset(asset, current.error().message());
+    stale.stale = true;
+    return stale;
+  }
+  return result;
 }
 
 // Check every payload: local files where they are, download locations downloaded several at once as devices
