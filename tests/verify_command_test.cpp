@@ -177,9 +177,10 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\n" + c.expected), std::string::npos) << r.out;
     // A signature that names another key than the local one may be what devices hold.
-    EXPECT_TRUE(r.out.ends_with(c.conclusive ? "not verified: 1 of 4 checks failed; devices would refuse this release\n"
-                                             : "not verified: 1 of 4 checks failed (devices may hold another key "
-                                               "than the one checked; --config checks it with the key devices hold)\n"))
+    EXPECT_TRUE(r.out.ends_with(c.conclusive
+                                    ? "not verified: 1 of 4 checks failed; devices would refuse this release\n"
+                                    : "not verified: 1 of 4 checks failed (the signature was checked with a key "
+                                      "devices may not hold; --config checks it with the key devices hold)\n"))
         << r.out;
     if (fs::is_fifo(m.files[0].download_location)) fs::remove(m.files[0].download_location);
   }
@@ -387,8 +388,8 @@ TEST_F(VerifyAgainstDevServer, RemoteAndZephyrReleasesVerify) {
       std::string::npos)
       << guessed.out;
   EXPECT_NE(guessed.out.find(" (checked with the key the backend serves now)\n"), std::string::npos) << guessed.out;
-  EXPECT_TRUE(guessed.out.ends_with("not verified: 1 of 2 checks failed (devices may hold another key than the one "
-                                    "checked; --config checks it with the key devices hold)\n"))
+  EXPECT_TRUE(guessed.out.ends_with("not verified: 1 of 2 checks failed (the signature was checked with a key devices "
+                                    "may not hold; --config checks it with the key devices hold)\n"))
       << guessed.out;
 }
 

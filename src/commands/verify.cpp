@@ -220,7 +220,7 @@ Status check_assets(const backend::Session& session, const manifest::PayloadEntr
 }
 
 // Where the keys come from, tried in order until one accepts the signature. `guessed`: verify chose them by the
-// signature's form, and devices may hold another key.
+// signature's form, and devices may not hold them.
 struct KeyPlan {
   std::vector<KeySource> sources;
   bool guessed = false;
@@ -485,7 +485,8 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
   // devices, which hold their own key, take the release.
   std::string key_note;
   if (signature_failed && !signature.conclusive) {
-    key_note = " (devices may hold another key than the one checked; --config checks it with the key devices hold)";
+    key_note =
+        " (the signature was checked with a key devices may not hold; --config checks it with the key devices hold)";
   } else if (signature.checked && signature.key_source == KeySource::backend) {
     key_note = " (the signature was checked with the key the backend serves now; --config checks it with the key "
                "devices hold)";

@@ -102,8 +102,7 @@ Result<ExistingKey> existing_key(const std::filesystem::path& key_path) {
   auto checked = [&]() -> Result<ExistingKey> {
     ExistingKey key;
     CVK_TRY_ASSIGN(key.text, read_secret_file(key_path));
-    if (!is_valid_utf8(key.text.view())) return fail("stream did not contain valid UTF-8");
-    CVK_TRY_ASSIGN(const minisign::EncryptedKey parsed, minisign::parse_secret_key_file(key.text.view()));
+    CVK_TRY_ASSIGN(const minisign::EncryptedKey parsed, parse_secret_key_text(key.text.view(), key_path));
     key.needs_password = minisign::needs_password(parsed);
     return key;
   }();
