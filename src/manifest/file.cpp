@@ -48,6 +48,13 @@ private:
   std::optional<Error> m_failure;
 };
 
+// What the reader found wrong with the text of the manifest file at `path`, the file named in front of it.
+Error about_manifest_text(const Error& error, const std::filesystem::path& path) {
+  std::string message = debug_quoted(lossy_path(path)) + ": " + error.message();
+  if (error.cause() == nullptr) return Error(std::move(message));
+  return Error::wrap(std::move(message), *error.cause());
+}
+
 // The pretty form written into the temporary file of `destination` as it is produced.
 Result<PendingFile> write_pending(const ManifestInfo& manifest, const std::filesystem::path& destination) {
   CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(destination));
@@ -74,9 +81,10 @@ Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& 
   file.drain();
   if (file.failure()) return fail_wrapped("ERR: invalid manifest", *file.failure());
   if (!file.valid_utf8()) {
-    return fail_wrapped("ERR: invalid manifest", Error("stream did not contain valid UTF-8"));
+    return fail_wrapped("ERR: invalid manifest",
+                        about_manifest_text(Error("stream did not contain valid UTF-8"), path));
   }
-  if (!manifest) return fail_wrapped("ERR: invalid manifest", manifest.error());
+  if (!manifest) return fail_wrapped("ERR: invalid manifest", about_manifest_text(manifest.error(), path));
   reporter.line("Read manifest at " + escaped_path(path));
   return manifest;
 }
