@@ -441,6 +441,36 @@ TEST(Arguments, TokensWithControlCharactersAreRefusedUnshown) {
   EXPECT_EQ(std::get<Cli>(fine).token, "to ken/+=\xC3\xA9");
 }
 
+// A usage error quotes the arguments it could not place; a token or password among them is never shown, in any
+// of the forms the options take, also where they follow the subcommand (and so are refused).
+TEST(Arguments, UsageErrorsNeverShowASecretValue) {
+  ScopedEnv scoped(k_clean_env);
+  const std::vector<std::vector<std::string>> cases = {
+      {"verify", "--token", "S3CRET-T0KEN"},
+      {"verify", "-p", "PASSW0RD"},
+      {"release", "--token=S3CRET-T0KEN"},
+      {"release", "--password=PASSW0RD", "--nope"},
+      {"verify", "-pPASSW0RD"},
+      {"-pPASSW0RD", "verify", "PASSW0RD", "--bogus"},
+      {"--token", "S3CRET-T0KEN", "bogus", "S3CRET-T0KEN"},
+      {"verify", "--password", "my PASSW0RD phrase", "x"},
+  };
+  for (const auto& args : cases) {
+    ParseOutcome outcome = parse(args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << args.back();
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.err.starts_with("error: ")) << exit.err;
+    EXPECT_EQ(exit.err.find("S3CRET"), std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find("PASSW0RD"), std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find("***"), std::string::npos) << exit.err;
+  }
+  // A short value is hidden where it stands alone, not inside the message's own words.
+  const ParseOutcome short_one = parse({"verify", "-p", "e"});
+  const std::string& err = std::get<ParseExit>(short_one).err;
+  EXPECT_TRUE(err.starts_with("error: The following arguments were not expected: *** -p")) << err;
+}
+
 TEST(Arguments, HelpTextsAreExact) {
   ScopedEnv scoped(k_clean_env);
   auto out_of = [](std::vector<std::string> args) { return std::get<ParseExit>(parse(std::move(args))).out; };

@@ -542,7 +542,89 @@ void add_global_options(CLI::App& app, Binder& b, Cli& cli) {
 
 } // namespace
 
-ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span<const SubcommandSyntax> subcommands) {
+namespace {
+
+// The global options' names and shapes, from their own declarations, so that a new secret option is never
+// skipped.
+struct GlobalShapes {
+  std::deque<std::string> names; // what the shapes' names point into
+  std::vector<OptionShape> shapes;
+};
+
+GlobalShapes global_option_shapes() {
+  CLI::App app;
+  HelpFormatter formatter;
+  Binder binder(formatter);
+  Cli unused;
+  add_global_options(app, binder, unused);
+  GlobalShapes out;
+  for (const CLI::Option* option : app.get_options()) {
+    const bool takes_value = option->get_type_size() != 0;
+    for (const std::string& name : option->get_lnames())
+      out.shapes.push_back({out.names.emplace_back("--" + name), takes_value, binder.is_secret(option)});
+    for (const std::string& name : option->get_snames())
+      out.shapes.push_back({out.names.emplace_back("-" + name), takes_value, binder.is_secret(option)});
+  }
+  return out;
+}
+
+// The values given to a secret option anywhere on the command line ("--token V", "--token=V", "-pV", "-p=V",
+// "-p V"), also after a subcommand, where the option is refused and the usage error quotes what follows it. A
+// subcommand's own option of the same letter is taken too: hiding its value as well costs nothing.
+std::vector<std::string> secret_values_anywhere(const std::vector<std::string>& args) {
+  const GlobalShapes globals = global_option_shapes();
+  std::vector<std::string> values;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view text(args[i]);
+    if (text.size() < 2 || text[0] != '-' || text == "--") continue;
+    const bool long_form = text[1] == '-';
+    const std::size_t equals = text.find('=');
+    const std::string_view name = long_form ? text.substr(0, equals) : text.substr(0, 2);
+    const auto shape = std::find_if(globals.shapes.begin(), globals.shapes.end(),
+                                    [&](const OptionShape& s) { return s.name == name && s.secret; });
+    if (shape == globals.shapes.end()) continue;
+    std::string_view value;
+    if (long_form && equals != std::string_view::npos) {
+      value = text.substr(equals + 1);
+    } else if (!long_form && text.size() > 2) {
+      value = text.substr(text[2] == '=' ? 3 : 2);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (!value.empty()) values.emplace_back(value);
+  }
+  // Longest first, so that a value holding another is hidden whole.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return values;
+}
+
+// `message` with every secret value given on the command line shown as "***". A value of a few characters is
+// hidden only where it stands as a word of its own, so that it does not take letters out of the message's words.
+std::string without_secret_values(std::string message, const std::vector<std::string>& secrets) {
+  constexpr std::size_t k_short = 3;
+  constexpr std::string_view k_mask = "***";
+  const auto is_gap = [](char c) { return c == ' ' || c == '\n' || c == '=' || c == '\''; };
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
+      const bool whole = (at == 0 || is_gap(message[at - 1])) &&
+                         (at + secret.size() == message.size() || is_gap(message[at + secret.size()]));
+      if (secret.size() < k_short && !whole) {
+        at += secret.size();
+        continue;
+      }
+      message.replace(at, secret.size(), k_mask);
+      at += k_mask.size();
+    }
+  }
+  return message;
+}
+
+} // namespace
+
+namespace {
+
+ParseOutcome parse_arguments_as_given(const std::vector<std::string>& raw_args,
+                                      std::span<const SubcommandSyntax> subcommands) {
   CLI::App app(k_about, k_program);
   auto formatter = std::make_shared<HelpFormatter>();
   app.formatter(formatter);
@@ -596,23 +678,21 @@ ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span
   return cli;
 }
 
-void hide_secret_arguments(int argc, char** argv) {
-  // The shapes of the global options come from their own declarations, so that a new one is never skipped.
-  CLI::App app;
-  HelpFormatter formatter;
-  Binder binder(formatter);
-  Cli unused;
-  add_global_options(app, binder, unused);
-  std::deque<std::string> names;
-  std::vector<OptionShape> shapes;
-  for (const CLI::Option* option : app.get_options()) {
-    const bool takes_value = option->get_type_size() != 0;
-    for (const std::string& name : option->get_lnames())
-      shapes.push_back({names.emplace_back("--" + name), takes_value, binder.is_secret(option)});
-    for (const std::string& name : option->get_snames())
-      shapes.push_back({names.emplace_back("-" + name), takes_value, binder.is_secret(option)});
+} // namespace
+
+ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span<const SubcommandSyntax> subcommands) {
+  ParseOutcome outcome = parse_arguments_as_given(raw_args, subcommands);
+  // A usage error quotes the arguments it could not place: a token or password among them is not shown (a CI's
+  // log keeps what a command writes to standard error).
+  if (auto* exit = std::get_if<ParseExit>(&outcome); exit != nullptr && !exit->err.empty()) {
+    exit->err = without_secret_values(std::move(exit->err), secret_values_anywhere(raw_args));
   }
-  hide_secret_values(argc, argv, shapes);
+  return outcome;
+}
+
+void hide_secret_arguments(int argc, char** argv) {
+  const GlobalShapes globals = global_option_shapes();
+  hide_secret_values(argc, argv, globals.shapes);
 }
 
 Cli parse_command_line(int argc, char** argv, std::span<const SubcommandSyntax> subcommands) {
