@@ -19,8 +19,9 @@ namespace cvk::devserver {
 // One request as the endpoints see it, once its head has arrived.
 struct Request {
   std::string method;
-  std::string path;  // percent-decoded
-  std::string query; // as sent, without the "?"
+  std::string version; // "HTTP/1.1", "HTTP/1.0"
+  std::string path;    // percent-decoded
+  std::string query;   // as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;
   bool has_body = false;      // the head announces a body (a Content-Length above 0, or a Transfer-Encoding)
   std::string client_address; // the client's address in numeric form ("127.0.0.1", "::1")
