@@ -704,9 +704,11 @@ TEST_F(DevServer, WrongTokensWaitLongerEachTimeAndHoldUpNothingElse) {
   // the server has threads; a request that needs no token is answered meanwhile.
   std::atomic<int> answered{0};
   std::vector<std::thread> waiting;
+  // The port is read here: a thread that starts late must not look for a server that the test has stopped.
+  const int port = server->port();
   for (int i = 0; i < 20; ++i)
     waiting.emplace_back([&] {
-      if (timed_get(server->port(), path, bearer()).status != 0) ++answered;
+      if (timed_get(port, path, bearer()).status != 0) ++answered;
     });
   auto free_request = timed_get(server->port(), "/files/00000000000000000000000000000000/x.bin", {});
   EXPECT_EQ(free_request.status, 404);
