@@ -757,11 +757,6 @@ Result<Fd> listen_on(const std::string& host, int port, int& family, int& bound_
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpOptions& options) {
   auto state = std::make_unique<State>();
   state->log_requests = options.log_requests;
-  if (options.tls_certificate_pem && options.tls_key_pem) {
-    state->tls = true;
-    state->certificate_pem = *options.tls_certificate_pem;
-    state->key_pem = *options.tls_key_pem;
-  }
   int family = AF_INET;
   int port = 0;
   CVK_TRY_ASSIGN(Fd listener, listen_on(options.host, options.port, family, port));
@@ -771,9 +766,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpOptions& option
 HttpServer::HttpServer(std::unique_ptr<State> state, Fd listener, int family, int port)
     : m_state(std::move(state)), m_listener(std::move(listener)), m_family(family), m_port(port) {}
 
-Status HttpServer::serve(Handler handler) {
+Status HttpServer::serve(Handler handler, std::optional<TlsIdentity> tls) {
   State& state = *m_state;
   state.handler = std::move(handler);
+  if (tls) {
+    state.tls = true;
+    state.certificate_pem = std::move(tls->certificate_pem);
+    state.key_pem = std::move(tls->private_key_pem);
+  }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
   if (m_family == AF_INET6) flags |= MHD_USE_IPv6;
   if (state.tls) flags |= MHD_USE_TLS;
