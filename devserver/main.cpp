@@ -79,6 +79,8 @@ void wait_for_stop_signal(const sigset_t& signals) {
 // the first line of the file that CORVANE_DEVSERVER_TOKEN_FILE names; empty when none is set (one is made then).
 Result<std::string> chosen_token(const std::string& given, const std::string& given_file) {
   auto from_file = [](const std::string& source, const std::string& path) -> Result<std::string> {
+    if (auto problem = devserver::secret_file_problem(path))
+      return fail("refusing the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " + *problem);
     auto read = read_secret_file(path);
     if (!read) {
       return fail("cannot read the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " +

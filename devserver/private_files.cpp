@@ -285,4 +285,26 @@ Status publish_own_file(const fs::path& path, std::string_view text, FileSecrecy
   return {};
 }
 
+std::optional<std::string> secret_file_problem(const fs::path& path) {
+  struct stat st {};
+  // What is not a file on disk (a terminal, an anonymous pipe) is read once and holds nothing for later.
+  if (::stat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) return std::nullopt;
+  uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me)
+    return "it is owned by " + user_text(st.st_uid) + ", who could change it, not by " + user_text(me) +
+           ", the user this server runs as";
+  auto classes = [](mode_t group_bit, mode_t others_bit, mode_t mode) {
+    return writers(((mode & group_bit) != 0 ? S_IWGRP : 0) | ((mode & others_bit) != 0 ? S_IWOTH : 0));
+  };
+  bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0, writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!readable && !writable) return std::nullopt;
+  std::string read_by = classes(S_IRGRP, S_IROTH, st.st_mode), written_by = classes(S_IWGRP, S_IWOTH, st.st_mode);
+  std::string access = readable && writable && read_by == written_by ? "readable and writable by " + read_by
+                       : readable && writable ? "readable by " + read_by + " and writable by " + written_by
+                       : readable             ? "readable by " + read_by
+                                              : "writable by " + written_by;
+  return "it is " + access + " (mode " + mode_text(st.st_mode) + "); make it private with chmod 600 " +
+         escaped_path(path);
+}
+
 } // namespace cvk::devserver

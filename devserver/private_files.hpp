@@ -59,6 +59,11 @@ Result<std::filesystem::path> ensure_private_directory(const std::filesystem::pa
 // this process's user and not writable by group or others. An error naming the first entry that is not.
 Status ensure_private_tree(const std::filesystem::path& dir, MadeDirectories& made);
 
+// What makes the file at `path` (followed through links), which holds a secret, unfit for it, or nothing: a
+// regular file or named pipe that its group or others may read or write, or that belongs to a user other than
+// root and this process's. Nothing either when it cannot be looked at (reading it will tell why).
+std::optional<std::string> secret_file_problem(const std::filesystem::path& path);
+
 // Whether `error` is the refusal of a directory or file that cannot be trusted (not a missing one).
 bool is_refusal(const Error& error);
 
