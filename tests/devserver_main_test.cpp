@@ -40,7 +40,8 @@ TEST(DevServerToken, OptionThenFileOptionThenVariableThenFileVariable) {
   GTEST_SKIP() << "cvk-devserver is not built";
 #else
   Sandbox box;
-  const std::string option_file = private_file(box, "option-token", "option-file-token\n");
+  // Written on Windows: the carriage return is no part of the token.
+  const std::string option_file = private_file(box, "option-token", "option-file-token\r\n");
   const std::string variable_file = private_file(box, "variable-token", "variable-file-token");
   struct Case {
     std::string token; // --token ("" counts as not given)
@@ -84,6 +85,7 @@ TEST(DevServerToken, FileThatCannotBeUsedStopsTheStartNamingIt) {
   Sandbox box;
   const std::string missing = (box.root() / "missing").string();
   const std::string empty = private_file(box, "empty", "");
+  const std::string control = private_file(box, "control", "tok\ten\n");
   // A token that others may read is theirs too, and one that they may write is the one they chose: refused,
   // as ssh refuses such a key.
   const std::string readable = private_file(box, "readable", "a-token-of-twenty-chars\n");
@@ -91,6 +93,8 @@ TEST(DevServerToken, FileThatCannotBeUsedStopsTheStartNamingIt) {
   const std::string writable = private_file(box, "writable", "a-token-of-twenty-chars\n");
   fs::permissions(writable, fs::perms::group_write, fs::perm_options::add);
   std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--token-file", control},
+       "Error: cannot use the token from --token-file \"" + control + "\": it holds a control character"},
       {{"--token-file", missing}, "Error: cannot read the token from --token-file \"" + missing + "\": No such file"},
       {{}, "Error: cannot read the token from CORVANE_DEVSERVER_TOKEN_FILE \"" + empty + "\": its first line is empty"},
       {{"--token-file", readable},

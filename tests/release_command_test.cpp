@@ -12,6 +12,7 @@
 #include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
 #include "support/json_document.hpp"
+#include "support/large_release.hpp"
 #include "support/latency_proxy.hpp"
 #include "support/manifest_edit.hpp"
 #include "support/multipart.hpp"
@@ -1350,6 +1351,37 @@ TEST_F(Release, IncrementalReleaseSendsOnlyWhatTheCurrentReleaseLacks) {
       EXPECT_FALSE(fs::exists(box.work() / generated)) << generated;
     EXPECT_TRUE(fs::exists(box.work() / "tree/raw.bin"));
   }
+}
+
+// The current release of a large tree is larger than any other reply: the version check passes, it is kept whole as
+// the backup, and an incremental release reuses its payloads, the last entries as much as the first.
+TEST_F(Release, CurrentReleaseOfALargeTreeIsFollowed) {
+  manifest::ManifestInfo current = test::large_release(50000, 7);
+  current.files.push_back({"app", "/opt/app", "https://cdn.example/kept/app", hash_of("A"), {}, {}, {}});
+  current.files.push_back({"raw.bin", "/opt/raw.bin", "https://cdn.example/kept/raw.bin", hash_of("B"), {}, {}, {}});
+  current.signature = m_key.sign(current);
+  const std::string served = manifest::manifest_to_compact_json(current).value();
+  ASSERT_GT(served.size(), test::k_other_reply_limit);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, served});
+
+  write_local(prepared(7));
+  auto result = run(arguments::ReleaseCmds{.incremental = true});
+  ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
+  EXPECT_EQ(result.out, "Read manifest at " + manifest_path().string() +
+                            "\nPrepared backup release\nUploaded rootfs\nReused asset app\nUploaded asset tree.zip\n"
+                            "Reused asset raw.bin\nBackup manifest uploaded successfully\n"
+                            "Manifest uploaded successfully\nCompressed artifacts removed locally\n");
+  EXPECT_EQ(requests_to("/ota_files").size(), 2u);
+  const manifest::ManifestInfo m = read_local();
+  EXPECT_EQ(m.version, 8u);
+  EXPECT_EQ(m.files[0].download_location, "https://cdn.example/kept/app");
+  EXPECT_EQ(m.files[2].download_location, "https://cdn.example/kept/raw.bin");
+  const auto parts = parts_of(requests_to("/releases").at(0));
+  ASSERT_EQ(parts.size(), 2u);
+  manifest::ManifestInfo backup = current;
+  backup.version = 9;
+  backup.signature = "sig-1";
+  EXPECT_TRUE(parts[0].content == manifest::manifest_to_pretty_json(backup).value());
 }
 
 // A reused payload's line keeps its place in the manifest while the uploads around it finish in any order.
