@@ -743,7 +743,9 @@ TEST_F(ReleaseDryRun, ChangesNothingAnywhere) {
   fs::remove(m_manifest.files[0].download_location);
   test::RunResult missing = cvk({"--token", "tok", "release", "--dry-run"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Error: inconsistency - release was not `prepared` beforehand\n");
+  EXPECT_EQ(missing.err, "Error: inconsistency - release was not `prepared` beforehand\n\nCaused by:\n    \"" +
+                             std::string(m_manifest.files[0].download_location) +
+                             "\": No such file or directory (os error 2)\n");
   auto newer = released;
   newer.version = 9;
   fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(newer).value()});
@@ -1142,23 +1144,34 @@ TEST_F(ReleaseTrust, ReleasedManifestsNameOnlyUrls) {
 
 // Only the files prepare generated are deleted, each the same regular file that was planned.
 // An asset rebuilt after prepare: its payload still holds the old build and still has the recorded hash, so
-// only the asset's time shows it. Neither the release nor its dry run sends anything, until prepare runs again.
+// only the asset's time shows it, later than the payload's (a rebuild) or earlier (another build copied in
+// with its own time: cp -p, tar, rsync -a). Neither the release nor its dry run sends anything, until prepare
+// runs again.
 TEST_F(ReleaseTrust, PayloadOlderThanItsAssetIsNotReleased) {
   box.write("manifest.json", R"({"id": "", "ts": "1.2", "version": 1, "name": "n", "signature": "", "files": []})");
   box.write("fw.img", "build 1");
   box.write("tree/a", "a 1");
   box.write("tree/b", "b 1");
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
   const struct {
     std::string target;
     fs::path rebuilt;
-  } cases[] = {{"fw.img", "fw.img"}, {"tree", "tree/b"}};
+    fs::file_time_type::duration shift; // of the rebuilt asset's time from its payload's
+  } cases[] = {
+      {"fw.img", "fw.img", seconds(2)},
+      {"fw.img", "fw.img", -hours(24 * 365 * 6)},
+      {"tree", "tree/b", seconds(2)},
+      {"tree", "tree/b", -nanoseconds(1)},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target + " shifted by " + std::to_string(c.shift.count()));
     ASSERT_EQ(remote({"prepare", "-t", c.target}).exit_code, 0);
     const std::string prepared = box.read("manifest.json");
     box.write(c.rebuilt, "build 2");
     const fs::path payload = box.work() / (c.rebuilt.string() + ".corvanezstd");
-    fs::last_write_time(box.work() / c.rebuilt, fs::last_write_time(payload) + std::chrono::seconds(2));
+    fs::last_write_time(box.work() / c.rebuilt, fs::last_write_time(payload) + c.shift);
     fb.clear_requests();
     for (const char* extra : {"--dry-run", ""}) {
       std::vector<std::string> args{"release"};

@@ -14,6 +14,15 @@ namespace cvk::manifest {
 
 namespace {
 
+// What the reader found wrong with the text of the manifest file at `path`, the file named in front of it; a
+// failure to read, which names the file already, as it is.
+Error about_manifest_text(const Error& error, const std::filesystem::path& path) {
+  if (error.names_file()) return error;
+  std::string message = debug_quoted(lossy_path(path)) + ": " + error.message();
+  if (error.cause() == nullptr) return Error(std::move(message));
+  return Error::wrap(std::move(message), *error.cause());
+}
+
 // The pretty form written into the temporary file of `destination` as it is produced.
 Result<PendingFile> write_pending(const ManifestInfo& manifest, const std::filesystem::path& destination) {
   CVK_TRY_ASSIGN(PendingFile file, PendingFile::create(destination));
@@ -37,7 +46,7 @@ Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& 
   if (!fd) return fail_wrapped("ERR: invalid manifest", fd.error());
   FdSource file(std::move(*fd), path);
   auto manifest = manifest_from_utf8_json(file);
-  if (!manifest) return fail_wrapped("ERR: invalid manifest", manifest.error());
+  if (!manifest) return fail_wrapped("ERR: invalid manifest", about_manifest_text(manifest.error(), path));
   reporter.line("Read manifest at " + escaped_path(path));
   return manifest;
 }
