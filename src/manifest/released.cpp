@@ -63,6 +63,8 @@ std::optional<std::string> download_url_text_fault(std::string_view location) {
       has_c1_control(location)) {
     return "holds a control character";
   }
+  // A bidirectional or invisible format character shows the URL as another than the one fetched.
+  if (holds_format_character(location)) return "holds an invisible or bidirectional formatting character";
   if (location.find(' ') != std::string_view::npos) return "holds a space";
   if (location.find('\\') != std::string_view::npos) return "holds a backslash";
   std::string_view rest;
