@@ -283,7 +283,7 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
        "inconsistency - release was not `prepared` beforehand"},
       {"upload 201",
        [](FakeBackend& f, manifest::ManifestInfo&) {
-         f.on("POST", "/ota_files", Reply{201, R"({"url":"u"})"});
+         f.on("POST", "/ota_files", Reply{201, R"({"url":"https://cdn.example/p"})"});
        },
        "failed to submit data to corvane backend. Check internet connection"},
       {"upload 500",
@@ -296,6 +296,19 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
          f.on("POST", "/ota_files", Reply{200, R"({"href":"u"})"});
        },
        "missing field `url`"},
+      // The reply's URL goes into the manifest that devices follow: it must be one a released manifest may name.
+      {"reply naming a local file",
+       [](FakeBackend& f, manifest::ManifestInfo&) {
+         f.on("POST", "/ota_files", Reply{200, R"({"url":"file:///etc/passwd"})"});
+       },
+       "the backend names \"file:///etc/passwd\" as the payload's download URL, which is not an absolute http:// or "
+       "https:// URL"},
+      {"reply URL with an escape sequence",
+       [](FakeBackend& f, manifest::ManifestInfo&) {
+         f.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/p\u001b[2J"})"});
+       },
+       "the backend names \"https://cdn.example/p\\u{1b}[2J\" as the payload's download URL, which holds a control "
+       "character"},
       {"dropped upload",
        [](FakeBackend& f, manifest::ManifestInfo&) { f.on("POST", "/ota_files", Reply{.drop_before_body = true}); },
        "/ota_files?tags=stable: Network Error: "},
@@ -320,8 +333,11 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
     EXPECT_EQ(box.read(manifest_path()), before);
     EXPECT_TRUE(fs::exists(box.work() / "rootfs.img.corvanezstd"));
     EXPECT_TRUE(fs::exists(box.work() / "tree.zip"));
-    for (const auto& r : server.requests())
+    // Nothing signed, nothing published.
+    for (const auto& r : server.requests()) {
       EXPECT_NE(r.path(), "/releases");
+      EXPECT_NE(r.path(), "/tokens/ota_sign");
+    }
   }
 }
 

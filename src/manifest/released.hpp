@@ -24,6 +24,10 @@ inline constexpr std::size_t k_max_download_url_bytes = 8 * 1024;
 // last word: see `DownloadUrlCheck`.
 std::optional<std::string> download_url_text_fault(std::string_view location);
 
+// A download location as a message shows it: quoted, and cut short after 200 bytes, with its size (a refused one may
+// be a megabyte).
+std::string shown_location(std::string_view location);
+
 // Why `location` is not a download URL, as `download_url_text_fault` words it, or nothing when it is one: the rule
 // above followed by a URL parser's reading (the backend's client has the parser).
 using DownloadUrlCheck = std::function<std::optional<std::string>(std::string_view location)>;
