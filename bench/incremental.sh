@@ -13,9 +13,10 @@
 #   image   the same for an image of IMAGE_MIB MiB (default 256, random bytes) beside 100 small files, one small
 #           file changed.
 #   memory  peak RSS of the release of a tree of 100,000 files (make_tree.py's defaults), without and with
-#           --incremental, in alternation, against a current release that holds 40,000 of them (cvk reads a
-#           current release of at most 10 MiB), to a loopback backend in Python that throws payloads away
-#           (cvk-devserver takes manifests of at most 10 MiB; the new one is about 35 MiB).
+#           --incremental, in alternation, against a current release of the same 100,000 files, to a loopback
+#           backend in Python that throws payloads away (cvk-devserver takes manifests of at most 10 MiB; these are
+#           about 35 MiB); and of `release --dry-run` and `release --incremental` of the same manifest against that
+#           current release and against none (a tag the backend has no release for).
 #
 # It prints min and median of wall time, CPU time and peak RSS of each side, the per-round ratio B/A, and the
 # round trips of the link that B takes beyond its local work, (B - C) / (2 x DELAY_MS). The proxy forwards a new
@@ -177,10 +178,9 @@ if [[ " $only " == *" image "* ]]; then
   results+=("image: round trips of --incremental beyond its local work: $(round_trips image)")
 fi
 if [[ " $only " == *" memory "* ]]; then
-  # cvk reads a reply of at most 10 MiB, so the current release it compares with can hold about 45,000 entries in
-  # the compact form; the release here has 40,000. This backend keeps the first release manifest it is sent as the
-  # current release for good (and serves it compact), takes later ones without keeping them, and throws payloads
-  # away.
+  # This backend keeps the first release manifest it is sent as the current release for good (and serves it
+  # compact, about 21 MiB for these 100,000 entries), answers 404 to a request for tags, takes later manifests
+  # without keeping them, and throws payloads away.
   cat >"$work/backend.py" <<'PY'
 import asyncio
 import json
@@ -207,7 +207,7 @@ async def read_body(reader, headers):
 
 def answer(method, path, headers, body):
     global current, uploads
-    if method == "GET" and path.startswith("/releases/latest_manifest") and current is not None:
+    if method == "GET" and path.startswith("/releases/latest_manifest") and current is not None and "tags=" not in path:
         return 200, current
     if method == "POST" and path.startswith("/ota_files"):
         uploads += 1
@@ -255,18 +255,24 @@ async def main():
 asyncio.run(main())
 PY
   backend=http://127.0.0.1:$(start_server "$work/memory.backend" python3 "$work/backend.py")
-  mkdir -p "$work/memory/aside"
+  mkdir -p "$work/memory"
   cd "$work/memory"
   python3 "$here/make_tree.py" tree
-  # The current release: the first 400 folders of the tree.
-  for ((d = 400; d < 1000; d++)); do mv "tree/d$(printf %04d $d)" aside/; done
   fresh_manifest
   "$cvk" prepare -t tree >/dev/null
   CORVANE_BACKEND=$backend "$cvk" release >/dev/null
   cp manifest.json manifest.released
-  mv aside/* tree/
-  echo "memory: $(find tree -type f | wc -l) files against a current release of 40,000 of them"
+  served=$(python3 -c 'import json, sys; print(len(json.dumps(json.load(open(sys.argv[1])), separators=(",", ":"),
+ensure_ascii=False).encode()) >> 20)' manifest.released)
+  echo "memory: $(find tree -type f | wc -l) files against a current release of the same files ($served MiB served)"
   for ((round = 1; round <= rounds; round++)); do
+    cp manifest.released manifest.json
+    "$cvk" prepare -t tree >/dev/null
+    CORVANE_BACKEND=$backend CORVANE_TAGS=none timed memory-plan-none "$cvk" release --dry-run
+    CORVANE_BACKEND=$backend timed memory-plan "$cvk" release --dry-run
+    cp manifest.released manifest.json
+    "$cvk" prepare -t tree >/dev/null
+    CORVANE_BACKEND=$backend CORVANE_TAGS=none timed memory-incremental-none "$cvk" release --incremental
     for side in full incremental; do
       cp manifest.released manifest.json
       "$cvk" prepare -t tree >/dev/null
@@ -274,15 +280,21 @@ PY
         CORVANE_BACKEND=$backend timed memory-full "$cvk" release
       else
         CORVANE_BACKEND=$backend timed memory-incremental "$cvk" release --incremental
-        [[ $(grep -c '^Reused asset ' "$work/out.log") == 40000 ]] ||
-          { echo "memory: the incremental release did not reuse the 40,000 payloads" >&2; exit 1; }
+        [[ $(grep -c '^Reused asset ' "$work/out.log") == 100000 ]] ||
+          { echo "memory: the incremental release did not reuse the 100,000 payloads" >&2; exit 1; }
       fi
     done
   done
+  report memory-plan-none "100,000 files: --dry-run, no current release"
+  report memory-plan "100,000 files: --dry-run"
   report memory-full "100,000 files: release"
   report memory-incremental "100,000 files: release --incremental"
+  report memory-incremental-none "100,000 files: --incremental, no current release"
   results+=("100,000 files: peak RSS --incremental / without, per round: $(paste "$work/memory-incremental.rss" \
     "$work/memory-full.rss" | awk '{ print $1 / $2 }' | stats)  (target <= 1.2)")
+  results+=("100,000 files: peak RSS against the current release / against none, per round: --dry-run $(paste \
+    "$work/memory-plan.rss" "$work/memory-plan-none.rss" | awk '{ print $1 / $2 }' | stats), --incremental $(paste \
+    "$work/memory-incremental.rss" "$work/memory-incremental-none.rss" | awk '{ print $1 / $2 }' | stats)")
 fi
 
 echo

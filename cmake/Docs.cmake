@@ -300,6 +300,20 @@ endfunction()
 
 list(JOIN SUB_NAMES " " sub_words)
 list(JOIN SUB_NAMES "|" sub_pattern)
+# The global options that take a value: the word after one is its value, never the subcommand (a tag may be
+# named "prepare").
+set(top_valued "")
+foreach(opt IN LISTS TOP_OPTIONS)
+  string(REPLACE "-" "_" key "${opt}")
+  if(NOT "${TOP_VALUE_${key}}" STREQUAL "")
+    list(APPEND top_valued "--${opt}")
+    if(NOT "${TOP_SHORT_${key}}" STREQUAL "")
+      list(APPEND top_valued "-${TOP_SHORT_${key}}")
+    endif()
+  endif()
+endforeach()
+list(JOIN top_valued "|" top_valued_pattern)
+list(JOIN top_valued " " top_valued_words)
 bash_case(bash_cases TOP "")
 foreach(sub IN LISTS SUB_NAMES)
   string(REPLACE "-" "_" skey "${sub}")
@@ -310,10 +324,19 @@ file(WRITE "${OUT}/cvk.bash" "# bash completion for cvk; generated from the prog
 _cvk() {
   local cur=\"\${COMP_WORDS[COMP_CWORD]}\" prev=\"\${COMP_WORDS[COMP_CWORD-1]}\"
   local sub=\"\" i opts files plain
+  # bash breaks \"--name=value\" into three words: the value is completed after the \"=\", for the option before it.
+  if [[ \$cur == = ]]; then
+    cur=\"\"
+  elif [[ \$prev == = ]] && ((COMP_CWORD >= 3)); then
+    prev=\"\${COMP_WORDS[COMP_CWORD-2]}\"
+  fi
   for ((i = 1; i < COMP_CWORD; i++)); do
     case \"\${COMP_WORDS[i]}\" in
       ${sub_pattern}) sub=\"\${COMP_WORDS[i]}\"; break ;;
       help) COMPREPLY=(\$(compgen -W \"${sub_words}\" -- \"\$cur\")); return ;;
+      ${top_valued_pattern})
+        ((i++))
+        [[ \${COMP_WORDS[i]} == = ]] && ((i++)) ;;
     esac
   done
   case \"\$sub\" in
@@ -351,15 +374,20 @@ function(zsh_specs out_var prefix sub)
     if(opt STREQUAL "tags")
       set(repeat "*")
     endif()
+    # "--name=": the value in the next word or after "=" in the same one.
+    set(equals "")
+    if(arg)
+      set(equals "=")
+    endif()
     if(NOT "${${prefix}_SHORT_${key}}" STREQUAL "")
       set(s "${${prefix}_SHORT_${key}}")
       if(repeat)
-        string(APPEND specs "    '*'{-${s},--${opt}}'[${desc}]${arg}' \\\n")
+        string(APPEND specs "    '*'{-${s},--${opt}${equals}}'[${desc}]${arg}' \\\n")
       else()
-        string(APPEND specs "    '(-${s} --${opt})'{-${s},--${opt}}'[${desc}]${arg}' \\\n")
+        string(APPEND specs "    '(-${s} --${opt})'{-${s},--${opt}${equals}}'[${desc}]${arg}' \\\n")
       endif()
     else()
-      string(APPEND specs "    '${repeat}--${opt}[${desc}]${arg}' \\\n")
+      string(APPEND specs "    '${repeat}--${opt}${equals}[${desc}]${arg}' \\\n")
     endif()
   endforeach()
   set(${out_var} "${specs}" PARENT_SCOPE)
@@ -384,8 +412,8 @@ _cvk() {
 ${zsh_subs}    'help:Print the help of the given subcommand'
   )
   _arguments -C \\
-${top_specs}    '1: :->command' \\
-    '*:: :->arguments' && ret=0
+${top_specs}    '(-)1: :->command' \\
+    '(-)*:: :->arguments' && ret=0
   case \$state in
     command) _describe -t commands 'cvk subcommand' subcommands && ret=0 ;;
     arguments)
@@ -399,7 +427,33 @@ _cvk \"\$@\"
 ")
 
 # -- fish --
-set(fish "# fish completion for cvk; generated from the program's help, do not edit.\ncomplete -c cvk -f\n")
+set(fish [==[# fish completion for cvk; generated from the program's help, do not edit.
+complete -c cvk -f
+# The subcommand on the line: the first word that is neither an option nor the value of a global option (a tag
+# may be named "prepare"). Fails when there is none yet.
+function __cvk_subcommand
+    set -l words (commandline -opc)
+    set -e words[1]
+    while set -q words[1]
+        switch $words[1]
+            case @SUBCOMMANDS@ help
+                echo $words[1]
+                return 0
+            case @VALUED@
+                set -e words[1]
+        end
+        set -e words[1]
+    end
+    return 1
+end
+# Whether the subcommand on the line is the one given (none given: whether there is none yet).
+function __cvk_using
+    set -l sub (__cvk_subcommand)
+    test "$sub" = "$argv[1]"
+end
+]==])
+string(REPLACE "@SUBCOMMANDS@" "${sub_words}" fish "${fish}")
+string(REPLACE "@VALUED@" "${top_valued_words}" fish "${fish}")
 function(fish_lines out_var prefix sub condition)
   set(text "")
   foreach(opt IN LISTS ${prefix}_OPTIONS)
@@ -426,9 +480,9 @@ function(fish_lines out_var prefix sub condition)
   endforeach()
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
-# Before the subcommand: no subcommand name among the words yet (the stock __fish_use_subcommand would take the
-# value of -t for one).
-set(before_subcommand "not __fish_seen_subcommand_from ${sub_words} help")
+# Before the subcommand: no subcommand among the words yet (the stock __fish_use_subcommand and
+# __fish_seen_subcommand_from would take the value of -t for one).
+set(before_subcommand "__cvk_using")
 fish_lines(lines TOP "" "${before_subcommand}")
 string(APPEND fish "${lines}")
 foreach(sub IN LISTS SUB_NAMES)
@@ -437,10 +491,10 @@ foreach(sub IN LISTS SUB_NAMES)
   string(APPEND fish "complete -c cvk -n '${before_subcommand}' -a ${sub} -d '${desc}'\n")
 endforeach()
 string(APPEND fish "complete -c cvk -n '${before_subcommand}' -a help -d 'Print the help of the given subcommand'\n")
-string(APPEND fish "complete -c cvk -n '__fish_seen_subcommand_from help' -a '${sub_words}'\n")
+string(APPEND fish "complete -c cvk -n '__cvk_using help' -a '${sub_words}'\n")
 foreach(sub IN LISTS SUB_NAMES)
   string(REPLACE "-" "_" skey "${sub}")
-  fish_lines(lines OPT_${skey} "${sub}" "__fish_seen_subcommand_from ${sub}")
+  fish_lines(lines OPT_${skey} "${sub}" "__cvk_using ${sub}")
   string(APPEND fish "${lines}")
 endforeach()
 file(WRITE "${OUT}/cvk.fish" "${fish}")
@@ -480,6 +534,9 @@ function(roff_options out_var prefix skip)
     roff(desc "${${prefix}_DESC_${key}}")
     # Each note on a line of its own: the help texts do not all end their last sentence.
     string(APPEND page ".TP\n${head}\n${desc}\n")
+    if(DEFINED man_note_${prefix}_${key})
+      string(APPEND page ".br\n${man_note_${prefix}_${key}}\n")
+    endif()
     if(${prefix}_REQUIRED_${key})
       string(APPEND page ".br\nRequired.\n")
     endif()
@@ -510,6 +567,13 @@ function(write_page name text)
     endif()
   endif()
 endfunction()
+
+# What the page says of an option beyond its help line.
+set(man_note_TOP_external_sign "In fact, the command gets the canonical manifest text itself (not a file) as its
+last argument, after the words of \\fIEXTERNAL_SIGN\\fR (split at white space, no shell); everything it prints
+on standard output, white space at the start and end removed, is stored as the signature.
+It must exit with status 0.
+The whole protocol, with its limits and an example, is in \\fI/usr/share/doc/cvk/docs/signing.md.gz\\fR.")
 
 help_about(top_about "${top_help}" 1)
 string(REGEX REPLACE "\n.*" "" top_about "${top_about}")
@@ -554,32 +618,39 @@ string(APPEND page ".SS help\nPrint the help of the tool, or of the given subcom
 
 set(env "")
 entry(env "CORVANE_TOKEN" "The project access token for the backend, as \\fB\\-\\-token\\fR gives it.")
-entry(env "CORVANE_TOKEN_FILE" "A file whose first line (without its line feed) is the token, when neither \\fB\\-\\-token\\fR
+entry(env "CORVANE_TOKEN_FILE" "A file whose first line (without its line feed, or carriage return and line feed)
+is the token, when neither \\fB\\-\\-token\\fR
 nor \\fBCORVANE_TOKEN\\fR gives one: a mounted secret or a CI's file variable (a leading \\fB~\\fR is the home
 directory).
-A file that cannot be read, or whose first line is empty, fails naming the variable and the path.")
+A file that cannot be read, whose first line is empty, or whose token cannot be used, fails naming the
+variable and the path.")
 entry(env "CORVANE_KEY" "The secret key file, as \\fB\\-\\-secret\\-key\\fR gives it.")
 entry(env "CORVANE_KEY_PASS" "The password of the secret key, as \\fB\\-\\-password\\fR gives it (an empty value is an empty password).")
 entry(env "CORVANE_KEY_PASS_FILE" "A file whose first line is the password, when neither \\fB\\-\\-password\\fR
 nor \\fBCORVANE_KEY_PASS\\fR gives one; read as \\fBCORVANE_TOKEN_FILE\\fR is.")
 entry(env "CORVANE_SIGNING_METHOD" "The signing method, as \\fB\\-\\-signing\\-method\\fR gives it:
-\\fBlocal\\fR, \\fBremote\\fR or \\fBexternal\\fR.")
+\\fBlocal\\fR, \\fBremote\\fR or \\fBexternal\\fR; any other value stops the command before it starts.")
 entry(env "CORVANE_EXTERNAL_SIGN" "The external signing command, as \\fB\\-\\-external\\-sign\\fR gives it;
-it switches the signing method to \\fBexternal\\fR as the option does.")
+it switches the signing method to \\fBexternal\\fR as the option does, unless \\fB\\-\\-signing\\-method\\fR is given on
+the command line, which wins.")
 entry(env "CORVANE_PUBLIC_KEY" "The public key of the external method, as \\fB\\-\\-public\\-key\\fR gives it.")
 entry(env "CORVANE_MANIFEST_PATH" "The manifest file, as \\fB\\-\\-manifest\\-path\\fR gives it.")
 entry(env "CORVANE_TAGS" "The release tags, separated by commas (blanks around a tag are dropped, an empty tag is refused).
 A tag that holds a comma comes from \\fB\\-t\\fR; one \\fB\\-t\\fR on the command line replaces them all.")
 string(APPEND env ".PP\nFor the last five an empty value counts as unset, so that a project's \\fI.env\\fR can clear one.\n")
-entry(env "CORVANE_BACKEND" "The base URL of the backend service (default \\fBhttps://api.corvane.io\\fR).")
+entry(env "CORVANE_BACKEND" "The base URL of the backend service (default \\fBhttps://api.corvane.io\\fR): an
+\\fBhttp://\\fR or \\fBhttps://\\fR URL with a host, and no query or fragment. One that cannot be used fails
+every request, naming the variable.")
 entry(env "CORVANE_CA_BUNDLE" "A PEM file of certificates trusted beside the built-in root authorities (a
-self-hosted backend's private CA, a TLS-inspecting proxy). A regular file of at most 16 MiB; one that
+self-hosted backend's private CA, a TLS-inspecting proxy; a leading \\fB~\\fR is the home directory). A regular
+file of at most 16 MiB; one that
 cannot be used fails every request, naming the variable and the path.")
 entry(env "CORVANE_RETRIES" "How often a failed upload or GET is tried again, as \\fB\\-\\-retries\\fR gives it (default 0).")
 entry(env "CORVANE_TRANSFERS" "How many payloads move at once, as \\fB\\-\\-transfers\\fR gives it (1 to 64, default 8).")
 entry(env "CORVANE_INCREMENTAL" "\\fB1\\fR: \\fBrelease\\fR uploads only the payloads that the backend's current release
 does not hold, as \\fB\\-\\-incremental\\fR does; \\fB0\\fR or empty: every payload.")
-entry(env "CORVANE_STALL_SECONDS" "How long a transfer may move no byte before it fails (default 60; 0 turns the limit off).")
+entry(env "CORVANE_STALL_SECONDS" "How long a transfer may move less than 1 KiB before it fails (default 60; 0 turns
+the limit off).")
 entry(env "CORVANE_OPENSSL" "The \\fBopenssl\\fR program that signs Zephyr releases (default: \\fBopenssl\\fR on \\fBPATH\\fR).")
 entry(env "ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy" "The proxy of every request:
 the first of them that is set and not empty. \\fBhttp://\\fR, \\fBsocks4://\\fR, \\fBsocks4a://\\fR and
@@ -668,7 +739,8 @@ cvk release
 .BR minisign (1),
 .BR openssl (1),
 .BR jq (1).
-The README and the pages on pipelines, JSON answers and signatures in \\fI/usr/share/doc/cvk/\\fR.
+The README in \\fI/usr/share/doc/cvk/\\fR, the pages on pipelines, JSON answers and signatures in
+\\fI/usr/share/doc/cvk/docs/\\fR, and the PKCS#11 signer in \\fI/usr/share/doc/cvk/examples/signers/\\fR.
 ")
 write_page(cvk "${page}")
 
@@ -696,9 +768,10 @@ if(DEVSERVER)
   roff_options(dev_options DEV "")
   set(dev_env "")
   entry(dev_env "CORVANE_DEVSERVER_TOKEN" "The token, when neither \\fB\\-\\-token\\fR nor \\fB\\-\\-token\\-file\\fR gives one.")
-  entry(dev_env "CORVANE_DEVSERVER_TOKEN_FILE" "A file whose first line (without its line feed) is the token, when
-neither the options nor \\fBCORVANE_DEVSERVER_TOKEN\\fR give one. A file that cannot be read, or whose first
-line is empty, stops the start naming the variable and the path.")
+  entry(dev_env "CORVANE_DEVSERVER_TOKEN_FILE" "A file whose first line (without its line feed, or carriage return
+and line feed) is the token, when neither the options nor \\fBCORVANE_DEVSERVER_TOKEN\\fR give one. A file that
+cannot be read, whose first line is empty, or whose token holds a control character, stops the start naming
+the variable and the path.")
   set(page ".\\\" Generated from the help of cvk-devserver ${version} by cmake/Docs.cmake; do not edit.
 .TH CVK-DEVSERVER 1 \"\" \"cvk ${version}\" \"User Commands\"
 .ad l
@@ -757,7 +830,8 @@ cvk \\-\\-signing\\-method remote keygen
 .fi
 .RE
 .SH SEE ALSO
-.BR cvk (1)
+.BR cvk (1).
+Its README, with the endpoints and limits, is \\fI/usr/share/doc/cvk/devserver/README.md.gz\\fR.
 ")
   write_page(cvk-devserver "${page}")
 endif()

@@ -82,6 +82,12 @@ Result<std::string> chosen_token(const std::string& given, const std::string& gi
       return fail("cannot read the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " +
                   without_file(read.error()).message());
     }
+    // Clients send the token in a header line, which a control character would end.
+    if (std::any_of(read->begin(), read->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      return fail("cannot use the token from " + source + " " + debug_quoted(lossy_utf8(path)) +
+                  ": it holds a control character, which clients cannot send in a request header");
+    }
     return read;
   };
   if (!given.empty()) return given;

@@ -227,6 +227,15 @@ TEST(Arguments, ParsedRecords) {
         {"CORVANE_TAGS", "x,y"}},
        "token=- key=- pass=- method='local' ext='cli.sh' pub='RWQcli' manifest='cli.json' tags=[a,b] "
        "release name=- dry=0 nobackup=0"},
+      // A typed method wins over the variable's signing command, unless it is the external method itself.
+      {{"--signing-method", "remote", "release"},
+       {{"CORVANE_EXTERNAL_SIGN", "env.sh"}},
+       "token=- key=- pass=- method='remote' ext=- pub=- manifest='./manifest.json' tags=[] "
+       "release name=- dry=0 nobackup=0"},
+      {{"--signing-method", "external", "release"},
+       {{"CORVANE_EXTERNAL_SIGN", "env.sh"}},
+       "token=- key=- pass=- method='external' ext='env.sh' pub=- manifest='./manifest.json' tags=[] "
+       "release name=- dry=0 nobackup=0"},
       // A setting cleared in a .env (set but empty) counts as unset.
       {{"keygen"},
        {{"CORVANE_SIGNING_METHOD", ""},
@@ -373,6 +382,8 @@ TEST(Arguments, TransfersAndRetries) {
       {{"release", "--transfers", "65"}, {}, transfers},
       {{"verify", "--transfers", "-1"}, {}, transfers},
       {{"release", "--transfers", "8x"}, {{"CORVANE_TRANSFERS", "4"}}, transfers},
+      // Typed, the value is the command line's even when the variable holds the same.
+      {{"fetch-current", "--retries", "abc"}, {{"CORVANE_RETRIES", "abc"}}, retries},
       {{"release"},
        {{"CORVANE_TRANSFERS", "many"}},
        "Invalid value for --transfers, set by CORVANE_TRANSFERS: expected a whole number from 1 to 64"},
@@ -390,6 +401,8 @@ TEST(Arguments, TransfersAndRetries) {
     const auto& exit = std::get<ParseExit>(outcome);
     EXPECT_EQ(exit.status, 2);
     EXPECT_TRUE(exit.err.starts_with("error: " + c.message + "\n")) << exit.err;
+    // The usage of the subcommand whose option it is.
+    EXPECT_NE(exit.err.find("\nUsage: cvk " + c.args.at(0) + " [OPTIONS]"), std::string::npos) << exit.err;
   }
   // Subcommands that transfer nothing have neither option.
   ScopedEnv scoped(k_clean_env);
@@ -415,7 +428,9 @@ TEST(Arguments, TokensWithControlCharactersAreRefusedUnshown) {
       ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << from_env;
       const auto& exit = std::get<ParseExit>(outcome);
       EXPECT_EQ(exit.status, 2);
-      EXPECT_NE(exit.err.find("Invalid value for --token (CORVANE_TOKEN)"), std::string::npos) << exit.err;
+      EXPECT_TRUE(exit.err.starts_with(from_env ? "error: Invalid value for --token, set by CORVANE_TOKEN: the token "
+                                                : "error: Invalid value for --token: the token "))
+          << exit.err;
       EXPECT_EQ(exit.err.find("abc"), std::string::npos) << "the token is never shown: " << exit.err;
       EXPECT_EQ(exit.err.find("Windows") != std::string::npos, token.ends_with('\r')) << exit.err;
     }
@@ -424,6 +439,36 @@ TEST(Arguments, TokensWithControlCharactersAreRefusedUnshown) {
   ParseOutcome fine = parse({"--token", "to ken/+=\xC3\xA9", "release"});
   ASSERT_TRUE(std::holds_alternative<Cli>(fine));
   EXPECT_EQ(std::get<Cli>(fine).token, "to ken/+=\xC3\xA9");
+}
+
+// A usage error quotes the arguments it could not place; a token or password among them is never shown, in any
+// of the forms the options take, also where they follow the subcommand (and so are refused).
+TEST(Arguments, UsageErrorsNeverShowASecretValue) {
+  ScopedEnv scoped(k_clean_env);
+  const std::vector<std::vector<std::string>> cases = {
+      {"verify", "--token", "S3CRET-T0KEN"},
+      {"verify", "-p", "PASSW0RD"},
+      {"release", "--token=S3CRET-T0KEN"},
+      {"release", "--password=PASSW0RD", "--nope"},
+      {"verify", "-pPASSW0RD"},
+      {"-pPASSW0RD", "verify", "PASSW0RD", "--bogus"},
+      {"--token", "S3CRET-T0KEN", "bogus", "S3CRET-T0KEN"},
+      {"verify", "--password", "my PASSW0RD phrase", "x"},
+  };
+  for (const auto& args : cases) {
+    ParseOutcome outcome = parse(args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << args.back();
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.err.starts_with("error: ")) << exit.err;
+    EXPECT_EQ(exit.err.find("S3CRET"), std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find("PASSW0RD"), std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find("***"), std::string::npos) << exit.err;
+  }
+  // A short value is hidden where it stands alone, not inside the message's own words.
+  const ParseOutcome short_one = parse({"verify", "-p", "e"});
+  const std::string& err = std::get<ParseExit>(short_one).err;
+  EXPECT_TRUE(err.starts_with("error: The following arguments were not expected: *** -p")) << err;
 }
 
 TEST(Arguments, HelpTextsAreExact) {
@@ -501,6 +546,8 @@ TEST(Arguments, SecretsFromFiles) {
   const std::string token_file = box.write("token", "file-token\n").string();
   const std::string pass_file = box.write("pass", " pass word \nsecond line\n").string();
   const std::string bare_file = box.write("bare", "no-line-feed").string();
+  // Written on Windows: the carriage return before the line feed is no part of the value.
+  const std::string crlf_file = box.write("crlf", "crlf-value\r\nsecond line\r\n").string();
   struct Case {
     std::vector<std::string> args;
     EnvVars env;
@@ -515,6 +562,10 @@ TEST(Arguments, SecretsFromFiles) {
        {{"CORVANE_TOKEN_FILE", bare_file}, {"CORVANE_KEY_PASS_FILE", bare_file}},
        "no-line-feed",
        "no-line-feed"},
+      {{"keygen"},
+       {{"CORVANE_TOKEN_FILE", crlf_file}, {"CORVANE_KEY_PASS_FILE", crlf_file}},
+       "crlf-value",
+       "crlf-value"},
       {{"keygen"},
        {{"CORVANE_TOKEN_FILE", token_file},
         {"CORVANE_TOKEN", "env-token"},
@@ -545,7 +596,8 @@ TEST(Arguments, SecretsFromFiles) {
   // A file that cannot be used fails naming the variable and the path, never showing what it holds.
   const std::string empty_file = box.write("empty", "").string();
   const std::string blank_first_line = box.write("blank", "\nsecret-on-line-two\n").string();
-  const std::string crlf_file = box.write("crlf", "secret-token\r\n").string();
+  const std::string control_file = box.write("control", "secret\ttoken\r\r\n").string();
+  const std::string not_utf8_file = box.write("not-utf8", "secret\xff\n").string();
   const std::string long_file = box.write("long", std::string(k_max_secret_bytes + 1, 'a')).string();
   const std::pair<EnvVars, std::string> refused[] = {
       {{{"CORVANE_TOKEN_FILE", box.root().string() + "/missing"}},
@@ -556,8 +608,12 @@ TEST(Arguments, SecretsFromFiles) {
        "CORVANE_TOKEN_FILE \"" + blank_first_line + "\": its first line is empty"},
       {{{"CORVANE_TOKEN_FILE", box.root().string()}}, "Is a directory"},
       {{{"CORVANE_KEY_PASS_FILE", long_file}}, "longer than 65536 bytes"},
-      // The token's own check still holds, with the hint for a file written on Windows.
-      {{{"CORVANE_TOKEN_FILE", crlf_file}}, "Windows line endings"},
+      // A value the file holds that cannot be used names the file, not the option or the plain variable.
+      {{{"CORVANE_TOKEN_FILE", control_file}},
+       "error: cannot use the token from CORVANE_TOKEN_FILE \"" + control_file +
+           "\": the token holds a control character"},
+      {{{"CORVANE_KEY_PASS_FILE", not_utf8_file}},
+       "error: cannot use the key's password from CORVANE_KEY_PASS_FILE \"" + not_utf8_file + "\": invalid UTF-8\n"},
   };
   for (const auto& [env, message] : refused) {
     ScopedEnv scoped(clean_env_with(env));
@@ -586,6 +642,27 @@ TEST(Arguments, TagsFromTheEnvironmentThatAreRefused) {
     // Given on the command line, the same tags are the user's to choose.
     EXPECT_TRUE(std::holds_alternative<Cli>(parse({"-t", "stable", "release"}))) << value;
   }
+}
+
+TEST(Arguments, SigningMethodFromTheEnvironmentIsOneOfTheThree) {
+  // A project's setting is checked where it is read, naming the variable and its value; a typed method is left to
+  // the command that uses it (which refuses it with its own message).
+  for (const std::string value : {"Remote", "local ", "kms"}) {
+    ScopedEnv scoped(clean_env_with({{"CORVANE_SIGNING_METHOD", value}}));
+    ParseOutcome outcome = parse({"release"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << value;
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err, "error: Invalid value for --signing-method, set by CORVANE_SIGNING_METHOD: \"" + value +
+                            "\" (expected local, remote or external)\n");
+    ParseOutcome typed = parse({"--signing-method", "remote", "release"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(typed)) << value;
+    EXPECT_EQ(std::get<Cli>(typed).signing_method, "remote");
+  }
+  ScopedEnv scoped(clean_env_with({{"CORVANE_SIGNING_METHOD", "external"}}));
+  ParseOutcome outcome = parse({"release"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(outcome));
+  EXPECT_EQ(std::get<Cli>(outcome).signing_method, "external");
 }
 
 TEST(Arguments, SecretValuesLeaveTheArgumentMemory) {

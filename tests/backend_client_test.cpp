@@ -135,6 +135,14 @@ TEST_F(BackendClient, BaseUrlIsReadOnceFromTheEnvironment) {
       {"ftp://h", "\"ftp://h\", which is not an http:// or https:// URL"},
       {"http://:80/", "\"http://:80/\", which is not an absolute http:// or https:// URL with a host"},
       {"http://h\r\n/", "\"http://h\\r\\n/\", which holds a control character"},
+      // The paths of requests would go into the query or the fragment.
+      {"http://h:1/?x", "\"http://h:1/?x\", which has a query (\"?...\"); the paths of requests are appended to it"},
+      {"http://h:1#f", "\"http://h:1#f\", which has a fragment (\"#...\"); the paths of requests are appended to it"},
+      // Taken by the text rule; libcurl's parser refuses them when the first request is made.
+      {"http://[zz]:1",
+       "\"http://[zz]:1\", which is not an absolute http:// or https:// URL (Bad URL: Bad IPv6 address)"},
+      {"http://h:99999", "\"http://h:99999\", which is not an absolute http:// or https:// URL (Bad URL: Port number "
+                         "was not a decimal number between 0 and 65535)"},
       // Set, so meant: never the default origin in its place.
       {"http://\xff", "\"http://\xef\xbf\xbd\", which is not valid UTF-8"},
   };

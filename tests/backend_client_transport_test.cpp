@@ -119,6 +119,10 @@ TEST_F(BackendTransport, ExtraRootsFollowTheBuiltInRoots) {
   ASSERT_TRUE(roots) << roots.error().message();
   EXPECT_TRUE(roots->starts_with(k_ca_bundle));
   EXPECT_TRUE(roots->ends_with(second.certificate_pem() + ca.certificate_pem()));
+  // "~" is the home directory, as in the other path settings.
+  env.set("HOME", box.work().string());
+  env.set("CORVANE_CA_BUNDLE", "~/roots.pem");
+  EXPECT_EQ(trusted_roots_from_environment().value_or(""), roots.value());
 }
 
 TEST_F(BackendTransport, BundleThatCannotBeUsedIsRefusedBeforeAnyRequest) {

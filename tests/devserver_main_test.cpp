@@ -28,7 +28,8 @@ TEST(DevServerToken, OptionThenFileOptionThenVariableThenFileVariable) {
   GTEST_SKIP() << "cvk-devserver is not built";
 #else
   Sandbox box;
-  const std::string option_file = box.write("option-token", "option-file-token\n").string();
+  // Written on Windows: the carriage return is no part of the token.
+  const std::string option_file = box.write("option-token", "option-file-token\r\n").string();
   const std::string variable_file = box.write("variable-token", "variable-file-token").string();
   struct Case {
     std::string token; // --token ("" counts as not given)
@@ -72,7 +73,10 @@ TEST(DevServerToken, FileThatCannotBeUsedStopsTheStartNamingIt) {
   Sandbox box;
   const std::string missing = (box.root() / "missing").string();
   const std::string empty = box.write("empty", "").string();
+  const std::string control = box.write("control", "tok\ten\n").string();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--token-file", control},
+       "Error: cannot use the token from --token-file \"" + control + "\": it holds a control character"},
       {{"--token-file", missing}, "Error: cannot read the token from --token-file \"" + missing + "\": No such file"},
       {{}, "Error: cannot read the token from CORVANE_DEVSERVER_TOKEN_FILE \"" + empty + "\": its first line is empty"},
   };

@@ -64,7 +64,7 @@ TEST(JsonPipeline, StopsWhenTheReleaseFails) {
   box.write("tree/opt/big.bin", pseudo_random_bytes(8000));
   prepare();
   RunResult refused = run_block(block);
-  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  EXPECT_EQ(refused.exit_code, 1) << refused.out; // jq -e's, for the version the failure document lacks
   EXPECT_NE(refused.out.find("tree/opt/big.bin.corvanezstd\n"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.out.find("released version"), std::string::npos) << refused.out;
   EXPECT_FALSE(fs::exists(box.work() / "released.json"));
@@ -73,6 +73,11 @@ TEST(JsonPipeline, StopsWhenTheReleaseFails) {
                                   "$version\"\n");
   EXPECT_EQ(unguarded.exit_code, 0);
   EXPECT_EQ(unguarded.out, "released version null\n");
+  // Without a manifest the dry run of the first line fails, and the status is jq's: no list to iterate over.
+  fs::remove(box.work() / "manifest.json");
+  RunResult no_manifest = run_block(block);
+  EXPECT_EQ(no_manifest.exit_code, 5) << no_manifest.out << no_manifest.err;
+  EXPECT_EQ(no_manifest.out, "");
 #endif
 }
 

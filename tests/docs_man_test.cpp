@@ -147,6 +147,10 @@ const CompletionCase k_completions[] = {
     {"cvk verify -c ", {"config.json", "rootfs.img"}},
     {"cvk ver", {"verify"}},
     {"cvk verify --rel", {"--released"}},
+    // A tag named as a subcommand is the value of -t, not the subcommand.
+    {"cvk -t verify release --r", {"--retries"}},
+    {"cvk --signing-method=", {"external", "local", "remote"}},
+    {"cvk --secret-key=r", {"rootfs.img"}},
 };
 
 std::vector<std::string> sorted_words(const std::string& text) {
@@ -162,12 +166,18 @@ TEST(Completions, BashOffersWhatTheOptionTakes) {
   box.write("config.json", "{}");
   box.write("rootfs.img", "r");
   for (const auto& c : k_completions) {
-    // The line as bash splits it for a completion function; the word being completed may be empty.
+    // The line as bash splits it for a completion function ("=" is a word of its own); the word being completed
+    // may be empty.
     std::string words = "COMP_WORDS=(";
     std::istringstream in(c.line);
     std::size_t count = 0;
-    for (std::string word; in >> word; ++count)
-      words += "'" + word + "' ";
+    for (std::string word; in >> word;) {
+      for (std::size_t at = 0; at < word.size(); ++count) {
+        const std::size_t end = word[at] == '=' ? at + 1 : std::min(word.find('=', at), word.size());
+        words += "'" + word.substr(at, end - at) + "' ";
+        at = end;
+      }
+    }
     if (c.line.ends_with(' ')) {
       words += "'' ";
       ++count;
@@ -191,9 +201,10 @@ TEST(Completions, FishOffersWhatTheOptionTakes) {
   options.env = {{"XDG_CONFIG_HOME", (box.root() / "config").string()},
                  {"XDG_DATA_HOME", (box.root() / "data").string()}};
   for (const auto& c : k_completions) {
-    // Only the candidates, without the descriptions that follow a tab.
+    // Only the candidates, without the descriptions that follow a tab, and without the "--name=" that fish
+    // repeats before a value.
     const std::string script = "source '" + generated("cvk.fish").string() + "'; for c in (complete -C '" + c.line +
-                               "'); string replace -r '\\t.*' '' -- $c; end; true";
+                               "'); string replace -r '\\t.*' '' -- $c | string replace -r '^--[a-z-]+=' ''; end; true";
     RunResult r = run_program(box, {fish.string(), "--no-config", "-c", script}, options);
     ASSERT_EQ(r.exit_code, 0) << c.line << "\n" << r.err;
     EXPECT_EQ(sorted_words(r.out), c.offered) << c.line;
@@ -211,6 +222,51 @@ TEST(Completions, ZshReadsItsCompletion) {
   EXPECT_NE(completion.find(":SIGNING_METHOD:(local remote external)'"), std::string::npos);
   EXPECT_NE(completion.find(":SECRET_KEY:_files'"), std::string::npos);
   EXPECT_EQ(completion.find(":TOKEN:_files"), std::string::npos);
+}
+
+// zsh completes in its line editor: the lines are typed into an interactive zsh on a terminal, each followed by
+// TAB and Enter, and `cvk` there prints the words the line ended with.
+TEST(Completions, ZshCompletesWhatTheOptionTakes) {
+  const fs::path zsh = find_tool("zsh");
+  if (zsh.empty()) GTEST_SKIP() << "zsh is not installed (scripts/setup.sh installs it)";
+  Sandbox box;
+  box.write("config.json", "{}");
+  box.write("rootfs.img", "r");
+  const std::pair<std::string, std::string> cases[] = {
+      {"cvk prepare -t r", "prepare -t rootfs.img"},
+      {"cvk zephyr -t r", "zephyr -t rootfs.img"},
+      {"cvk identity -p r", "identity -p rootfs.img"},
+      {"cvk -t x prepare --target r", "-t x prepare --target rootfs.img"},
+      {"cvk -s r", "-s rootfs.img"},
+      {"cvk --secret-key=r", "--secret-key=rootfs.img"},
+      {"cvk --signing-method=r", "--signing-method=remote"},
+      {"cvk -t prepare release --dr", "-t prepare release --dry-run"},
+      {"cvk --token r", "--token r"},
+      {"cvk -t r", "-t r"},
+      {"cvk init -p r", "init -p r"},
+  };
+  const std::string script = R"(zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "stty cols 200; PS1='%% '; fpath=($1 \$fpath); autoload -Uz compinit; compinit -D -u; cvk() { print -r -- \"AR\"\"GS<\$*>E\"\"ND\" }; print RE''ADY"
+zpty -r z out '*READY*'
+shift
+for line in "$@"; do
+  zpty -w -n z "$line"$'\t\n'
+  zpty -r z out '*ARGS<*>END*'
+  print -r -- "${${out##*ARGS<}%%>END*}"
+done
+zpty -d z
+)";
+  std::vector<std::string> args = {find_tool("timeout").string(), "60", zsh.string(), "-f", "-c", script, "zsh",
+                                   generated("").string()};
+  std::string expected;
+  for (const auto& [typed, completed] : cases) {
+    args.push_back(typed);
+    expected += completed + "\n";
+  }
+  RunResult r = run_program(box, args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
 }
 
 } // namespace

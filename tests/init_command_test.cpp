@@ -155,30 +155,55 @@ TEST_F(Provisioning, InitFailures) {
   EXPECT_FALSE(fs::exists(sb.work() / "config.json"));
   fs::remove(sb.work() / "manifest.json");
 
-  // Device paths that are not UTF-8 text, and a configuration file that cannot be written (named as the file
-  // system names it): refused before anything is asked or written.
+  // Device paths that are not UTF-8 text, a configuration file or manifest that cannot be written (named as the
+  // file system names it), and a new local key whose directory cannot be made: refused before anything is asked,
+  // and nothing is left in the directory (not even the directories made to try a new key's).
+  sb.write("a-file", "");
+  // init with these global options, after the token and the method's own.
+  auto with = [](std::vector<std::string> method, std::vector<std::string> global, std::vector<std::string> tail) {
+    std::vector<std::string> args = {"--token", "T0k"};
+    args.insert(args.end(), method.begin(), method.end());
+    args.insert(args.end(), global.begin(), global.end());
+    args.push_back("init");
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  };
+  const std::vector<std::string> external = {"--signing-method", "external", "--public-key", "RWQ+pub/key"};
+  const std::vector<std::string> local = {"--signing-method", "local", "--password", "pw"};
   const struct {
-    std::vector<std::string> tail;
+    std::vector<std::string> args;
     std::string err;
   } refused[] = {
-      {{"-p", "/data\xff"}, "Error: invalid path\n\nCaused by:\n    path contains invalid UTF-8 characters\n"},
-      {{"-p", "/data", "--identity", "/id\xC0\xAF.json"},
+      {init_args({"-p", "/data\xff"}),
        "Error: invalid path\n\nCaused by:\n    path contains invalid UTF-8 characters\n"},
-      {{"-p", "/data", "-c", "missing/config.json"},
+      {init_args({"-p", "/data", "--identity", "/id\xC0\xAF.json"}),
+       "Error: invalid path\n\nCaused by:\n    path contains invalid UTF-8 characters\n"},
+      {init_args({"-p", "/data", "-c", "missing/config.json"}),
        "Error: \"missing/config.json\": No such file or directory (os error 2)\n"},
-      {{"-p", "/data", "-c", "."}, "Error: \".\": Is a directory (os error 21)\n"},
+      {init_args({"-p", "/data", "-c", "."}), "Error: \".\": Is a directory (os error 21)\n"},
+      {with(external, {"-m", "missing/m.json"}, {"-p", "/data"}),
+       "Error: \"missing/m.json\": No such file or directory (os error 2)\n"},
+      {with(external, {"-m", "a-file/m.json"}, {"-p", "/data", "--clean"}),
+       "Error: \"a-file/m.json\": Not a directory (os error 20)\n"},
+      {with(local, {"-s", "a-file/keys/new.key"}, {"-p", "/data"}),
+       "Error: Cannot create directory \"a-file/keys\"\n\nCaused by:\n    Not a directory (os error 20)\n"},
+      {with(local, {"-s", "new/keys/new.key", "-m", "missing/m.json"}, {"-p", "/data"}),
+       "Error: \"missing/m.json\": No such file or directory (os error 2)\n"},
   };
   for (const auto& c : refused) {
-    SCOPED_TRACE(c.tail.back());
+    SCOPED_TRACE(c.err);
     fb.clear_requests();
-    r = cvk(init_args(c.tail));
+    r = cvk(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fb.requests().empty());
-    EXPECT_FALSE(fs::exists(sb.work() / "config.json"));
-    EXPECT_FALSE(fs::exists(sb.work() / "manifest.json"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(sb.work()))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a-file"});
   }
+  fs::remove(sb.work() / "a-file");
 
   // The token request refused by the service, or answered with something that is no token reply.
   for (Reply reply : {Reply{401, "{}"}, Reply{200, R"({"nokey":1})"}}) {

@@ -65,7 +65,9 @@ TEST(KeygenCommand, KeyFromKeygenSignsForMinisign) {
   EXPECT_EQ(run.out, "Reusing existing minisign key at " + quoted(key_path) + "\n");
   run = test::run_cvk(sandbox, {"keygen"}, {.env = {{"CORVANE_KEY_PASS", "not it"}}});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "Error: invalid private key at supplied path\n\nCaused by:\n    Wrong password for that key\n");
+  EXPECT_EQ(run.err,
+            "Error: invalid private key at supplied path\n\nCaused by:\n    0: cannot decrypt the secret key " +
+                quoted(key_path) + "\n    1: Wrong password for that key\n");
   EXPECT_EQ(sandbox.read(key_path), before);
 }
 

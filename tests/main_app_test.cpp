@@ -126,6 +126,11 @@ TEST(CliEndToEnd, ExternalSignCommandFromTheEnvironmentSwitchesAsTheOptionDoes) 
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Using public key provided\nRWQcli\n");
   EXPECT_TRUE(fb.requests().empty());
+  // A method typed on the command line wins over the variable's command: remote keygen, which wants a token.
+  r = run_cvk(sb, {"--signing-method", "remote", "keygen"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no token defined"), std::string::npos) << r.err;
 }
 
 TEST(CliEndToEnd, SwitchedMethodIsWhatTheSubcommandsSee) {

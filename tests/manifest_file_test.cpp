@@ -73,11 +73,12 @@ TEST_F(ManifestFile, ReadFailuresAreWrappedAndPrintNothing) {
   };
   const Case cases[] = {
       {std::nullopt, "\"./manifest.json\": No such file or directory (os error 2)"},
-      {"{}", "missing field `id` at line 1 column 2"},
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-      {"{\"id\":\"\xC3\x28\"}", "stream did not contain valid UTF-8"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {R"({"id":"","ts":"","version":1,"name":"","signature":""})", "missing field `files` at line 1 column 54"},
+      {"{}", "\"./manifest.json\": missing field `id` at line 1 column 2"},
+      {"\xEF\xBB\xBF{}", "\"./manifest.json\": expected value at line 1 column 1"},
+      {"{\"id\":\"\xC3\x28\"}", "\"./manifest.json\": stream did not contain valid UTF-8"},
+      {"", "\"./manifest.json\": EOF while parsing a value at line 1 column 0"},
+      {R"({"id":"","ts":"","version":1,"name":"","signature":""})",
+       "\"./manifest.json\": missing field `files` at line 1 column 54"},
   };
   for (const auto& c : cases) {
     fs::remove("manifest.json");

@@ -63,11 +63,14 @@ TEST_F(OutsideText, AForgedReleasedManifestCannotRewriteTheReport) {
   expect_nothing_obeyed(r.out, "standard output");
   expect_nothing_obeyed(r.err, "standard error");
   const std::string forged_shown = escape_controls(k_forged_lines);
+  const std::string checked_with =
+      " (checked with the local minisign key \"" + (box.home() / ".minisign/minisign.key").string() + "\")";
   EXPECT_EQ(r.out, "signature: the signature uses the algorithm \"\xEF\xBF\xBD\xEF\xBF\xBD\", not the pre-hashed "
-                   "\"ED\"\n" +
-                       forged_shown + ": cannot be downloaded: " + fb.url() +
+                   "\"ED\"" +
+                       checked_with + "\n" + forged_shown + ": cannot be downloaded: " + fb.url() +
                        "/cdn/x.bin: status code 404\nnot verified: 2 of 2 checks failed; devices would "
-                       "refuse this release\n")
+                       "refuse this release (the signature was checked with a key devices may not hold; --config "
+                       "checks it with the key devices hold)\n")
       << r.out;
   EXPECT_NE(r.err.find("Error: the release does not verify"), std::string::npos) << r.err;
 
@@ -78,7 +81,7 @@ TEST_F(OutsideText, AForgedReleasedManifestCannotRewriteTheReport) {
   EXPECT_EQ(doc["name"].str(), m.name);
   EXPECT_EQ(doc["assets"][0]["name"].str(), k_forged_lines);
   EXPECT_EQ(doc["signature"]["result"].str(),
-            "the signature uses the algorithm \"\xEF\xBF\xBD\xEF\xBF\xBD\", not the pre-hashed \"ED\"");
+            "the signature uses the algorithm \"\xEF\xBF\xBD\xEF\xBF\xBD\", not the pre-hashed \"ED\"" + checked_with);
   EXPECT_FALSE(doc["ok"].boolean());
 }
 

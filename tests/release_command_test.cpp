@@ -12,6 +12,7 @@
 #include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
 #include "support/json_document.hpp"
+#include "support/large_release.hpp"
 #include "support/latency_proxy.hpp"
 #include "support/manifest_edit.hpp"
 #include "support/multipart.hpp"
@@ -824,7 +825,9 @@ TEST_F(ReleaseDryRun, ChangesNothingAnywhere) {
   fs::remove(m_manifest.files[0].download_location);
   test::RunResult missing = cvk({"--token", "tok", "release", "--dry-run"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Error: inconsistency - release was not `prepared` beforehand\n");
+  EXPECT_EQ(missing.err, "Error: inconsistency - release was not `prepared` beforehand\n\nCaused by:\n    \"" +
+                             std::string(m_manifest.files[0].download_location) +
+                             "\": No such file or directory (os error 2)\n");
   auto newer = released;
   newer.version = 9;
   fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(newer).value()});
@@ -1223,23 +1226,34 @@ TEST_F(ReleaseTrust, ReleasedManifestsNameOnlyUrls) {
 
 // Only the files prepare generated are deleted, each the same regular file that was planned.
 // An asset rebuilt after prepare: its payload still holds the old build and still has the recorded hash, so
-// only the asset's time shows it. Neither the release nor its dry run sends anything, until prepare runs again.
+// only the asset's time shows it, later than the payload's (a rebuild) or earlier (another build copied in
+// with its own time: cp -p, tar, rsync -a). Neither the release nor its dry run sends anything, until prepare
+// runs again.
 TEST_F(ReleaseTrust, PayloadOlderThanItsAssetIsNotReleased) {
   box.write("manifest.json", R"({"id": "", "ts": "1.2", "version": 1, "name": "n", "signature": "", "files": []})");
   box.write("fw.img", "build 1");
   box.write("tree/a", "a 1");
   box.write("tree/b", "b 1");
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
   const struct {
     std::string target;
     fs::path rebuilt;
-  } cases[] = {{"fw.img", "fw.img"}, {"tree", "tree/b"}};
+    fs::file_time_type::duration shift; // of the rebuilt asset's time from its payload's
+  } cases[] = {
+      {"fw.img", "fw.img", seconds(2)},
+      {"fw.img", "fw.img", -hours(24 * 365 * 6)},
+      {"tree", "tree/b", seconds(2)},
+      {"tree", "tree/b", -nanoseconds(1)},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target + " shifted by " + std::to_string(c.shift.count()));
     ASSERT_EQ(remote({"prepare", "-t", c.target}).exit_code, 0);
     const std::string prepared = box.read("manifest.json");
     box.write(c.rebuilt, "build 2");
     const fs::path payload = box.work() / (c.rebuilt.string() + ".corvanezstd");
-    fs::last_write_time(box.work() / c.rebuilt, fs::last_write_time(payload) + std::chrono::seconds(2));
+    fs::last_write_time(box.work() / c.rebuilt, fs::last_write_time(payload) + c.shift);
     fb.clear_requests();
     for (const char* extra : {"--dry-run", ""}) {
       std::vector<std::string> args{"release"};
@@ -1432,6 +1446,37 @@ TEST_F(Release, IncrementalReleaseSendsOnlyWhatTheCurrentReleaseLacks) {
       EXPECT_FALSE(fs::exists(box.work() / generated)) << generated;
     EXPECT_TRUE(fs::exists(box.work() / "tree/raw.bin"));
   }
+}
+
+// The current release of a large tree is larger than any other reply: the version check passes, it is kept whole as
+// the backup, and an incremental release reuses its payloads, the last entries as much as the first.
+TEST_F(Release, CurrentReleaseOfALargeTreeIsFollowed) {
+  manifest::ManifestInfo current = test::large_release(50000, 7);
+  current.files.push_back({"app", "/opt/app", "https://cdn.example/kept/app", hash_of("A"), {}, {}, {}});
+  current.files.push_back({"raw.bin", "/opt/raw.bin", "https://cdn.example/kept/raw.bin", hash_of("B"), {}, {}, {}});
+  current.signature = m_key.sign(current);
+  const std::string served = manifest::manifest_to_compact_json(current).value();
+  ASSERT_GT(served.size(), test::k_other_reply_limit);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, served});
+
+  write_local(prepared(7));
+  auto result = run(arguments::ReleaseCmds{.incremental = true});
+  ASSERT_TRUE(result.status) << test::chain_text(result.status.error());
+  EXPECT_EQ(result.out, "Read manifest at " + manifest_path().string() +
+                            "\nPrepared backup release\nUploaded rootfs\nReused asset app\nUploaded asset tree.zip\n"
+                            "Reused asset raw.bin\nBackup manifest uploaded successfully\n"
+                            "Manifest uploaded successfully\nCompressed artifacts removed locally\n");
+  EXPECT_EQ(requests_to("/ota_files").size(), 2u);
+  const manifest::ManifestInfo m = read_local();
+  EXPECT_EQ(m.version, 8u);
+  EXPECT_EQ(m.files[0].download_location, "https://cdn.example/kept/app");
+  EXPECT_EQ(m.files[2].download_location, "https://cdn.example/kept/raw.bin");
+  const auto parts = parts_of(requests_to("/releases").at(0));
+  ASSERT_EQ(parts.size(), 2u);
+  manifest::ManifestInfo backup = current;
+  backup.version = 9;
+  backup.signature = "sig-1";
+  EXPECT_TRUE(parts[0].content == manifest::manifest_to_pretty_json(backup).value());
 }
 
 // A reused payload's line keeps its place in the manifest while the uploads around it finish in any order.

@@ -115,7 +115,9 @@ TEST(Road, InitPrepareReleaseTwiceThenFetchCurrent) {
   // Released again without a new prepare: the payloads are gone and the manifest holds URLs.
   auto unprepared = cvk({"release"});
   EXPECT_EQ(unprepared.exit_code, 1);
-  EXPECT_EQ(unprepared.err, "Error: inconsistency - release was not `prepared` beforehand\n");
+  EXPECT_EQ(unprepared.err, "Error: inconsistency - release was not `prepared` beforehand\n\nCaused by:\n    \"" +
+                                std::string(released.files[0].download_location) +
+                                "\" is a download location, not a local payload\n");
   EXPECT_EQ(backend.current(), box.read("manifest.json"));
 
   box.write("target/opt/app/run.sh", "#!/bin/sh\necho second\n");

@@ -95,8 +95,9 @@ TEST(LocalKeys, ReusesAnExistingKeyUntouched) {
 
   auto wrong = provide(local_options(key_path, "pW"), &printed);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(chain(wrong.error()),
-            (std::vector<std::string>{"invalid private key at supplied path", "Wrong password for that key"}));
+  EXPECT_EQ(chain(wrong.error()), (std::vector<std::string>{"invalid private key at supplied path",
+                                                            "cannot decrypt the secret key " + quoted(key_path),
+                                                            "Wrong password for that key"}));
   EXPECT_EQ(printed, "");
   EXPECT_EQ(sandbox.read(key_path), before);
 }
@@ -116,10 +117,10 @@ TEST(LocalKeys, Failures) {
       {file / "k.key", {"Cannot create directory " + quoted(file), "Not a directory (os error 20)"}},
       {file / "sub/k.key", {"Cannot create directory " + quoted(file / "sub"), "Not a directory (os error 20)"}},
       {dangling, {"Private key already exists at path " + quoted(dangling) + " -- refusing to overwrite"}},
-      {not_utf8, {"invalid private key at supplied path", "stream did not contain valid UTF-8"}},
+      {not_utf8, {"invalid private key at supplied path", quoted(not_utf8) + ": stream did not contain valid UTF-8"}},
       {sandbox.work(),
        {"invalid private key at supplied path", "\"" + sandbox.work().string() + "\": Is a directory (os error 21)"}},
-      {file, {"invalid private key at supplied path", "secret key file has no key line"}},
+      {file, {"invalid private key at supplied path", quoted(file) + ": secret key file has no key line"}},
   };
   for (const auto& c : cases) {
     std::string printed;

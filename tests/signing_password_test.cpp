@@ -148,9 +148,11 @@ TEST(PasswordPrompt, KeygenAsksTwiceWithoutEchoThenReusesWithOneAsk) {
 
   auto wrong = run_in_terminal(sandbox, {"keygen"}, {{"Password: ", "hunter3\n"}});
   EXPECT_EQ(wrong.exit_code, 1);
-  EXPECT_NE(wrong.transcript.find("Error: invalid private key at supplied path\n\nCaused by:\n    Wrong password for "
-                                  "that key\n"),
-            std::string::npos)
+  EXPECT_NE(
+      wrong.transcript.find("Error: invalid private key at supplied path\n\nCaused by:\n    0: cannot decrypt the "
+                            "secret key \"" +
+                            key.string() + "\"\n    1: Wrong password for that key\n"),
+      std::string::npos)
       << wrong.transcript;
 }
 

@@ -225,22 +225,36 @@ TEST_F(LocalSigning, Failures) {
   const std::string k_cannot = "Cannot get minisign key from path specified";
   auto not_utf8 = m_sandbox.write("bad.key", "untrusted comment: \xff\n");
   auto garbage = m_sandbox.write("garbage.key", "just one line");
+  // A key stored in the clear (as minisign -W writes it) whose public half was changed.
+  minisign::KeyPair clear = minisign::generate_key_pair();
+  clear.secret_key.data()[40] ^= 0x01;
+  std::string raw = std::string("Ed\0\0B2", 6) + std::string(minisign::k_salt_bytes + 16, '\0');
+  raw.append(reinterpret_cast<const char*>(clear.key_id.data()), clear.key_id.size());
+  raw.append(clear.secret_key.view());
+  raw.append(minisign::k_checksum_bytes, '\0');
+  auto damaged =
+      m_sandbox.write("damaged.key", "untrusted comment: minisign secret key\n" + minisign::base64_encode(raw) + "\n");
   struct Case {
     std::filesystem::path key;
     std::string password;
     std::vector<std::string> expected;
   };
+  const std::string not_decrypted = "cannot decrypt the secret key \"" + m_key_path.string() + "\"";
   const Case cases[] = {
-      {m_key_path, "wrong", {k_cannot, "Wrong password for that key"}},
-      {m_key_path, "", {k_cannot, "Wrong password for that key"}},
+      {m_key_path, "wrong", {k_cannot, not_decrypted, "Wrong password for that key"}},
+      {m_key_path, "", {k_cannot, not_decrypted, "Wrong password for that key"}},
       {m_sandbox.work() / "missing.key",
        "pass phrase",
        {k_cannot, "\"" + (m_sandbox.work() / "missing.key").string() + "\": No such file or directory (os error 2)"}},
       {m_sandbox.work() / "keys",
        "pass phrase",
        {k_cannot, "\"" + (m_sandbox.work() / "keys").string() + "\": Is a directory (os error 21)"}},
-      {not_utf8, "pass phrase", {k_cannot, "stream did not contain valid UTF-8"}},
-      {garbage, "pass phrase", {k_cannot, "secret key file has no key line"}},
+      {not_utf8, "pass phrase", {k_cannot, "\"" + not_utf8.string() + "\": stream did not contain valid UTF-8"}},
+      {garbage, "pass phrase", {k_cannot, "\"" + garbage.string() + "\": secret key file has no key line"}},
+      {damaged,
+       "",
+       {k_cannot, "\"" + damaged.string() + "\": the secret key file is damaged",
+        "its public half does not belong to its secret part"}},
   };
   for (const auto& c : cases) {
     use_key(c.key, c.password);

@@ -99,6 +99,7 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
     std::function<void(manifest::ManifestInfo&)> after;  // after signing
     std::string expected;                                // a line of the report
     std::vector<std::string> extra_args;
+    bool conclusive = true; // devices would refuse it, whatever key they hold
   };
   auto flip = [](const fs::path& path, std::size_t at) {
     std::string bytes = read_bytes(path);
@@ -129,7 +130,8 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
        nullptr, "tree: the entry \"/sub/b.txt\" has CRC-32 "},
       {"a manifest field changed after signing", nullptr, [](manifest::ManifestInfo& m) { m.version = 4; },
        "signature: signature does not match key "},
-      {"a wrong key id", nullptr,
+      {"a wrong key id",
+       nullptr,
        [](manifest::ManifestInfo& m) {
          std::string file = signing::minisign::base64_decode(m.signature).value();
          const std::size_t line = file.find('\n') + 1;
@@ -139,7 +141,9 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
          file.replace(line, end - line, signing::minisign::base64_encode(sig));
          m.signature = signing::minisign::base64_encode(file);
        },
-       "signature: the signature was made by key "},
+       "signature: the signature was made by key ",
+       {},
+       false},
       {"an edited trusted comment", nullptr,
        [](manifest::ManifestInfo& m) {
          std::string file = signing::minisign::base64_decode(m.signature).value();
@@ -172,7 +176,11 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
     RunResult r = cvk(args);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\n" + c.expected), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("not verified: 1 of 4 checks failed; devices would refuse this release\n"), std::string::npos)
+    // A signature that names another key than the local one may be what devices hold.
+    EXPECT_TRUE(r.out.ends_with(c.conclusive
+                                    ? "not verified: 1 of 4 checks failed; devices would refuse this release\n"
+                                    : "not verified: 1 of 4 checks failed (the signature was checked with a key "
+                                      "devices may not hold; --config checks it with the key devices hold)\n"))
         << r.out;
     if (fs::is_fifo(m.files[0].download_location)) fs::remove(m.files[0].download_location);
   }
@@ -359,6 +367,30 @@ TEST_F(VerifyAgainstDevServer, RemoteAndZephyrReleasesVerify) {
   RunResult wrong_key = cvk({"--signing-method", "remote", "-t", "zephyr", "verify", "--released"});
   EXPECT_EQ(wrong_key.exit_code, 1);
   EXPECT_NE(wrong_key.out.find("signature: signature does not match key "), std::string::npos) << wrong_key.out;
+
+  // The remote release checked without its method while a Zephyr key is there: the Zephyr key does not take the
+  // signature, the backend's does.
+  RunResult forgotten = cvk({"-t", "main", "verify", "--released", "--json"});
+  EXPECT_EQ(forgotten.exit_code, 0) << forgotten.out << forgotten.err;
+  EXPECT_NE(forgotten.out.find("\"key_source\":\"backend\""), std::string::npos) << forgotten.out;
+
+  // Neither key verify tried takes it: each is named, and neither is called the key devices hold.
+  const fs::path other = box.work() / "other.key";
+  ASSERT_EQ(run_program(box, {find_tool("openssl").string(), "ecparam", "-name", "prime256v1", "-genkey", "-noout",
+                              "-out", other.string()})
+                .exit_code,
+            0);
+  RunResult guessed = cvk({"-s", other.string(), "-t", "zephyr", "verify", "--released"});
+  EXPECT_EQ(guessed.exit_code, 1);
+  EXPECT_TRUE(guessed.out.starts_with("signature: signature does not match key ")) << guessed.out;
+  EXPECT_NE(
+      guessed.out.find(" (checked with the Zephyr key \"" + other.string() + "\"); signature does not match key "),
+      std::string::npos)
+      << guessed.out;
+  EXPECT_NE(guessed.out.find(" (checked with the key the backend serves now)\n"), std::string::npos) << guessed.out;
+  EXPECT_TRUE(guessed.out.ends_with("not verified: 1 of 2 checks failed (the signature was checked with a key devices "
+                                    "may not hold; --config checks it with the key devices hold)\n"))
+      << guessed.out;
 }
 
 } // namespace

@@ -113,5 +113,35 @@ TEST_F(ZephyrSequence, MissingKeyOrImageChangesNothing) {
   EXPECT_TRUE(fb.requests().empty());
 }
 
+// A run that fails after it made the manifest (here the backend refuses the image as too large) removes it again,
+// fetched or generated, so that the retry is not refused by it; a run that fails before makes none.
+TEST_F(ZephyrSequence, FailedUploadRemovesTheManifestItMade) {
+  make_key();
+  sb.write("app.bin", "zephyr image bytes");
+  fb.on("POST", "/ota_files", Reply{413, "too large"});
+  manifest::ManifestInfo released;
+  released.id = "01J0000000000000000000000R";
+  released.ts = "1.2";
+  released.version = 4;
+  released.name = "released";
+  for (bool fetched : {false, true}) {
+    SCOPED_TRACE(fetched ? "fetched" : "generated");
+    if (fetched)
+      fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(released).value()});
+    RunResult r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--no-backup"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(r.err.starts_with("Error: cannot upload the payload \"app.bin\"")) << r.err;
+    EXPECT_TRUE(r.out.ends_with("Removed the manifest this run made: ./manifest.json\n")) << r.out;
+    EXPECT_FALSE(fs::exists(sb.work() / "manifest.json"));
+    EXPECT_EQ(sb.read("app.bin"), "zephyr image bytes");
+  }
+
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/app.bin"})"});
+  fb.on("POST", "/releases", Reply{200, "{}"});
+  RunResult retry = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--no-backup"});
+  ASSERT_EQ(retry.exit_code, 0) << retry.out << retry.err;
+  EXPECT_EQ(manifest::manifest_from_json(sb.read("manifest.json")).value().version, 5u);
+}
+
 } // namespace
 } // namespace cvk::test

@@ -46,7 +46,7 @@ std::string help_text(std::string_view text) {
 }
 
 // The stock help printer with the tool's name and version heading the top-level help, and the environment
-// variables of the options whose variables the parser does not read itself.
+// variables of the options (the parser reads none of them itself).
 class HelpFormatter : public CLI::Formatter {
 public:
   std::string make_description(const CLI::App* app) const override {
@@ -58,10 +58,6 @@ public:
     std::string opts = CLI::Formatter::make_option_opts(option);
     auto shown = m_environment.find(option);
     if (shown == m_environment.end()) return opts;
-    if (!option->get_envname().empty()) {
-      const std::string stock = " (" + get_label("Env") + ":" + option->get_envname() + ")";
-      if (auto at = opts.find(stock); at != std::string::npos) opts.erase(at, stock.size());
-    }
     return opts + " (" + get_label("Env") + ":" + shown->second + ")";
   }
 
@@ -74,9 +70,12 @@ private:
   std::map<const CLI::Option*, std::string> m_environment;
 };
 
-// The usage line of the deepest subcommand that the parser had entered, for usage errors.
+// The usage line of the deepest subcommand that the parser had entered, for usage errors about any option of
+// the line (`app` may be the subcommand whose option it is).
 std::string usage_of(const CLI::App& app) {
   const CLI::App* at = &app;
+  while (at->get_parent() != nullptr)
+    at = at->get_parent();
   std::string name = k_program;
   for (;;) {
     auto chosen = at->get_subcommands();
@@ -142,7 +141,9 @@ enum class EmptyVariable {
 
 // Every option is declared once, bound to the field of the record it fills. The parser writes the raw text
 // into storage kept here; once parsing is done, `finish` converts the texts of the chosen subcommand (and
-// of the global options) into their fields, refusing invalid values as usage errors.
+// of the global options) into their fields, refusing invalid values as usage errors. The environment variables
+// are read here too, not by the parser, so that a refused value names where it came from: the option as typed,
+// or the variable.
 class Binder {
 public:
   explicit Binder(HelpFormatter& formatter) : m_formatter(&formatter) {}
@@ -153,7 +154,7 @@ public:
                              EmptyVariable empty = EmptyVariable::is_value) {
     std::string& raw = storage();
     CLI::Option* option = add(app, names, raw, value_name, help, env);
-    bind(app, [&app, option, &raw, &field, empty]() -> std::optional<std::string> {
+    bind(app, [this, &app, option, &raw, &field, empty]() -> std::optional<std::string> {
       field = given_or_env(option, raw, empty);
       if (field && !is_valid_utf8(*field)) return invalid(app, option, "invalid UTF-8");
       return std::nullopt;
@@ -162,15 +163,18 @@ public:
   }
 
   // A secret text option: given, else set in `env` (an empty value still counts), else the first line of the
-  // file that `file_env` names (`what` says what it holds, for the message when that file cannot be used).
+  // file that `file_env` names (`what` says what it holds, for the messages about that file). `fault`, when
+  // given, says why a value cannot be used (or nothing when it can).
   CLI::Option* secret_text(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
-                           std::optional<std::string>& field, const char* env, const char* file_env, const char* what) {
+                           std::optional<std::string>& field, const char* env, const char* file_env, const char* what,
+                           std::optional<std::string> (*fault)(const std::string&) = nullptr) {
     std::string& raw = storage();
     CLI::Option* option = add(app, names, raw, value_name, help, env);
     m_formatter->show_environment(option, std::string(env) + " or " + file_env);
     m_secrets.push_back(option);
-    bind(app, [&app, option, &raw, &field, file_env, what]() -> std::optional<std::string> {
+    bind(app, [this, &app, option, &raw, &field, file_env, what, fault]() -> std::optional<std::string> {
       field = given_or_env(option, raw, EmptyVariable::is_value);
+      std::string from_file; // the variable and the path, when the value is the file's
       if (!field) {
         const char* path = std::getenv(file_env);
         if (path == nullptr || *path == '\0') return std::nullopt;
@@ -184,24 +188,43 @@ public:
                                debug_quoted(lossy_utf8(path)) + ": " + reason);
         }
         field = std::move(*read);
+        from_file = std::string(file_env) + " " + debug_quoted(lossy_utf8(path));
       }
-      if (!is_valid_utf8(*field)) return invalid(app, option, "invalid UTF-8");
-      return std::nullopt;
+      std::optional<std::string> refused =
+          is_valid_utf8(*field) ? std::nullopt : std::optional<std::string>("invalid UTF-8");
+      if (!refused && fault != nullptr) refused = fault(*field);
+      if (!refused) return std::nullopt;
+      // The value itself is never shown.
+      if (!from_file.empty())
+        return setting_error("cannot use " + std::string(what) + " from " + from_file + ": " + *refused);
+      return invalid(app, option, *refused);
     });
     return option;
   }
 
   // A text option with a default, shown in the help; `field` holds the default. A value set in `env` (not empty)
-  // takes the default's place.
+  // takes the default's place; when `env_choices` are given, it must be one of them (a value on the command line
+  // is left to the command that uses it).
   CLI::Option* text(CLI::App& app, const std::string& names, const char* value_name, std::string_view help,
-                    std::string& field, const char* env = nullptr) {
+                    std::string& field, const char* env = nullptr, std::vector<std::string> env_choices = {}) {
     std::string& raw = storage(field);
     CLI::Option* option = add(app, names, raw, value_name, help, env)->default_str(field);
-    bind(app, [&app, option, &raw, &field]() -> std::optional<std::string> {
-      if (!is_valid_utf8(raw)) return invalid(app, option, "invalid UTF-8");
-      field = raw;
-      return std::nullopt;
-    });
+    bind(app,
+         [this, &app, option, &raw, &field, env, choices = std::move(env_choices)]() -> std::optional<std::string> {
+           const std::optional<std::string> set = given_or_env(option, raw, EmptyVariable::is_unset);
+           if (set) raw = *set;
+           if (!is_valid_utf8(raw)) return invalid(app, option, "invalid UTF-8");
+           if (set && option->count() == 0 && !choices.empty() &&
+               std::find(choices.begin(), choices.end(), raw) == choices.end()) {
+             std::string expected;
+             for (std::size_t i = 0; i < choices.size(); ++i)
+               expected += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+             return setting_error("Invalid value for " + option->get_name() + ", set by " + env + ": " +
+                                  debug_quoted(raw) + " (expected " + expected + ")");
+           }
+           field = raw;
+           return std::nullopt;
+         });
     return option;
   }
 
@@ -240,7 +263,10 @@ public:
                          std::filesystem::path& field, const char* env = nullptr) {
     std::string& raw = storage(field.native());
     CLI::Option* option = add(app, names, raw, value_name, help, env)->default_str(raw);
-    bind(app, [&app, option, &raw, &field]() { return expand(app, option, raw, field); });
+    bind(app, [this, &app, option, &raw, &field]() {
+      if (auto set = given_or_env(option, raw, EmptyVariable::is_unset)) raw = *set;
+      return expand(app, option, raw, field);
+    });
     return option;
   }
 
@@ -249,7 +275,7 @@ public:
                                   std::string_view help, std::optional<std::filesystem::path>& field, const char* env) {
     std::string& raw = storage();
     CLI::Option* option = add(app, names, raw, value_name, help, env);
-    bind(app, [&app, option, &raw, &field]() -> std::optional<std::string> {
+    bind(app, [this, &app, option, &raw, &field]() -> std::optional<std::string> {
       std::optional<std::string> text = given_or_env(option, raw, EmptyVariable::is_value);
       if (!text) return std::nullopt;
       return expand(app, option, *text, field.emplace());
@@ -263,7 +289,7 @@ public:
                      unsigned& field, unsigned min, unsigned max, const char* env) {
     std::string& raw = storage();
     CLI::Option* option = add(app, names, raw, value_name, help, env)->default_str(std::to_string(field));
-    bind(app, [&app, option, &raw, &field, min, max]() -> std::optional<std::string> {
+    bind(app, [this, &app, option, &raw, &field, min, max]() -> std::optional<std::string> {
       std::optional<std::string> text = given_or_env(option, raw, EmptyVariable::is_value);
       if (!text || (text->empty() && option->count() == 0)) return std::nullopt;
       unsigned value = 0;
@@ -352,27 +378,35 @@ private:
 
   std::string& storage(std::string initial = {}) { return m_storage.emplace_back(std::move(initial)); }
 
-  static CLI::Option* add(CLI::App& app, const std::string& names, std::string& raw, const char* value_name,
-                          std::string_view help, const char* env = nullptr) {
+  CLI::Option* add(CLI::App& app, const std::string& names, std::string& raw, const char* value_name,
+                   std::string_view help, const char* env = nullptr) {
     CLI::Option* option = app.add_option(names, raw, help_text(help))->type_name(value_name);
-    if (env != nullptr) option->envname(env);
+    if (env != nullptr) {
+      m_variables[option] = env;
+      m_formatter->show_environment(option, env);
+    }
     return option;
+  }
+
+  // The environment variable of `option`, or nullptr.
+  const char* variable_of(const CLI::Option* option) const {
+    auto found = m_variables.find(option);
+    return found == m_variables.end() ? nullptr : found->second;
   }
 
   void bind(const CLI::App& app, std::function<std::optional<std::string>()> convert) {
     m_bound.push_back(Bound{&app, std::move(convert)});
   }
 
-  // The parser skips an environment variable that is set but empty; where an empty value is still a value (an
-  // empty password, for one), take it here.
-  static std::optional<std::string> given_or_env(const CLI::Option* option, const std::string& value,
-                                                 EmptyVariable empty) {
+  // The value typed on the command line, else the value of the option's variable when it is set (and not empty,
+  // unless an empty value is still a value, as an empty password is).
+  std::optional<std::string> given_or_env(const CLI::Option* option, const std::string& value,
+                                          EmptyVariable empty) const {
     if (option->count() > 0) return value;
-    const std::string& env = option->get_envname();
-    if (!env.empty() && empty == EmptyVariable::is_value) {
-      if (const char* set = std::getenv(env.c_str())) return std::string(set);
-    }
-    return std::nullopt;
+    const char* env = variable_of(option);
+    const char* set = env == nullptr ? nullptr : std::getenv(env);
+    if (set == nullptr || (*set == '\0' && empty == EmptyVariable::is_unset)) return std::nullopt;
+    return std::string(set);
   }
 
   // "a, b,c" gives a, b and c.
@@ -390,21 +424,17 @@ private:
     }
   }
 
-  static std::string invalid(const CLI::App& app, const CLI::Option* option, std::string_view reason) {
+  // A refused value: the option, and the variable when the value is the variable's (not typed).
+  std::string invalid(const CLI::App& app, const CLI::Option* option, std::string_view reason) const {
     std::string what = option->get_name();
-    // A value the user did not type names where it came from. (The parser keeps no record of where a value came
-    // from: one that is the variable's value is taken to be the variable's.)
-    const std::string& env = option->get_envname();
-    const char* set = env.empty() ? nullptr : std::getenv(env.c_str());
-    const std::vector<std::string>& results = option->results();
-    if (set != nullptr && (results.empty() || (results.size() == 1 && results.front() == set)))
-      what += ", set by " + env;
+    if (const char* env = variable_of(option); env != nullptr && option->count() == 0)
+      what += ", set by " + std::string(env);
     return usage_error(app, "Invalid value for " + what + ": " + std::string(reason));
   }
 
   // Expand a home-expanded option's text; a refused value is a usage error naming the option's long name.
-  static std::optional<std::string> expand(const CLI::App& app, const CLI::Option* option, const std::string& text,
-                                           std::filesystem::path& out) {
+  std::optional<std::string> expand(const CLI::App& app, const CLI::Option* option, const std::string& text,
+                                    std::filesystem::path& out) const {
     Result<std::filesystem::path> expanded = expand_home_prefix(text);
     if (!expanded) return invalid(app, option, expanded.error().message());
     out = std::move(*expanded);
@@ -415,6 +445,7 @@ private:
   std::deque<std::string> m_storage; // stable addresses: the parser writes into them
   std::deque<std::vector<std::string>> m_lists;
   std::vector<const CLI::Option*> m_secrets;
+  std::map<const CLI::Option*, const char*> m_variables;
   std::vector<Bound> m_bound;
 };
 
@@ -469,21 +500,20 @@ namespace {
 
 // A token goes into the Authorization header of every request: a control character would end the header
 // line (or inject another), so it is refused before anything is sent. The token itself is never shown.
-std::optional<std::string> check_token(const CLI::App& app, const std::optional<std::string>& token) {
-  if (!token) return std::nullopt;
+std::optional<std::string> token_fault(const std::string& token) {
   bool control = false;
-  for (char c : *token)
+  for (char c : token)
     control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   if (!control) return std::nullopt;
   std::string reason = "the token holds a control character (such as a carriage return or line feed), which "
                        "cannot be sent in a request header";
-  if (token->ends_with('\r')) reason += "; a token read from a file with Windows line endings ends in one";
-  return usage_error(app, "Invalid value for --token (CORVANE_TOKEN): " + reason);
+  if (token.ends_with('\r')) reason += "; a token read from a file with Windows line endings ends in one";
+  return reason;
 }
 
 void add_global_options(CLI::App& app, Binder& b, Cli& cli) {
   b.secret_text(app, "--token", "TOKEN", "Credentials used to authenticate against Corvane's Backend {n}", cli.token,
-                "CORVANE_TOKEN", "CORVANE_TOKEN_FILE", "the token");
+                "CORVANE_TOKEN", "CORVANE_TOKEN_FILE", "the token", token_fault);
   b.optional_home_path(app, "-s,--secret-key", "SECRET_KEY", "Path to secret key used for signing assets{n}",
                        cli.secret_key, "CORVANE_KEY");
   b.secret_text(app, "-p,--password", "PASSWORD",
@@ -493,7 +523,7 @@ void add_global_options(CLI::App& app, Binder& b, Cli& cli) {
   b.text(app, "--signing-method", "SIGNING_METHOD",
          "Signing method to use. Can be \"local\" for local minisign key, \"remote\" for Corvane KMS{n}, "
          "or \"external\" for using an external signing command",
-         cli.signing_method, "CORVANE_SIGNING_METHOD");
+         cli.signing_method, "CORVANE_SIGNING_METHOD", {"local", "remote", "external"});
   b.optional_text(app, "--external-sign", "EXTERNAL_SIGN",
                   "(Optional) External signing command to use if signing-method specified as \"external\" The "
                   "command will be executed with the asset file to sign as the last argument, and should return the "
@@ -512,7 +542,89 @@ void add_global_options(CLI::App& app, Binder& b, Cli& cli) {
 
 } // namespace
 
-ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span<const SubcommandSyntax> subcommands) {
+namespace {
+
+// The global options' names and shapes, from their own declarations, so that a new secret option is never
+// skipped.
+struct GlobalShapes {
+  std::deque<std::string> names; // what the shapes' names point into
+  std::vector<OptionShape> shapes;
+};
+
+GlobalShapes global_option_shapes() {
+  CLI::App app;
+  HelpFormatter formatter;
+  Binder binder(formatter);
+  Cli unused;
+  add_global_options(app, binder, unused);
+  GlobalShapes out;
+  for (const CLI::Option* option : app.get_options()) {
+    const bool takes_value = option->get_type_size() != 0;
+    for (const std::string& name : option->get_lnames())
+      out.shapes.push_back({out.names.emplace_back("--" + name), takes_value, binder.is_secret(option)});
+    for (const std::string& name : option->get_snames())
+      out.shapes.push_back({out.names.emplace_back("-" + name), takes_value, binder.is_secret(option)});
+  }
+  return out;
+}
+
+// The values given to a secret option anywhere on the command line ("--token V", "--token=V", "-pV", "-p=V",
+// "-p V"), also after a subcommand, where the option is refused and the usage error quotes what follows it. A
+// subcommand's own option of the same letter is taken too: hiding its value as well costs nothing.
+std::vector<std::string> secret_values_anywhere(const std::vector<std::string>& args) {
+  const GlobalShapes globals = global_option_shapes();
+  std::vector<std::string> values;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view text(args[i]);
+    if (text.size() < 2 || text[0] != '-' || text == "--") continue;
+    const bool long_form = text[1] == '-';
+    const std::size_t equals = text.find('=');
+    const std::string_view name = long_form ? text.substr(0, equals) : text.substr(0, 2);
+    const auto shape = std::find_if(globals.shapes.begin(), globals.shapes.end(),
+                                    [&](const OptionShape& s) { return s.name == name && s.secret; });
+    if (shape == globals.shapes.end()) continue;
+    std::string_view value;
+    if (long_form && equals != std::string_view::npos) {
+      value = text.substr(equals + 1);
+    } else if (!long_form && text.size() > 2) {
+      value = text.substr(text[2] == '=' ? 3 : 2);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (!value.empty()) values.emplace_back(value);
+  }
+  // Longest first, so that a value holding another is hidden whole.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return values;
+}
+
+// `message` with every secret value given on the command line shown as "***". A value of a few characters is
+// hidden only where it stands as a word of its own, so that it does not take letters out of the message's words.
+std::string without_secret_values(std::string message, const std::vector<std::string>& secrets) {
+  constexpr std::size_t k_short = 3;
+  constexpr std::string_view k_mask = "***";
+  const auto is_gap = [](char c) { return c == ' ' || c == '\n' || c == '=' || c == '\''; };
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
+      const bool whole = (at == 0 || is_gap(message[at - 1])) &&
+                         (at + secret.size() == message.size() || is_gap(message[at + secret.size()]));
+      if (secret.size() < k_short && !whole) {
+        at += secret.size();
+        continue;
+      }
+      message.replace(at, secret.size(), k_mask);
+      at += k_mask.size();
+    }
+  }
+  return message;
+}
+
+} // namespace
+
+namespace {
+
+ParseOutcome parse_arguments_as_given(const std::vector<std::string>& raw_args,
+                                      std::span<const SubcommandSyntax> subcommands) {
   CLI::App app(k_about, k_program);
   auto formatter = std::make_shared<HelpFormatter>();
   app.formatter(formatter);
@@ -556,28 +668,31 @@ ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span
     return ParseExit{2, {}, app.get_formatter()->make_help(&app, k_program, CLI::AppFormatMode::Normal)};
   }
   if (auto error = binder.finish(app)) return ParseExit{2, {}, *error};
-  if (auto error = check_token(app, cli.token)) return ParseExit{2, {}, *error};
+  // A --signing-method typed on the command line wins over CORVANE_EXTERNAL_SIGN: the variable's command is not
+  // used then, so it does not switch the method to "external" (a typed --external-sign still does).
+  if (app.get_option("--signing-method")->count() > 0 && app.get_option("--external-sign")->count() == 0 &&
+      cli.signing_method != "external") {
+    cli.external_sign.reset();
+  }
   cli.command = chosen->second();
   return cli;
 }
 
-void hide_secret_arguments(int argc, char** argv) {
-  // The shapes of the global options come from their own declarations, so that a new one is never skipped.
-  CLI::App app;
-  HelpFormatter formatter;
-  Binder binder(formatter);
-  Cli unused;
-  add_global_options(app, binder, unused);
-  std::deque<std::string> names;
-  std::vector<OptionShape> shapes;
-  for (const CLI::Option* option : app.get_options()) {
-    const bool takes_value = option->get_type_size() != 0;
-    for (const std::string& name : option->get_lnames())
-      shapes.push_back({names.emplace_back("--" + name), takes_value, binder.is_secret(option)});
-    for (const std::string& name : option->get_snames())
-      shapes.push_back({names.emplace_back("-" + name), takes_value, binder.is_secret(option)});
+} // namespace
+
+ParseOutcome parse_arguments(const std::vector<std::string>& raw_args, std::span<const SubcommandSyntax> subcommands) {
+  ParseOutcome outcome = parse_arguments_as_given(raw_args, subcommands);
+  // A usage error quotes the arguments it could not place: a token or password among them is not shown (a CI's
+  // log keeps what a command writes to standard error).
+  if (auto* exit = std::get_if<ParseExit>(&outcome); exit != nullptr && !exit->err.empty()) {
+    exit->err = without_secret_values(std::move(exit->err), secret_values_anywhere(raw_args));
   }
-  hide_secret_values(argc, argv, shapes);
+  return outcome;
+}
+
+void hide_secret_arguments(int argc, char** argv) {
+  const GlobalShapes globals = global_option_shapes();
+  hide_secret_values(argc, argv, globals.shapes);
 }
 
 Cli parse_command_line(int argc, char** argv, std::span<const SubcommandSyntax> subcommands) {

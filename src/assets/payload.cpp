@@ -178,11 +178,13 @@ Status check_payload_current(const std::filesystem::path& payload, const struct 
   const std::filesystem::path asset = text.substr(0, text.size() - std::string_view(".corvanezstd").size());
   struct stat asset_info {};
   if (::stat(asset.c_str(), &asset_info) != 0 || !S_ISREG(asset_info.st_mode)) return {};
-  // A payload has its asset's modification time as it was read (earlier tools gave it the time it was written,
-  // which is later still): a later time is a change made since.
-  const timespec& changed = asset_info.st_mtim;
-  const timespec& made = payload_info.st_mtim;
-  if (changed.tv_sec > made.tv_sec || (changed.tv_sec == made.tv_sec && changed.tv_nsec > made.tv_nsec)) {
+  // A payload is given its asset's modification time as it was when the asset was read, so any other time of
+  // the asset, older as well as newer, is another file in its place: a rebuild, or a copy that kept its own
+  // time (cp -p, tar, rsync -a). Both times are compared as the file system stores them: the payload lies
+  // beside its asset, on the same file system, at the same resolution.
+  const timespec& asset_time = asset_info.st_mtim;
+  const timespec& payload_time = payload_info.st_mtim;
+  if (asset_time.tv_sec != payload_time.tv_sec || asset_time.tv_nsec != payload_time.tv_nsec) {
     return fail(debug_quoted(lossy_path(asset)) + " changed after it was prepared: run prepare again");
   }
   return {};

@@ -40,8 +40,9 @@ public:
 };
 
 // Refuse a compressed payload whose asset beside it (the payload path without ".corvanezstd", a regular file)
-// was modified after the payload was made from it: "\"<asset>\" changed after it was prepared: run prepare
-// again". Any other payload, and a payload without such an asset, passes.
+// has another modification time than the payload, which was given the asset's time when it was made from it:
+// "\"<asset>\" changed after it was prepared: run prepare again". Any other payload, and a payload without such
+// an asset, passes.
 Status check_payload_current(const std::filesystem::path& payload);
 // The same, with the payload's metadata at hand.
 Status check_payload_current(const std::filesystem::path& payload, const struct stat& payload_info);

@@ -3,7 +3,10 @@
 #include "backend/request.hpp"
 #include "backend/session.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,16 @@ bool same_origin_as_backend(const Session& session, std::string_view url);
 // The reply body as text: "response too big for into_string" above 10 MiB, "stream did not contain valid
 // UTF-8" for bad text.
 Result<std::string> read_reply_text(const Response& response);
+
+// Send `request` (a GET without a body) as `send` does, and hand the body of its reply to `read` as it arrives,
+// for a reply too large to be held as a text. `read` runs on a thread of its own and takes the body from a source
+// that holds at most a fixed buffer of it; the source fails with "response too big for into_string" past `limit`
+// bytes (or past 10 MiB, for the body of a reply whose status is not 2xx, which is not streamed), and with the
+// request's error when the request fails. When the request is tried again, `read` starts again from the first
+// byte; when it returns before the end, the transfer stops. Fails with the request's error when the request fails
+// before `read` is done, else with what `read` returned.
+Status receive_reply(const Session& session, const Request& request, std::uint64_t limit,
+                     const std::function<Status(ByteSource&)>& read);
 
 // POST the file fields as a multipart body with the session's token (its tags query added) and return the reply
 // text when the status is 200; "failed to submit data to corvane backend. Check internet connection" for another

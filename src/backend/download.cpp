@@ -1,10 +1,10 @@
 #include "backend/download.hpp"
 
 #include "backend/client.hpp"
+#include "backend/reply_pipe.hpp"
 #include "backend/transfers.hpp"
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,121 +14,10 @@ namespace cvk::backend {
 
 namespace {
 
-// At most this much of a download waits between the transfer and its reader: memory stays fixed however large
-// the payload.
-constexpr std::size_t k_buffered_bytes = 1024 * 1024;
-
-// The hand-over between a transfer, which offers pieces as they arrive, and its reader, which pulls them. The
-// transfer's side runs on the thread of the transfers, the reader's on a thread of its own.
-class Pipe final : public ReplySink, public ByteSource {
-public:
-  explicit Pipe(const Session& session) : m_session(session) {}
-
-  Take take(std::string_view piece) override {
-    std::lock_guard lock(m_mutex);
-    if (m_stopped) return Take::stop;
-    if (m_buffered >= k_buffered_bytes) {
-      m_waiting_for_room = true;
-      return Take::full;
-    }
-    m_pieces.emplace_back(piece);
-    m_buffered += piece.size();
-    m_data.notify_one();
-    return Take::taken;
-  }
-
-  bool has_room() override {
-    std::lock_guard lock(m_mutex);
-    return m_stopped || m_buffered < k_buffered_bytes;
-  }
-
-  void restart() override {
-    std::lock_guard lock(m_mutex);
-    m_pieces.clear();
-    m_offset = 0;
-    m_buffered = 0;
-    ++m_generation;
-    m_data.notify_one();
-  }
-
-  // The transfer is over, with its failure if it failed.
-  void finish(std::optional<Error> failure) {
-    std::lock_guard lock(m_mutex);
-    m_finished = true;
-    m_failure = std::move(failure);
-    m_data.notify_one();
-  }
-
-  // Whether the download started over since the reader began; the reader then begins again.
-  bool begin_again() {
-    std::lock_guard lock(m_mutex);
-    if (m_reader_generation == m_generation) return false;
-    m_reader_generation = m_generation;
-    return true;
-  }
-
-  // The reader is done: the transfer stops at its next piece.
-  void stop() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stopped = true;
-      m_pieces.clear();
-      m_buffered = 0;
-    }
-    wake_transfers(m_session);
-  }
-
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    bool wake = false;
-    std::size_t n = 0;
-    {
-      std::unique_lock lock(m_mutex);
-      m_data.wait(lock, [&] { return !m_pieces.empty() || m_finished || m_reader_generation != m_generation; });
-      if (m_reader_generation != m_generation) return fail("the download starts over");
-      if (m_pieces.empty()) {
-        if (m_failure) return fail(*m_failure);
-        return std::size_t{0};
-      }
-      while (n < size && !m_pieces.empty()) {
-        std::string& front = m_pieces.front();
-        const std::size_t part = std::min(size - n, front.size() - m_offset);
-        std::memcpy(buffer + n, front.data() + m_offset, part);
-        n += part;
-        m_offset += part;
-        if (m_offset == front.size()) {
-          m_pieces.pop_front();
-          m_offset = 0;
-        }
-      }
-      m_buffered -= n;
-      if (m_waiting_for_room && m_buffered < k_buffered_bytes) {
-        m_waiting_for_room = false;
-        wake = true;
-      }
-    }
-    if (wake) wake_transfers(m_session);
-    return n;
-  }
-
-private:
-  const Session& m_session;
-  std::mutex m_mutex;
-  std::condition_variable m_data;
-  std::deque<std::string> m_pieces;
-  std::size_t m_offset = 0;
-  std::size_t m_buffered = 0;
-  bool m_waiting_for_room = false;
-  bool m_finished = false;
-  bool m_stopped = false;
-  unsigned m_generation = 0;
-  unsigned m_reader_generation = 0;
-  std::optional<Error> m_failure;
-};
-
 // One download and its reader.
 struct Job {
   explicit Job(const Session& session) : pipe(session) {}
-  Pipe pipe;
+  ReplyPipe pipe;
   std::size_t index = 0;
   std::mutex mutex;
   std::condition_variable ended;

@@ -1,12 +1,15 @@
 #include "backend/session.hpp"
 
 #include "backend/ca_bundle.hpp"
+#include "backend/curl_library.hpp"
+#include "backend/download_url.hpp"
 #include "backend/trusted_roots.hpp"
 #include "manifest/released.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 namespace cvk::backend {
 
@@ -38,7 +41,47 @@ Result<std::string> base_url_from_environment() {
     return fail(std::move(message));
   }
   if (auto fault = manifest::download_url_text_fault(url)) return fail(named + *fault);
+  // Requests append their paths to the base URL: after a query or a fragment they would be lost.
+  const std::string_view after_scheme = url.substr(url.find("://") + 3);
+  if (after_scheme.find('?') != std::string_view::npos) {
+    return fail(named + "has a query (\"?...\"); the paths of requests are appended to it");
+  }
+  if (after_scheme.find('#') != std::string_view::npos) {
+    return fail(named + "has a fragment (\"#...\"); the paths of requests are appended to it");
+  }
   return std::string(url);
+}
+
+struct BaseUrl::State {
+  Result<std::string> url;
+  std::string variable_value; // CORVANE_BACKEND as set, when the URL came from it: libcurl's parser checks it
+  std::once_flag checked;
+};
+
+BaseUrl::BaseUrl(std::string url) : BaseUrl(Result<std::string>(std::move(url))) {}
+
+BaseUrl::BaseUrl(Result<std::string> url) : m_state(std::make_shared<State>()) { m_state->url = std::move(url); }
+
+BaseUrl BaseUrl::from_environment() {
+  BaseUrl base(base_url_from_environment());
+  if (const char* value = std::getenv("CORVANE_BACKEND"); value != nullptr && base.m_state->url) {
+    base.m_state->variable_value = value;
+  }
+  return base;
+}
+
+const Result<std::string>& BaseUrl::checked() const {
+  State& state = *m_state;
+  if (!state.variable_value.empty()) {
+    std::call_once(state.checked, [&state] {
+      // A library that cannot be loaded is the request's own error, not the variable's.
+      if (curl_library_problem()) return;
+      if (auto fault = download_url_fault(*state.url)) {
+        state.url = fail("CORVANE_BACKEND is " + debug_quoted(state.variable_value) + ", which " + *fault);
+      }
+    });
+  }
+  return state.url;
 }
 
 Result<long> stall_seconds_from_environment() {
@@ -61,7 +104,7 @@ std::shared_ptr<const std::string> Session::built_in_roots() {
 
 Session Session::from_environment(std::optional<std::string> token, std::vector<std::string> tags, Tuning tuning) {
   Session session;
-  session.base_url = base_url_from_environment();
+  session.base_url = BaseUrl::from_environment();
   session.token = std::move(token);
   session.tags = std::move(tags);
   session.proxy = proxy_settings_from_environment();

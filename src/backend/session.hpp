@@ -38,13 +38,37 @@ struct Tuning {
   unsigned transfers = k_default_transfers; // how many transfers run at once
 };
 
+// The base URL of a session, without a closing "/", or the error that fails each of its requests. A value of
+// CORVANE_BACKEND is checked as text when it is read, and by libcurl's URL parser when it is first used, as a
+// request is about to be made (so that a command that sends nothing does not load the library); copies share
+// that check. A URL given as a string is used as it is.
+class BaseUrl {
+public:
+  BaseUrl(std::string url);
+  BaseUrl(Result<std::string> url);
+
+  // CORVANE_BACKEND when set, else the default origin (base_url_from_environment).
+  static BaseUrl from_environment();
+
+  explicit operator bool() const { return has_value(); }
+  bool has_value() const { return checked().has_value(); }
+  const std::string& operator*() const { return *checked(); }
+  const std::string* operator->() const { return &*checked(); }
+  const Error& error() const { return checked().error(); }
+
+private:
+  struct State;
+  const Result<std::string>& checked() const;
+  std::shared_ptr<State> m_state;
+};
+
 // Everything the requests of one command share, read once when the command starts: where the backend is and how
 // it is reached (proxy, trusted roots, stall limit), the project's token and tags, and the command's tuning. A
 // setting of the environment that cannot be used is kept as its error, which fails every request (so a command that
 // sends nothing is not stopped by it). The connections of its requests stay open for the next ones. A session and
 // its copies are used by one thread at a time.
 struct Session {
-  Result<std::string> base_url = std::string(k_default_base_url); // without a closing "/"
+  BaseUrl base_url = std::string(k_default_base_url);
   std::optional<std::string> token;
   std::vector<std::string> tags;
   ProxySettings proxy;
@@ -66,7 +90,7 @@ struct Session {
 
 // The base URL: `CORVANE_BACKEND` when set to valid UTF-8, else the default origin. Its closing slashes are
 // dropped (requests append paths that begin with "/"). A value that is not an http:// or https:// URL with a host
-// (an empty one too) is an error naming the variable.
+// (an empty one too), or that has a query or a fragment, is an error naming the variable.
 Result<std::string> base_url_from_environment();
 
 // CORVANE_STALL_SECONDS as a whole number of seconds, the default when unset or empty; an error naming the

@@ -3,6 +3,7 @@
 #include "backend/ca_bundle.hpp"
 #include "util/files.hpp"
 #include "util/handle.hpp"
+#include "util/home.hpp"
 #include "util/text.hpp"
 
 #include <openssl/bio.h>
@@ -94,7 +95,10 @@ Result<std::string> trusted_roots_from_environment() {
   std::string roots(k_ca_bundle);
   const char* path = std::getenv("CORVANE_CA_BUNDLE");
   if (path == nullptr || *path == '\0') return roots;
-  CVK_TRY_ASSIGN(std::string extra, read_extra_roots("CORVANE_CA_BUNDLE", path));
+  // "~" at the start is the home directory, as in the other path settings.
+  auto expanded = expand_home_prefix(path);
+  if (!expanded) return fail("CORVANE_CA_BUNDLE " + debug_quoted(lossy_utf8(path)) + ": no home directory");
+  CVK_TRY_ASSIGN(std::string extra, read_extra_roots("CORVANE_CA_BUNDLE", expanded->string()));
   if (!roots.empty() && !roots.ends_with('\n')) roots += '\n';
   roots += extra;
   return roots;

@@ -28,17 +28,18 @@ Status check_device_path(const std::filesystem::path& path) {
   return fail_wrapped("invalid path", Error("path contains invalid UTF-8 characters"));
 }
 
-// What would refuse the configuration file, found before it is written: a directory in its place, or a directory
-// for it that is missing or cannot be written in. Named as the write would name it.
-Status check_config_path(const std::filesystem::path& config) {
-  const std::filesystem::path destination = write_destination(config);
+// What would refuse a file that init writes (the configuration, the manifest), found before it is written: a
+// directory in its place, or a directory for it that is missing or cannot be written in. Named as the write
+// would name it.
+Status check_destination(const std::filesystem::path& file) {
+  const std::filesystem::path destination = write_destination(file);
   struct stat info {};
-  if (::stat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return fail(system_error(EISDIR, config));
+  if (::stat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return fail(system_error(EISDIR, file));
   std::filesystem::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
-  if (::stat(dir.c_str(), &info) != 0) return fail(last_system_error(config));
-  if (!S_ISDIR(info.st_mode)) return fail(system_error(ENOTDIR, config));
-  if (::access(dir.c_str(), W_OK) != 0) return fail(last_system_error(config));
+  if (::stat(dir.c_str(), &info) != 0) return fail(last_system_error(file));
+  if (!S_ISDIR(info.st_mode)) return fail(system_error(ENOTDIR, file));
+  if (::access(dir.c_str(), W_OK) != 0) return fail(last_system_error(file));
   return {};
 }
 
@@ -54,8 +55,9 @@ Status init(const arguments::Cli& options, const arguments::InitCmds& cmds) {
   CVK_TRY(signing::check_key_source(signing_settings(options, session)));
   CVK_TRY(check_device_path(cmds.persist));
   if (cmds.identity) CVK_TRY(check_device_path(*cmds.identity));
-  CVK_TRY(check_config_path(cmds.config_path));
+  CVK_TRY(check_destination(cmds.config_path));
   if (!cmds.clean) CVK_TRY(refuse_existing_file(options.manifest_path));
+  CVK_TRY(check_destination(options.manifest_path));
 
   auto enrollment_token = backend::request_enrollment_token(session);
   if (!enrollment_token) return fail_wrapped(k_unreachable, std::move(enrollment_token).error());

@@ -17,6 +17,7 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <sys/stat.h>
@@ -54,6 +55,17 @@ std::string version_mismatch(std::uint32_t remote, std::uint32_t local) {
 
 fs::path payload_path(const manifest::EntryView& entry) { return fs::path(std::string(entry.download_location)); }
 
+// Why the payload location of an entry is no file that prepare wrote: `stat_errno` is why stat failed (0 when it
+// found `info`).
+Error not_a_payload(const fs::path& path, int stat_errno, const struct stat& info) {
+  if (starts_with_ignore_case(path.native(), "http://") || starts_with_ignore_case(path.native(), "https://")) {
+    return Error(debug_quoted(lossy_path(path)) + " is a download location, not a local payload");
+  }
+  if (stat_errno != 0) return system_error(stat_errno, path);
+  if (S_ISDIR(info.st_mode)) return system_error(EISDIR, path);
+  return Error(debug_quoted(lossy_path(path)) + " is not a regular file");
+}
+
 // The payload named by an entry, checked against the hash the manifest records for it: what is uploaded is
 // exactly what was prepared and signed.
 Result<PlannedPayload> check_payload(const manifest::EntryView& entry) {
@@ -63,11 +75,10 @@ Result<PlannedPayload> check_payload(const manifest::EntryView& entry) {
   struct stat info {};
   // Only a regular file can be a payload that prepare wrote; a URL (a released manifest) or anything else
   // means the manifest was not prepared here.
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return fail("inconsistency - release was not `prepared` beforehand");
+  const int found = ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+  if (found != 0 || !S_ISREG(info.st_mode)) {
+    return fail_wrapped("inconsistency - release was not `prepared` beforehand", not_a_payload(path, found, info));
   }
-  // A payload made before its asset was rebuilt would publish the old build.
-  CVK_TRY(assets::check_payload_current(path, info));
   CVK_TRY_ASSIGN(std::string actual, assets::sha256_file_hex(path, assets::DigestThread::own));
   if (actual != hash) {
     // The file's own digest is not shown: the path may name any file of this machine.
@@ -75,6 +86,8 @@ Result<PlannedPayload> check_payload(const manifest::EntryView& entry) {
                 " no longer matches the manifest, which records the SHA-256 " + debug_quoted(hash) +
                 "; run `prepare` again");
   }
+  // An intact payload made before its asset was rebuilt would publish the old build.
+  CVK_TRY(assets::check_payload_current(path, info));
   // Only what prepare generated may be deleted after the release: a file with the name of a compressed
   // payload, or of the archive for an archive entry, itself a regular file and never through a link.
   struct stat link_info {};

@@ -11,8 +11,10 @@
 #include "commands/transfer_report.hpp"
 #include "manifest/file.hpp"
 #include "manifest/manifest.hpp"
+#include "signing/local.hpp"
 #include "signing/sign.hpp"
 #include "signing/verify.hpp"
+#include "signing/zephyr.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -55,9 +57,12 @@ std::string key_source_name(KeySource source) {
 struct SignatureResult {
   bool ok = false;
   bool checked = false; // a check ran (and `ok` says how it went); false when it could not be made
+  // A failed check that devices would share: the key is one they hold (given, from their configuration, the
+  // backend's for the remote method) or the signature names the key and does not hold, which no key mends.
+  bool conclusive = false;
   std::string key_id;
   std::string algorithm;
-  std::string result; // "ok", or what failed
+  std::string result; // "ok", or what failed (with the key it was checked with)
   KeySource key_source = KeySource::public_key;
 };
 
@@ -143,17 +148,21 @@ AssetResult check_local_asset(const AssetCheck& asset, TransferReport& progress)
   struct stat info {};
   auto opened = open_regular_file(path, &info);
   if (!opened) return failed_asset(asset, "cannot be read: " + opened.error().message());
-  if (Status current = assets::check_payload_current(path, info); !current) {
-    AssetResult stale = failed_asset(asset, current.error().message());
-    stale.stale = true;
-    return stale;
-  }
   FdSource file(std::move(*opened), path);
   CountedSource source(file, progress);
   auto report = assets::inspect_payload(source, payload_kind(asset.location, asset.archive),
                                         static_cast<std::uint64_t>(info.st_size));
   if (!report) return failed_asset(asset, "cannot be read: " + report.error().message());
-  return judged(asset, *report);
+  AssetResult result = judged(asset, *report);
+  // Only an intact payload can be stale: a payload changed since prepare (its time changes with it) is
+  // named as what devices would refuse, not blamed on its asset.
+  if (result.result != "ok") return result;
+  if (Status current = assets::check_payload_current(path, info); !current) {
+    AssetResult stale = failed_asset(asset, current.error().message());
+    stale.stale = true;
+    return stale;
+  }
+  return result;
 }
 
 // Check every payload: local files where they are, download locations downloaded several at once as devices
@@ -210,17 +219,56 @@ Status check_assets(const backend::Session& session, const manifest::PayloadEntr
   return backend::download_all(session, urls, consume, finished, &report);
 }
 
-// Where the keys come from: the one given, those of a device configuration file, or the key of the signing
-// method (the Zephyr key for a manifest signed with r||s by the default method).
-KeySource key_source(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
-                     const manifest::ManifestInfo& manifest) {
-  if (options.public_key) return KeySource::public_key;
-  if (cmds.config) return KeySource::config;
-  if (options.signing_method == "local") {
-    return signing::is_ecdsa_signature_text(manifest.signature) ? KeySource::zephyr_key : KeySource::local_key;
+// Where the keys come from, tried in order until one accepts the signature. `guessed`: verify chose them by the
+// signature's form, and devices may not hold them.
+struct KeyPlan {
+  std::vector<KeySource> sources;
+  bool guessed = false;
+};
+
+bool entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The one given, those of a device configuration file, or the key of the signing method. An ECDSA signature
+// under the local method was not made by it: the Zephyr key (where its file is) and the backend's key (where
+// there is a token) are tried, since a Zephyr release and a release of the forgotten remote method look alike.
+KeyPlan key_plan(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
+                 const manifest::ManifestInfo& manifest) {
+  if (options.public_key) return {{KeySource::public_key}};
+  if (cmds.config) return {{KeySource::config}};
+  if (options.signing_method == "remote") return {{KeySource::backend}};
+  if (options.signing_method != "local") return {{KeySource::public_key}};
+  if (!signing::is_ecdsa_signature_text(manifest.signature)) return {{KeySource::local_key}};
+  KeyPlan plan{{}, true};
+  const auto zephyr_key = signing::zephyr_key_path(options.secret_key);
+  if (zephyr_key && entry_exists(*zephyr_key)) plan.sources.push_back(KeySource::zephyr_key);
+  if (options.token) plan.sources.push_back(KeySource::backend);
+  // Neither is there: the Zephyr key's error tells what is missing.
+  if (plan.sources.empty()) plan.sources.push_back(KeySource::zephyr_key);
+  return plan;
+}
+
+// The key of `source` as the failure line names it.
+std::string key_description(KeySource source, const arguments::Cli& options, const arguments::VerifyCmds& cmds) {
+  switch (source) {
+  case KeySource::public_key:
+    return "the key given with --public-key";
+  case KeySource::config:
+    return "the keys of the device configuration " + debug_quoted(lossy_path(cmds.config.value_or(fs::path())));
+  case KeySource::local_key: {
+    const auto path = signing::minisign_key_path(options.secret_key);
+    return "the local minisign key" + (path ? " " + debug_quoted(lossy_path(*path)) : std::string());
   }
-  if (options.signing_method == "remote") return KeySource::backend;
-  return KeySource::public_key;
+  case KeySource::zephyr_key: {
+    const auto path = signing::zephyr_key_path(options.secret_key);
+    return "the Zephyr key" + (path ? " " + debug_quoted(lossy_path(*path)) : std::string());
+  }
+  case KeySource::backend:
+    return "the key the backend serves now";
+  }
+  return {};
 }
 
 // The public keys to check the signature with, from `source`.
@@ -240,23 +288,23 @@ Result<std::vector<std::string>> checking_keys(KeySource source, const arguments
       return fail("the device configuration " + debug_quoted(lossy_path(*cmds.config)) + " lists no public key");
     return keys;
   }
-  const auto signer = source == KeySource::zephyr_key
-                          ? signing::make_zephyr_signer(options.secret_key, reporter)
-                          : signing::make_signer(signing_settings(options, session), reporter);
-  CVK_TRY_ASSIGN(std::string key, signer->existing_public_key());
+  if (source == KeySource::zephyr_key) {
+    CVK_TRY_ASSIGN(std::string key, signing::make_zephyr_signer(options.secret_key, reporter)->existing_public_key());
+    return std::vector<std::string>{std::move(key)};
+  }
+  // The backend's key is read with the remote method's settings, also when it is tried for the local one.
+  signing::SigningSettings settings = signing_settings(options, session);
+  if (source == KeySource::backend) settings.signing_method = "remote";
+  CVK_TRY_ASSIGN(std::string key, signing::make_signer(settings, reporter)->existing_public_key());
   return std::vector<std::string>{std::move(key)};
 }
 
 SignatureResult check_signature(const arguments::Cli& options, const arguments::VerifyCmds& cmds,
                                 const backend::Session& session, const manifest::ManifestInfo& manifest,
                                 Reporter& reporter) {
+  const KeyPlan plan = key_plan(options, cmds, manifest);
   SignatureResult result;
-  result.key_source = key_source(options, cmds, manifest);
-  auto keys = checking_keys(result.key_source, options, cmds, session, reporter);
-  if (!keys) {
-    result.result = "cannot be checked: " + error_chain_text(keys.error());
-    return result;
-  }
+  result.key_source = plan.sources.front();
   // The canonical text of a large tree is tens of megabytes: it is written into each check as it is produced,
   // once measured to find out that it can be written at all.
   CountingSink measured;
@@ -265,19 +313,41 @@ SignatureResult check_signature(const arguments::Cli& options, const arguments::
     return result;
   }
   const auto text = [&manifest](ByteSink& sink) { return signing::write_canonical_manifest_text(manifest, sink); };
-  // A device takes a signature that any of its keys accepts.
-  for (const std::string& key : *keys) {
-    auto check = signing::verify_signature(text, manifest.signature, key);
-    if (!check) {
-      if (result.result.empty()) result.result = "cannot be checked: " + check.error().message();
+  std::string unchecked; // why no key of a source could check it, for when none could
+  std::string refusals;  // what each key that checked it found, with the key named
+  for (KeySource source : plan.sources) {
+    auto keys = checking_keys(source, options, cmds, session, reporter);
+    if (!keys) {
+      if (unchecked.empty()) unchecked = "cannot be checked: " + error_chain_text(keys.error());
       continue;
     }
-    if (check->valid || result.key_id.empty()) {
-      result = SignatureResult{
-          check->valid, true, check->key_id, check->algorithm, check->valid ? "ok" : check->problem, result.key_source};
+    // A device takes a signature that any of its keys accepts.
+    std::optional<signing::SignatureCheck> first_refusal;
+    for (const std::string& key : *keys) {
+      auto check = signing::verify_signature(text, manifest.signature, key);
+      if (!check) {
+        if (unchecked.empty()) unchecked = "cannot be checked: " + check.error().message();
+        continue;
+      }
+      if (check->valid) {
+        return SignatureResult{true, true, false, check->key_id, check->algorithm, "ok", source};
+      }
+      if (!first_refusal) first_refusal = std::move(*check);
     }
-    if (check->valid) break;
+    if (!first_refusal) continue;
+    if (!result.checked) {
+      result.checked = true;
+      result.key_id = first_refusal->key_id;
+      result.algorithm = first_refusal->algorithm;
+      result.key_source = source;
+    }
+    const bool held = source == KeySource::public_key || source == KeySource::config ||
+                      (source == KeySource::backend && !plan.guessed);
+    result.conclusive = result.conclusive || held || first_refusal->names_key;
+    if (!refusals.empty()) refusals += "; ";
+    refusals += first_refusal->problem + " (checked with " + key_description(source, options, cmds) + ")";
   }
+  result.result = result.checked ? refusals : unchecked;
   return result;
 }
 
@@ -403,19 +473,24 @@ Status verify(const arguments::Cli& options, const arguments::VerifyCmds& cmds) 
         for (auto next = waiting.begin(); next != waiting.end() && next->first == checked; next = waiting.erase(next))
           show(std::move(next->second));
       }));
-  // Only a check that ran and failed says that devices would refuse the release; one that could not be made says
-  // nothing of what devices would do.
+  // Only a check that ran and failed, with a key devices hold or in a way no key mends, says that devices would
+  // refuse the release; one that could not be made, or that failed with a key verify chose, says nothing of what
+  // devices would do.
   const bool signature_failed = !ok_signature && signature.checked;
   const std::size_t checks = (signature.checked ? 1 : 0) + checked;
   const std::size_t failed_checks = failed + (signature_failed ? 1 : 0);
-  const std::string refusal = signature_failed || refused > 0 ? "; devices would refuse this release" : "";
+  const std::string refusal =
+      (signature_failed && signature.conclusive) || refused > 0 ? "; devices would refuse this release" : "";
   // The backend that serves a release also serves this key, so the check shows that the two agree, not that
   // devices, which hold their own key, take the release.
-  const std::string key_note =
-      signature.key_source == KeySource::backend
-          ? " (the signature was checked with the key the backend serves now; --config checks it with the key "
-            "devices hold)"
-          : "";
+  std::string key_note;
+  if (signature_failed && !signature.conclusive) {
+    key_note =
+        " (the signature was checked with a key devices may not hold; --config checks it with the key devices hold)";
+  } else if (signature.checked && signature.key_source == KeySource::backend) {
+    key_note = " (the signature was checked with the key the backend serves now; --config checks it with the key "
+               "devices hold)";
+  }
   std::optional<Error> failure;
   if (ok_signature && failed == 0) {
     out.lines().line("verified: the signature and " + std::to_string(checked) +

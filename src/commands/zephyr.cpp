@@ -6,10 +6,54 @@
 #include "commands/prepare.hpp"
 #include "commands/release.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <filesystem>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace cvk::commands {
+
+namespace {
+
+// The manifest file that a run made (fetched or generated, then prepared), removed again when the run fails:
+// a retry would otherwise find it and be refused. Only the very file the run wrote last goes; one that the
+// release replaced, or that anything else put there since, stays.
+class MadeManifest {
+public:
+  MadeManifest(const std::filesystem::path& manifest_path, Reporter& reporter)
+      : m_shown(manifest_path), m_path(write_destination(manifest_path)), m_reporter(reporter) {}
+  MadeManifest(const MadeManifest&) = delete;
+  MadeManifest& operator=(const MadeManifest&) = delete;
+  ~MadeManifest() {
+    if (!m_written || !still_written()) return;
+    if (::unlink(m_path.c_str()) == 0) {
+      m_reporter.line("Removed the manifest this run made: " + escaped_path(m_shown));
+    }
+  }
+
+  // The run has just written the file.
+  void written() { m_written = ::lstat(m_path.c_str(), &m_info) == 0 && S_ISREG(m_info.st_mode); }
+  // The run succeeded: the file is its result.
+  void keep() { m_written = false; }
+
+private:
+  bool still_written() const {
+    struct stat now {};
+    return ::lstat(m_path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == m_info.st_dev &&
+           now.st_ino == m_info.st_ino && now.st_size == m_info.st_size &&
+           now.st_mtim.tv_sec == m_info.st_mtim.tv_sec && now.st_mtim.tv_nsec == m_info.st_mtim.tv_nsec;
+  }
+
+  std::filesystem::path m_shown;
+  std::filesystem::path m_path;
+  Reporter& m_reporter;
+  bool m_written = false;
+  struct stat m_info {};
+};
+
+} // namespace
 
 Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) {
   CommandOutput out(cmds.json);
@@ -24,7 +68,9 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
     out.lines().line("Removing any stale manifest files");
     remove_stale_file(options.manifest_path);
   }
+  MadeManifest made(options.manifest_path, out.lines());
   CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, session}, out.lines()));
+  made.written();
 
   arguments::PrepareCmds prepare;
   prepare.target = cmds.target;
@@ -32,6 +78,7 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
   CVK_TRY_ASSIGN(PreparePlan plan, plan_prepare(options.manifest_path, prepare, out.lines()));
   CVK_TRY(finish_prepare(std::move(plan), options.manifest_path, prepare, assets::Compression::off, std::move(ready),
                          out.lines()));
+  made.written();
 
   const ReleaseRun run{.manifest_path = options.manifest_path,
                        .session = session,
@@ -40,6 +87,7 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
                        .backup = !cmds.no_backup,
                        .command = "zephyr"};
   CVK_TRY_ASSIGN(const PublishedRelease published, publish_release(run, *signer, out.lines()));
+  made.keep();
   return out.succeeded([&](JsonEmitter& json) { published_release_members(json, run, published); });
 }
 

@@ -14,39 +14,14 @@ namespace cvk::manifest {
 
 namespace {
 
-// The bytes of the manifest file, checked for UTF-8 as they are read; a failure to read is kept, to be told
-// apart from what the reader makes of a text that ends short.
-class CheckedFile final : public ByteSource {
-public:
-  CheckedFile(Fd fd, const std::filesystem::path& path) : m_file(std::move(fd), path) {}
-
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    auto got = m_file.read(buffer, size);
-    if (!got) {
-      m_failure = got.error();
-      return got;
-    }
-    m_check.add(std::string_view(buffer, *got));
-    return got;
-  }
-
-  // Read what the reader left, so that the whole file is checked.
-  void drain() {
-    char buffer[16 * 1024];
-    while (!m_failure) {
-      auto got = read(buffer, sizeof buffer);
-      if (!got || *got == 0) break;
-    }
-  }
-
-  const std::optional<Error>& failure() const { return m_failure; }
-  bool valid_utf8() const { return m_check.valid(); }
-
-private:
-  FdSource m_file;
-  Utf8Check m_check;
-  std::optional<Error> m_failure;
-};
+// What the reader found wrong with the text of the manifest file at `path`, the file named in front of it; a
+// failure to read, which names the file already, as it is.
+Error about_manifest_text(const Error& error, const std::filesystem::path& path) {
+  if (error.names_file()) return error;
+  std::string message = debug_quoted(lossy_path(path)) + ": " + error.message();
+  if (error.cause() == nullptr) return Error(std::move(message));
+  return Error::wrap(std::move(message), *error.cause());
+}
 
 // The pretty form written into the temporary file of `destination` as it is produced.
 Result<PendingFile> write_pending(const ManifestInfo& manifest, const std::filesystem::path& destination) {
@@ -69,14 +44,9 @@ Status publish_manifest(const ManifestInfo& manifest, const std::filesystem::pat
 Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& reporter) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return fail_wrapped("ERR: invalid manifest", fd.error());
-  CheckedFile file(std::move(*fd), path);
-  auto manifest = manifest_from_json(file);
-  file.drain();
-  if (file.failure()) return fail_wrapped("ERR: invalid manifest", *file.failure());
-  if (!file.valid_utf8()) {
-    return fail_wrapped("ERR: invalid manifest", Error("stream did not contain valid UTF-8"));
-  }
-  if (!manifest) return fail_wrapped("ERR: invalid manifest", manifest.error());
+  FdSource file(std::move(*fd), path);
+  auto manifest = manifest_from_utf8_json(file);
+  if (!manifest) return fail_wrapped("ERR: invalid manifest", about_manifest_text(manifest.error(), path));
   reporter.line("Read manifest at " + escaped_path(path));
   return manifest;
 }

@@ -14,7 +14,7 @@
 namespace cvk::manifest {
 
 // Read the manifest file at `path` and report "Read manifest at <path>"; fails with "ERR: invalid manifest"
-// wrapping the cause.
+// wrapping the cause, which names the file.
 Result<ManifestInfo> read_manifest(const std::filesystem::path& path, Reporter& reporter);
 
 // Write the pretty form to `path` as a whole, atomically (a symbolic link there is written through, and an

@@ -105,6 +105,11 @@ Result<ManifestInfo> manifest_from_json(std::string_view text);
 // the source's error when it cannot be read to its end.
 Result<ManifestInfo> manifest_from_json(ByteSource& source);
 
+// Read a manifest from `source` as the one above does, then read the source to its end so that all of it is
+// checked: fails with the source's error when it cannot be read to its end, else with "stream did not contain
+// valid UTF-8" when any of it is not well-formed UTF-8, else with the reader's message.
+Result<ManifestInfo> manifest_from_utf8_json(ByteSource& source);
+
 // Read a JSON object whose members `fields` are all required strings (a reply record of the backend),
 // returning their values in the order of `fields`. Other members are skipped; a missing, repeated or
 // non-string member, a non-object or trailing characters fail with the reader's message and position.

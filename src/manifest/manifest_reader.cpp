@@ -1,6 +1,7 @@
 #include "manifest/json_reader.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/status_names.hpp"
+#include "util/text.hpp"
 
 #include <limits>
 #include <span>
@@ -333,6 +334,53 @@ Result<ManifestInfo> manifest_from_json(std::string_view text) {
 Result<ManifestInfo> manifest_from_json(ByteSource& source) {
   Cursor cursor(source);
   return read_whole_manifest(cursor);
+}
+
+namespace {
+
+// The bytes of a source, checked for UTF-8 as they pass; a failure to read is kept, to be told apart from what the
+// reader makes of a text that ends short.
+class CheckedSource final : public ByteSource {
+public:
+  explicit CheckedSource(ByteSource& source) : m_source(source) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    auto got = m_source.read(buffer, size);
+    if (!got) {
+      m_failure = got.error();
+      return got;
+    }
+    m_check.add(std::string_view(buffer, *got));
+    return got;
+  }
+
+  // Read what the reader left, so that all of the source is checked.
+  void drain() {
+    char buffer[16 * 1024];
+    while (!m_failure) {
+      auto got = read(buffer, sizeof buffer);
+      if (!got || *got == 0) break;
+    }
+  }
+
+  const std::optional<Error>& failure() const { return m_failure; }
+  bool valid_utf8() const { return m_check.valid(); }
+
+private:
+  ByteSource& m_source;
+  Utf8Check m_check;
+  std::optional<Error> m_failure;
+};
+
+} // namespace
+
+Result<ManifestInfo> manifest_from_utf8_json(ByteSource& source) {
+  CheckedSource checked(source);
+  auto manifest = manifest_from_json(checked);
+  checked.drain();
+  if (checked.failure()) return fail(*checked.failure());
+  if (!checked.valid_utf8()) return fail("stream did not contain valid UTF-8");
+  return manifest;
 }
 
 Result<std::vector<std::string>> read_string_record(std::string_view text, std::string_view record_name,

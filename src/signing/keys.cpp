@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace cvk::signing {
 
@@ -21,19 +22,40 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Create `dir` and its missing parents; the directories made here get 0700, since they hold a secret key.
-Status create_key_directory(const std::filesystem::path& dir) {
+// Create `dir` and its missing parents; the directories made here get 0700, since they hold a secret key. The
+// directories made are appended to `made` (when given), parents first, also when a later one fails.
+Status create_key_directory(const std::filesystem::path& dir, std::vector<std::filesystem::path>* made = nullptr) {
   if (dir.empty()) return {};
   std::filesystem::path partial;
   for (const auto& component : dir) {
     partial /= component;
     if (component.empty() || component == "/") continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      if (made != nullptr) made->push_back(partial);
+      continue;
+    }
     int err = errno;
     struct stat st;
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return fail(system_error(err == EEXIST ? ENOTDIR : err));
   }
+  return {};
+}
+
+std::unexpected<Error> cannot_create_directory(const std::filesystem::path& dir, Error cause) {
+  return fail_wrapped("Cannot create directory " + debug_quoted(lossy_path(dir)), std::move(cause));
+}
+
+// Whether the directory of a new key at `key_path` can be made, found by making it and removing again what was
+// made: only mkdir itself knows (a root user may write anywhere, yet not make a directory under /proc). A
+// directory that something went into meanwhile is not ours to remove and stays.
+Status check_key_directory(const std::filesystem::path& key_path) {
+  const std::filesystem::path dir = key_path.parent_path();
+  std::vector<std::filesystem::path> made;
+  Status created = create_key_directory(dir, &made);
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    ::rmdir(it->c_str());
+  if (!created) return cannot_create_directory(dir, std::move(created).error());
   return {};
 }
 
@@ -80,8 +102,7 @@ Result<ExistingKey> existing_key(const std::filesystem::path& key_path) {
   auto checked = [&]() -> Result<ExistingKey> {
     ExistingKey key;
     CVK_TRY_ASSIGN(key.text, read_secret_file(key_path));
-    if (!is_valid_utf8(key.text.view())) return fail("stream did not contain valid UTF-8");
-    CVK_TRY_ASSIGN(const minisign::EncryptedKey parsed, minisign::parse_secret_key_file(key.text.view()));
+    CVK_TRY_ASSIGN(const minisign::EncryptedKey parsed, parse_secret_key_text(key.text.view(), key_path));
     key.needs_password = minisign::needs_password(parsed);
     return key;
   }();
@@ -114,9 +135,7 @@ Result<std::string> local_public_key(const SigningSettings& options, Reporter& r
   // Asked for before anything is made: without a terminal, no directory is left behind.
   if (!options.password) CVK_TRY(check_terminal(key_path));
   std::filesystem::path dir = key_path.parent_path();
-  if (auto made = create_key_directory(dir); !made) {
-    return fail_wrapped("Cannot create directory " + debug_quoted(lossy_path(dir)), made.error());
-  }
+  if (auto made = create_key_directory(dir); !made) return cannot_create_directory(dir, std::move(made).error());
   if (entry_exists(key_path)) {
     return fail("Private key already exists at path " + quoted_path + " -- refusing to overwrite");
   }
@@ -197,13 +216,14 @@ Status check_key_source(const SigningSettings& settings) {
   }
   if (method != "local") return fail("invalid signing method");
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(settings.secret_key));
-  bool needs_password = true; // a new key is always asked a password for
   if (entry_exists(key_path)) {
     CVK_TRY_ASSIGN(const ExistingKey existing, existing_key(key_path));
-    needs_password = existing.needs_password;
+    if (existing.needs_password && !settings.password) CVK_TRY(check_terminal(key_path));
+    return {};
   }
-  if (needs_password && !settings.password) CVK_TRY(check_terminal(key_path));
-  return {};
+  // A new key is always asked a password for, and needs its directory.
+  if (!settings.password) CVK_TRY(check_terminal(key_path));
+  return check_key_directory(key_path);
 }
 
 Result<std::string> provide_public_key(const SigningSettings& settings, Reporter& reporter) {

@@ -26,12 +26,24 @@ Result<SecretBytes> read_secret_key_text(const std::filesystem::path& key_path) 
   // Named by the path the user gave, not the one it resolved to.
   auto read = read_secret_file(resolved.get());
   if (!read) return fail(read.error().names_file() ? system_error(read.error().system_code(), key_path) : read.error());
-  SecretBytes key_text = std::move(*read);
-  if (!is_valid_utf8(key_text.view())) return fail("stream did not contain valid UTF-8");
-  return key_text;
+  return std::move(*read);
+}
+
+// `error` (about the text of the key file at `key_path`) with the file named in front of its message.
+Error about_key_file(const Error& error, const std::filesystem::path& key_path) {
+  std::string message = debug_quoted(lossy_path(key_path)) + ": " + error.message();
+  if (error.cause() == nullptr) return Error(std::move(message));
+  return Error::wrap(std::move(message), *error.cause());
 }
 
 } // namespace
+
+Result<minisign::EncryptedKey> parse_secret_key_text(std::string_view text, const std::filesystem::path& key_path) {
+  if (!is_valid_utf8(text)) return fail(about_key_file(Error("stream did not contain valid UTF-8"), key_path));
+  auto parsed = minisign::parse_secret_key_file(text);
+  if (!parsed) return fail(about_key_file(parsed.error(), key_path));
+  return parsed;
+}
 
 Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesystem::path>& given) {
   if (given) return *given;
@@ -42,14 +54,24 @@ Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesys
 
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
                                             const std::filesystem::path& key_path, Reporter& reporter) {
-  CVK_TRY_ASSIGN(minisign::EncryptedKey encrypted, minisign::parse_secret_key_file(text));
+  CVK_TRY_ASSIGN(minisign::EncryptedKey encrypted, parse_secret_key_text(text, key_path));
   // A key stored in the clear is opened as it is: nothing is asked, and a password given is not used.
-  if (!minisign::needs_password(encrypted)) return minisign::open_clear_key(encrypted);
-  if (password) return minisign::decrypt_secret_key(encrypted, SecretBytes(*password));
-  CVK_TRY_ASSIGN(SecretBytes asked, prompt_password("Password: ", key_path, reporter));
-  reporter.text("Deriving a key from the password and decrypting the secret key... ");
-  CVK_TRY_ASSIGN(minisign::KeyPair key, minisign::decrypt_secret_key(encrypted, asked));
-  reporter.line("done");
+  if (!minisign::needs_password(encrypted)) {
+    auto opened = minisign::open_clear_key(encrypted);
+    if (!opened) return fail(about_key_file(opened.error(), key_path));
+    return opened;
+  }
+  SecretBytes given;
+  if (password) {
+    given = SecretBytes(*password);
+  } else {
+    CVK_TRY_ASSIGN(given, prompt_password("Password: ", key_path, reporter));
+    reporter.text("Deriving a key from the password and decrypting the secret key... ");
+  }
+  // The password's own message stays as it is; the key it did not open is named above it.
+  auto key = minisign::decrypt_secret_key(encrypted, given);
+  if (!key) return fail_wrapped("cannot decrypt the secret key " + debug_quoted(lossy_path(key_path)), key.error());
+  if (!password) reporter.line("done");
   return key;
 }
 
@@ -68,7 +90,7 @@ Result<bool> secret_key_needs_password(const std::optional<std::filesystem::path
   CVK_TRY_ASSIGN(std::filesystem::path key_path, minisign_key_path(secret_key));
   auto checked = [&]() -> Result<bool> {
     CVK_TRY_ASSIGN(const SecretBytes key_text, read_secret_key_text(key_path));
-    CVK_TRY_ASSIGN(minisign::EncryptedKey key, minisign::parse_secret_key_file(key_text.view()));
+    CVK_TRY_ASSIGN(minisign::EncryptedKey key, parse_secret_key_text(key_text.view(), key_path));
     return minisign::needs_password(key);
   }();
   if (!checked) return fail_wrapped(std::string(k_cannot_get), checked.error());

@@ -16,9 +16,15 @@ namespace cvk::signing {
 // minisign private key" when the home directory is unknown.
 Result<std::filesystem::path> minisign_key_path(const std::optional<std::filesystem::path>& given);
 
+// Decode the text of the minisign secret key file at `key_path`, which must be UTF-8; the reason on failure with
+// the file named in front of it ("\"<key path>\": secret key has an unexpected length").
+Result<minisign::EncryptedKey> parse_secret_key_text(std::string_view text, const std::filesystem::path& key_path);
+
 // Decode a secret key file text (of the key at `key_path`) and decrypt it with `password`, or with one asked on
 // the terminal (then with the progress lines around the key derivation, told to `reporter`); a key stored in the
-// clear is opened without either. The reason on failure, without a context message.
+// clear is opened without either. The reason on failure, without a context message: a key that does not decode
+// or is damaged is named in front of it, one that does not decrypt (a wrong password: "Wrong password for that
+// key") is named above it ("cannot decrypt the secret key \"<key path>\"").
 Result<minisign::KeyPair> unlock_secret_key(std::string_view text, const std::optional<std::string>& password,
                                             const std::filesystem::path& key_path, Reporter& reporter);
 

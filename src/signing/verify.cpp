@@ -94,16 +94,21 @@ Result<SignatureCheck> verify_minisign(const MessageWriter& message, std::string
   CVK_TRY(message(hashing));
   const minisign::Prehash prehash = hashing.finish();
   if (crypto_sign_verify_detached(ed_signature, prehash.data(), prehash.size(), public_key) != 0) {
-    return refused(id, k_minisign_algorithm, "signature does not match key " + id);
+    SignatureCheck check = refused(id, k_minisign_algorithm, "signature does not match key " + id);
+    check.names_key = true;
+    return check;
   }
   std::string signed_comment(reinterpret_cast<const char*>(ed_signature), minisign::k_signature_bytes);
   signed_comment += trusted.substr(k_trusted_prefix.size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                                   public_key) != 0) {
-    return refused(id, k_minisign_algorithm, "the trusted comment's signature does not match key " + id);
+    SignatureCheck check =
+        refused(id, k_minisign_algorithm, "the trusted comment's signature does not match key " + id);
+    check.names_key = true;
+    return check;
   }
-  return SignatureCheck{true, id, std::string(k_minisign_algorithm), {}};
+  return SignatureCheck{true, id, std::string(k_minisign_algorithm), {}, true};
 }
 
 // An ECDSA P-256 key from the body after "ecdsa:": PEM, or the Base64 of its DER SubjectPublicKeyInfo.

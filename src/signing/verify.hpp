@@ -17,6 +17,8 @@ struct SignatureCheck {
                          // SHA-256 of an ECDSA key's DER SubjectPublicKeyInfo
   std::string algorithm; // "minisign Ed25519" or "ECDSA P-256"
   std::string problem;   // why the signature does not hold; empty when it does
+  // The signature names the checking key (a minisign key id): when it does not hold, no key would accept it.
+  bool names_key = false;
 };
 
 // Whether `signature` has the form of an ECDSA signature text: r and s in 128 lowercase hexadecimal digits, as

@@ -58,13 +58,6 @@ Result<ProcessOutput> run_shell(const std::string& command_line, Reporter& repor
   return run;
 }
 
-Result<std::filesystem::path> zephyr_key_path(const std::optional<std::filesystem::path>& secret_key) {
-  if (secret_key) return *secret_key;
-  auto expanded = expand_home_prefix("~/.corvane/signing.key");
-  if (!expanded) return fail("can't read default zephyr private key");
-  return *expanded;
-}
-
 // The tool check: the openssl program runs and answers "version".
 Status check_openssl(const std::string& program) {
   auto check = run_process({program, "version"}, ChildStderr::capture());
@@ -146,6 +139,13 @@ Result<std::string> ready_zephyr_key(const std::optional<std::filesystem::path>&
   CVK_TRY(check_openssl(openssl_program()));
   CVK_TRY_ASSIGN(std::filesystem::path key_path, existing_zephyr_key(secret_key, reporter));
   return ecdsa_public_key_of(key_path);
+}
+
+Result<std::filesystem::path> zephyr_key_path(const std::optional<std::filesystem::path>& secret_key) {
+  if (secret_key) return *secret_key;
+  auto expanded = expand_home_prefix("~/.corvane/signing.key");
+  if (!expanded) return fail("can't read default zephyr private key");
+  return *expanded;
 }
 
 Result<std::string> zephyr_public_key(const std::optional<std::filesystem::path>& secret_key) {

@@ -21,6 +21,10 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
 // holds a private key; returns its public key text as `zephyr_public_key` does.
 Result<std::string> ready_zephyr_key(const std::optional<std::filesystem::path>& secret_key, Reporter& reporter);
 
+// The path of the Zephyr signing key: `secret_key`, or else "~/.corvane/signing.key" ("can't read default zephyr
+// private key" when the home directory is unknown).
+Result<std::filesystem::path> zephyr_key_path(const std::optional<std::filesystem::path>& secret_key);
+
 // The public key text ("ecdsa:" and the Base64 of the DER SubjectPublicKeyInfo) of the Zephyr signing key.
 Result<std::string> zephyr_public_key(const std::optional<std::filesystem::path>& secret_key);
 

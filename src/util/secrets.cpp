@@ -11,6 +11,7 @@ namespace cvk {
 Result<std::string> read_secret_file(const std::filesystem::path& path) {
   CVK_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY | O_CLOEXEC));
   std::string value;
+  bool line_ended = false;
   char buffer[4096];
   for (;;) {
     auto read = read_some(fd.get(), buffer, sizeof buffer);
@@ -21,8 +22,13 @@ Result<std::string> read_secret_file(const std::filesystem::path& path) {
     const std::size_t end = piece.find('\n');
     value.append(piece.substr(0, end));
     if (value.size() > k_max_secret_bytes) break;
-    if (end != std::string_view::npos) break;
+    if (end != std::string_view::npos) {
+      line_ended = true;
+      break;
+    }
   }
+  // A file written on Windows ends its line with CR LF: the carriage return is no part of the secret.
+  if (line_ended && value.ends_with('\r')) value.pop_back();
   if (value.size() > k_max_secret_bytes) {
     return fail("its first line is longer than " + std::to_string(k_max_secret_bytes) + " bytes");
   }

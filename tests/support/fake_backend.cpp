@@ -283,7 +283,7 @@ void FakeBackend::State::serve(int fd) {
   if (reply.gzip) out += "Content-Encoding: gzip\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   conn.send_all(out);
-  if (req.method != "HEAD") conn.send_all(body);
+  if (req.method != "HEAD") conn.send_all(std::string_view(body).substr(0, reply.cut_body_at));
   if (ssl) SSL_shutdown(ssl.get());
 }
 

@@ -38,6 +38,8 @@ struct Reply {
   std::chrono::milliseconds delay{0}; // wait before answering (given up when the client hangs up)
   bool drop = false;                  // close the connection without answering
   bool drop_before_body = false;      // close right after the request head (fixed replies only)
+  // Send only this many bytes of the (coded) body, then close the connection.
+  std::size_t cut_body_at = std::string::npos;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, inside the test process. Routes match method and
