@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -49,9 +50,13 @@ Status write_certified_key(const CertifiedKey& pair, const fs::path& key_path, c
                            WriteMode key_mode) {
   CVK_TRY_ASSIGN(std::string key_pem, private_key_pem(*pair.key));
   CVK_TRY_ASSIGN(std::string cert_pem, certificate_pem(*pair.certificate));
-  // The certificate first: a key without its certificate would be made again on the next start.
+  // The certificate first: a key without its certificate would be made again on the next start. A certificate
+  // whose key could not be written (a full disk) is of no use either, and goes again.
   CVK_TRY(publish_own_file(cert_path, cert_pem, FileSecrecy::shared));
-  CVK_TRY(publish_own_file(key_path, key_pem, FileSecrecy::secret, key_mode));
+  if (auto written = publish_own_file(key_path, key_pem, FileSecrecy::secret, key_mode); !written) {
+    ::unlink(cert_path.c_str());
+    return written;
+  }
   return {};
 }
 
@@ -79,10 +84,11 @@ Result<TlsIdentity> load_tls_identity(const fs::path& certificate_file, const fs
   return TlsIdentity{std::move(cert.first), std::move(key.first)};
 }
 
-Result<DevTls> ensure_dev_tls(const fs::path& dir) {
-  CVK_TRY(ensure_private_directory(dir, "development CA directory"));
+Result<DevTls> ensure_dev_tls(const fs::path& given, MadeDirectories& made) {
+  // The real path from here on: a symbolic link on the way, changed later, leads nowhere else.
+  CVK_TRY_ASSIGN(fs::path dir, ensure_private_directory(given, "development CA directory", made));
   // Servers started at once on the same directory make the CA once between them.
-  auto locked = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto locked = open_file(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!locked) return fail_wrapped("cannot open the development CA directory", about_file(locked.error(), dir));
   if (::flock(locked->get(), LOCK_EX) != 0)
     return fail_wrapped("cannot lock the development CA directory", system_error(errno, dir));
@@ -109,9 +115,7 @@ Result<DevTls> ensure_dev_tls(const fs::path& dir) {
   DevTls tls;
   CVK_TRY_ASSIGN(tls.identity.certificate_pem, certificate_pem(*server->certificate));
   CVK_TRY_ASSIGN(tls.identity.private_key_pem, private_key_pem(*server->key));
-  std::error_code ec;
-  tls.ca_file = fs::absolute(dir / "ca_cert.pem", ec);
-  if (ec) tls.ca_file = dir / "ca_cert.pem";
+  tls.ca_file = dir / "ca_cert.pem";
   return tls;
 }
 

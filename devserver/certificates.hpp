@@ -1,6 +1,8 @@
 #pragma once
 
 #include "crypto.hpp"
+#include "http.hpp"
+#include "private_files.hpp"
 #include "util/error.hpp"
 
 #include <filesystem>
@@ -18,12 +20,6 @@ struct CertifiedKey {
 // (a P-256 key, a self-signed certificate named `common_name`) and written, the key for its owner only.
 Result<CertifiedKey> load_or_make_ca(const std::filesystem::path& dir, std::string_view common_name);
 
-// What the server needs to speak TLS: its certificate chain and private key, both PEM.
-struct TlsIdentity {
-  std::string certificate_pem;
-  std::string private_key_pem;
-};
-
 // Read a certificate chain and its private key from PEM files; an error when either does not read or the
 // key is not the certificate's.
 Result<TlsIdentity> load_tls_identity(const std::filesystem::path& certificate_file,
@@ -37,7 +33,8 @@ struct DevTls {
 
 // The development CA in `dir` and a server certificate it issued for localhost, 127.0.0.1 and ::1, each
 // made on first use and reused after (the server certificate is made anew when it no longer fits the
-// CA or nears its end); private keys are written mode 0600. An error naming the file that failed.
-Result<DevTls> ensure_dev_tls(const std::filesystem::path& dir);
+// CA or nears its end); private keys are written mode 0600. `dir` is made when missing (recorded in `made`)
+// and used at its real path. An error naming the file that failed.
+Result<DevTls> ensure_dev_tls(const std::filesystem::path& dir, MadeDirectories& made);
 
 } // namespace cvk::devserver

@@ -93,12 +93,9 @@ unsigned connection_capacity() {
                                        : static_cast<unsigned>(limit.rlim_cur / 4);
 }
 
-std::string log_safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
+// A client's text (a method, a path after its percent-decoding) or the library's message, as the log shows it:
+// no control character or stray byte reaches the terminal.
+std::string log_safe(std::string_view text) { return escape_controls(text); }
 
 // Whether the server has sent anything on the connection `fd`: a TLS handshake under way (the client's
 // turn), or an answer before.
@@ -538,9 +535,10 @@ struct HttpServer::State {
     return answer(connection, exchange, std::move(res));
   }
 
-  void begin_exchange(MHD_Connection* connection, Exchange& exchange, const char* method) {
+  void begin_exchange(MHD_Connection* connection, Exchange& exchange, const char* method, const char* version) {
     Request& req = exchange.request;
     req.method = method;
+    req.version = version;
     std::string_view target = exchange.target;
     std::size_t question = target.find('?');
     req.path = decode_path(target.substr(0, question));
@@ -605,8 +603,8 @@ struct HttpServer::State {
     return sent ? MHD_YES : MHD_NO;
   }
 
-  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
-                               const char* upload_data, size_t* upload_data_size, void** context) {
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
+                               const char* version, const char* upload_data, size_t* upload_data_size, void** context) {
     auto* self = static_cast<State*>(cls);
     auto* exchange = static_cast<Exchange*>(*context);
     t_ending_on_purpose = false;
@@ -627,7 +625,7 @@ struct HttpServer::State {
     try {
       if (!exchange->started) {
         exchange->started = true;
-        self->begin_exchange(connection, *exchange, method);
+        self->begin_exchange(connection, *exchange, method, version);
         return self->decide(connection, *exchange);
       }
       if (exchange->held) {
@@ -759,11 +757,6 @@ Result<Fd> listen_on(const std::string& host, int port, int& family, int& bound_
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpOptions& options) {
   auto state = std::make_unique<State>();
   state->log_requests = options.log_requests;
-  if (options.tls_certificate_pem && options.tls_key_pem) {
-    state->tls = true;
-    state->certificate_pem = *options.tls_certificate_pem;
-    state->key_pem = *options.tls_key_pem;
-  }
   int family = AF_INET;
   int port = 0;
   CVK_TRY_ASSIGN(Fd listener, listen_on(options.host, options.port, family, port));
@@ -773,9 +766,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpOptions& option
 HttpServer::HttpServer(std::unique_ptr<State> state, Fd listener, int family, int port)
     : m_state(std::move(state)), m_listener(std::move(listener)), m_family(family), m_port(port) {}
 
-Status HttpServer::serve(Handler handler) {
+Status HttpServer::serve(Handler handler, std::optional<TlsIdentity> tls) {
   State& state = *m_state;
   state.handler = std::move(handler);
+  if (tls) {
+    state.tls = true;
+    state.certificate_pem = std::move(tls->certificate_pem);
+    state.key_pem = std::move(tls->private_key_pem);
+  }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
   if (m_family == AF_INET6) flags |= MHD_USE_IPv6;
   if (state.tls) flags |= MHD_USE_TLS;

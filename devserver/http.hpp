@@ -19,8 +19,9 @@ namespace cvk::devserver {
 // One request as the endpoints see it, once its head has arrived.
 struct Request {
   std::string method;
-  std::string path;  // percent-decoded
-  std::string query; // as sent, without the "?"
+  std::string version; // "HTTP/1.1", "HTTP/1.0"
+  std::string path;    // percent-decoded
+  std::string query;   // as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;
   bool has_body = false;      // the head announces a body (a Content-Length above 0, or a Transfer-Encoding)
   std::string client_address; // the client's address in numeric form ("127.0.0.1", "::1")
@@ -68,10 +69,14 @@ using Handler = std::function<Reply(const Request&)>;
 
 struct HttpOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                                   // 0: a free port
-  std::optional<std::string> tls_certificate_pem; // with the key: serve HTTPS
-  std::optional<std::string> tls_key_pem;
+  int port = 0;             // 0: a free port
   bool log_requests = true; // one line per answer on standard error
+};
+
+// What the server needs to speak TLS: its certificate chain and private key, both PEM.
+struct TlsIdentity {
+  std::string certificate_pem;
+  std::string private_key_pem;
 };
 
 // An HTTP/1.1 server on a fixed pool of its own threads, each waiting on many connections at once (epoll),
@@ -91,9 +96,9 @@ public:
 
   // The port it listens on.
   int port() const { return m_port; }
-  // Start answering every request with `handler` on the server's own threads, until destruction; an
-  // error when the server cannot start (a TLS identity refused).
-  Status serve(Handler handler);
+  // Start answering every request with `handler` on the server's own threads, until destruction, over TLS
+  // with `tls`; an error when the server cannot start (a TLS identity refused).
+  Status serve(Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
 
   struct State;
 

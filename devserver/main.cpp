@@ -4,6 +4,7 @@
 #include "crypto.hpp"
 #include "hosts.hpp"
 #include "http.hpp"
+#include "private_files.hpp"
 #include "server.hpp"
 #include "store.hpp"
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -77,6 +79,8 @@ void wait_for_stop_signal(const sigset_t& signals) {
 // the first line of the file that CORVANE_DEVSERVER_TOKEN_FILE names; empty when none is set (one is made then).
 Result<std::string> chosen_token(const std::string& given, const std::string& given_file) {
   auto from_file = [](const std::string& source, const std::string& path) -> Result<std::string> {
+    if (auto problem = devserver::secret_file_problem(path))
+      return fail("refusing the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " + *problem);
     auto read = read_secret_file(path);
     if (!read) {
       return fail("cannot read the token from " + source + " " + debug_quoted(lossy_utf8(path)) + ": " +
@@ -187,29 +191,6 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // Keys, manifests and device credentials in the data directory are for this user only.
-  ::umask(077);
-  auto store = devserver::Store::open(data_dir);
-  if (!store) return fail_with(store.error());
-
-  devserver::HttpOptions http;
-  http.host = host;
-  http.port = port;
-  http.log_requests = !quiet;
-  std::string ca_file;
-  if (!tls_cert.empty()) {
-    auto identity = devserver::load_tls_identity(tls_cert, tls_key);
-    if (!identity) return fail_with(identity.error());
-    http.tls_certificate_pem = std::move(identity->certificate_pem);
-    http.tls_key_pem = std::move(identity->private_key_pem);
-  } else if (!tls_dev_ca.empty()) {
-    auto dev = devserver::ensure_dev_tls(tls_dev_ca);
-    if (!dev) return fail_with(dev.error());
-    http.tls_certificate_pem = std::move(dev->identity.certificate_pem);
-    http.tls_key_pem = std::move(dev->identity.private_key_pem);
-    ca_file = dev->ca_file.string();
-  }
-
   bool generated = token.empty();
   if (generated) {
     auto made = devserver::random_hex(24);
@@ -223,6 +204,23 @@ int run(int argc, char** argv) {
                "or none for a random one\n",
                stderr);
 
+  // Keys, manifests and device credentials in the data directory are for this user only.
+  ::umask(077);
+  // Everything that can refuse the start is looked at before anything is made, and what the start made is
+  // removed again when it fails all the same: a start that does not go through leaves nothing behind.
+  if (auto checked = devserver::check_private_directory(data_dir, "data directory"); !checked)
+    return fail_with(checked.error());
+  if (!tls_dev_ca.empty()) {
+    if (auto checked = devserver::check_private_directory(tls_dev_ca, "development CA directory"); !checked)
+      return fail_with(checked.error());
+  }
+  std::optional<devserver::TlsIdentity> tls;
+  if (!tls_cert.empty()) {
+    auto identity = devserver::load_tls_identity(tls_cert, tls_key);
+    if (!identity) return fail_with(identity.error());
+    tls = std::move(*identity);
+  }
+
   // Signals are taken by this thread alone: the server's threads, started below, inherit the mask.
   sigset_t signals;
   sigemptyset(&signals);
@@ -232,16 +230,33 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  devserver::HttpOptions http;
+  http.host = host;
+  http.port = port;
+  http.log_requests = !quiet;
   auto server = devserver::HttpServer::listen(http);
   if (!server) return fail_with(server.error());
+
+  devserver::MadeDirectories made;
+  auto store = devserver::Store::open(data_dir, made);
+  if (!store) return fail_with(store.error());
+  std::string ca_file;
+  if (!tls_dev_ca.empty()) {
+    auto dev = devserver::ensure_dev_tls(tls_dev_ca, made);
+    if (!dev) return fail_with(dev.error());
+    tls = std::move(dev->identity);
+    ca_file = dev->ca_file.string();
+  }
+
   std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::string origin = std::string(http.tls_certificate_pem ? "https" : "http") + "://" + url_host + ":" +
-                       std::to_string((*server)->port());
-  devserver::Endpoints endpoints(**store, token, limits, http.tls_certificate_pem.has_value());
+  std::string origin = std::string(tls ? "https" : "http") + "://" + url_host + ":" + std::to_string((*server)->port());
+  devserver::Endpoints endpoints(**store, token, limits, tls.has_value());
   endpoints.set_base_url(public_url.empty() ? origin : public_url);
-  if (auto served = (*server)->serve([&endpoints](const devserver::Request& req) { return endpoints.route(req); });
+  if (auto served = (*server)->serve([&endpoints](const devserver::Request& req) { return endpoints.route(req); },
+                                     std::move(tls));
       !served)
     return fail_with(served.error());
+  made.keep();
 
   std::fprintf(stderr, "cvk-devserver %s: a development server, not the Corvane backend service\n", CVK_VERSION);
   std::fprintf(stderr, "data directory: %s\n", escaped_path((*store)->root()).c_str());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -62,43 +63,111 @@ std::optional<std::string> ownership_problem(const struct stat& st, const fs::pa
   return std::nullopt;
 }
 
-// The directories above `dir` must not let another user rename `dir` away and put their own in its place:
-// each belongs to root or to this user and is writable by nobody else (neither its group nor others), but
-// for a sticky directory of root's such as /tmp, where nobody may rename what is not theirs. Both the
-// directories above the path as given and those above the directory it leads to are checked.
-Status check_ancestors(const fs::path& dir, std::string_view what) {
-  std::error_code ec;
-  fs::path real = fs::canonical(dir, ec);
-  if (ec) return fail(system_error(ec.value(), dir));
-  fs::path given = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return fail(system_error(ec.value(), dir));
-  uid_t me = ::geteuid();
-  for (const fs::path& start : {given, real}) {
-    for (fs::path above = start.parent_path(); !above.empty(); above = above.parent_path()) {
-      struct stat st {};
-      if (::stat(above.c_str(), &st) != 0) return fail(system_error(errno, above));
-      if (st.st_uid != 0 && st.st_uid != me)
-        return fail(refused(what, dir,
-                            escaped_path(above) + " above it is owned by " + user_text(st.st_uid) +
-                                ", who could move it away"));
-      bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-      bool sticky_of_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-      if (shared && !sticky_of_root) {
-        std::string problem = escaped_path(above) + " above it is writable by " + writers(st.st_mode) + " (mode " +
-                              mode_text(st.st_mode) + ")";
-        problem += (st.st_mode & S_ISVTX) != 0 ? ", and only a sticky directory of root's (as /tmp) may be so"
-                                               : ", who could move it away";
-        return fail(refused(what, dir, problem));
-      }
-      if (above == above.root_path()) break;
-    }
+// A directory that the way to `dir` looks in must not let another user rename what it holds and put their own
+// in its place: it belongs to root or to this user and is writable by nobody else (neither its group nor
+// others), but for a sticky directory of root's such as /tmp, where nobody may rename what is not theirs.
+Status check_looked_in(const fs::path& above, const struct stat& st, const fs::path& dir, std::string_view what) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return fail(refused(
+        what, dir, escaped_path(above) + " above it is owned by " + user_text(st.st_uid) + ", who could move it away"));
+  bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  bool sticky_of_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  if (shared && !sticky_of_root) {
+    std::string problem = escaped_path(above) + " above it is writable by " + writers(st.st_mode) + " (mode " +
+                          mode_text(st.st_mode) + ")";
+    problem += (st.st_mode & S_ISVTX) != 0 ? ", and only a sticky directory of root's (as /tmp) may be so"
+                                           : ", who could move it away";
+    return fail(refused(what, dir, problem));
   }
   return {};
 }
 
+// Where the way to a directory leads: the real path of the deepest part of it that exists (with what lstat(2)
+// says of that), and the names that follow it, the first of which does not exist yet.
+struct Way {
+  fs::path real;
+  struct stat st {};
+  std::vector<std::string> missing;
+};
+
+// The most symbolic links one way may pass, as the system's own limit.
+constexpr int k_max_links = 40;
+
+// Follow `dir` as the system does, one name at a time, checking each directory looked in and each symbolic
+// link met: a way that another user could change, now or later, is refused.
+Result<Way> follow_way(const fs::path& dir, std::string_view what) {
+  auto unreachable = [&](int errnum, const fs::path& path) {
+    return fail_wrapped("cannot open the " + std::string(what), system_error(errnum, path));
+  };
+  std::error_code ec;
+  fs::path start = fs::absolute(dir, ec);
+  if (ec) return unreachable(ec.value(), dir);
+  std::deque<std::string> names;
+  for (const fs::path& name : start.relative_path())
+    names.push_back(name.native());
+  Way way;
+  auto from_root = [&]() -> Status {
+    way.real = "/";
+    if (::stat("/", &way.st) != 0) return unreachable(errno, way.real);
+    return {};
+  };
+  CVK_TRY(from_root());
+  int links = 0;
+  while (!names.empty()) {
+    std::string name = std::move(names.front());
+    names.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (!S_ISDIR(way.st.st_mode)) return unreachable(ENOTDIR, way.real);
+    if (name == "..") {
+      way.real = way.real.parent_path();
+      if (::lstat(way.real.c_str(), &way.st) != 0) return unreachable(errno, way.real);
+      continue;
+    }
+    CVK_TRY(check_looked_in(way.real, way.st, dir, what));
+    fs::path next = way.real / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return unreachable(errno, next);
+      // As mkdir -p makes them: the first one now, the rest (".." among them) as the way goes on.
+      way.missing.push_back(std::move(name));
+      for (std::string& rest : names)
+        if (!rest.empty() && rest != ".") way.missing.push_back(std::move(rest));
+      return way;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      way.real = std::move(next);
+      way.st = st;
+      continue;
+    }
+    // A link that another user may point elsewhere would choose where the server keeps its keys.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return fail(refused(what, dir,
+                          escaped_path(next) + ", a symbolic link on the way to it, is owned by " +
+                              user_text(st.st_uid) + ", who could point it elsewhere"));
+    if (++links > k_max_links) return unreachable(ELOOP, dir);
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) return unreachable(ec.value(), next);
+    if (target.is_absolute()) CVK_TRY(from_root());
+    std::vector<std::string> parts;
+    for (const fs::path& part : target.relative_path())
+      parts.push_back(part.native());
+    names.insert(names.begin(), parts.begin(), parts.end());
+  }
+  return way;
+}
+
+// The directory at the end of a way that exists: this user's, not writable by group or others.
+Status check_way_end(const Way& way, const fs::path& dir, std::string_view what) {
+  if (!S_ISDIR(way.st.st_mode)) return fail_wrapped("cannot open the " + std::string(what), system_error(ENOTDIR, dir));
+  if (auto problem = ownership_problem(way.st, dir)) return fail(refused(what, dir, *problem));
+  return {};
+}
+
 // Make the directory `dir` (mode 0700) unless something is there already.
-Status make_directory(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+Status make_directory(const fs::path& dir, MadeDirectories& made) {
+  if (::mkdir(dir.c_str(), 0700) == 0)
+    made.add(dir);
+  else if (errno != EEXIST)
     return fail_wrapped("cannot create directory", system_error(errno, dir));
   return {};
 }
@@ -112,28 +181,38 @@ std::optional<std::string> entry_problem(const fs::path& path, const struct stat
 
 } // namespace
 
-Status ensure_private_directory(const fs::path& dir, std::string_view what) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) {
-    fs::path parent = dir.parent_path();
-    if (!parent.empty()) {
-      fs::create_directories(parent, ec);
-      if (ec) return fail_wrapped("cannot create directory", system_error(ec.value(), parent));
-    }
-    CVK_TRY(make_directory(dir));
-  }
-  // The directory itself may be reached through a symbolic link that the user made: what counts is the
-  // directory it leads to.
-  auto opened = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!opened) return fail_wrapped("cannot open the " + std::string(what), about_file(opened.error(), dir));
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return fail(system_error(errno, dir));
-  if (auto problem = ownership_problem(st, dir)) return fail(refused(what, dir, *problem));
-  return check_ancestors(dir, what);
+MadeDirectories::~MadeDirectories() {
+  // rmdir(2) removes only an empty directory: what somebody has put in one since is never lost.
+  for (auto it = m_dirs.rbegin(); it != m_dirs.rend(); ++it)
+    ::rmdir(it->c_str());
 }
 
-Status ensure_private_tree(const fs::path& dir) {
-  CVK_TRY(make_directory(dir));
+Status check_private_directory(const fs::path& dir, std::string_view what) {
+  CVK_TRY_ASSIGN(Way way, follow_way(dir, what));
+  // What is missing will be made in a directory that the way has looked in, and so checked.
+  if (!way.missing.empty()) return {};
+  return check_way_end(way, dir, what);
+}
+
+Result<fs::path> ensure_private_directory(const fs::path& dir, std::string_view what, MadeDirectories& made) {
+  // One name at a time, each made in a directory just checked; the way is followed anew after each, so that
+  // what another process made meanwhile (mkdir's EEXIST) is checked before anything is made in it.
+  for (std::size_t made_here = 0;; ++made_here) {
+    CVK_TRY_ASSIGN(Way way, follow_way(dir, what));
+    if (way.missing.empty()) {
+      CVK_TRY(check_way_end(way, dir, what));
+      return way.real;
+    }
+    fs::path next = way.real / way.missing.front();
+    if (::mkdir(next.c_str(), 0700) == 0)
+      made.add(next);
+    else if (errno != EEXIST || made_here > 4 * static_cast<std::size_t>(k_max_links))
+      return fail_wrapped("cannot create directory", system_error(errno, next));
+  }
+}
+
+Status ensure_private_tree(const fs::path& dir, MadeDirectories& made) {
+  CVK_TRY(make_directory(dir, made));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(system_error(errno, dir));
   if (auto problem = entry_problem(dir, st)) return fail(refused("", dir, *problem));
@@ -204,6 +283,28 @@ Status publish_own_file(const fs::path& path, std::string_view text, FileSecrecy
   }();
   if (!written) return fail_wrapped("cannot write", about_file(std::move(written).error(), path));
   return {};
+}
+
+std::optional<std::string> secret_file_problem(const fs::path& path) {
+  struct stat st {};
+  // What is not a file on disk (a terminal, an anonymous pipe) is read once and holds nothing for later.
+  if (::stat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) return std::nullopt;
+  uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me)
+    return "it is owned by " + user_text(st.st_uid) + ", who could change it, not by " + user_text(me) +
+           ", the user this server runs as";
+  auto classes = [](mode_t group_bit, mode_t others_bit, mode_t mode) {
+    return writers(((mode & group_bit) != 0 ? S_IWGRP : 0) | ((mode & others_bit) != 0 ? S_IWOTH : 0));
+  };
+  bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0, writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!readable && !writable) return std::nullopt;
+  std::string read_by = classes(S_IRGRP, S_IROTH, st.st_mode), written_by = classes(S_IWGRP, S_IWOTH, st.st_mode);
+  std::string access = readable && writable && read_by == written_by ? "readable and writable by " + read_by
+                       : readable && writable ? "readable by " + read_by + " and writable by " + written_by
+                       : readable             ? "readable by " + read_by
+                                              : "writable by " + written_by;
+  return "it is " + access + " (mode " + mode_text(st.st_mode) + "); make it private with chmod 600 " +
+         escaped_path(path);
 }
 
 } // namespace cvk::devserver

@@ -4,8 +4,10 @@
 #include "util/files.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvk::devserver {
 
@@ -22,15 +24,45 @@ enum class FileSecrecy {
   shared, // a certificate that clients are given: 0644
 };
 
-// Make `dir` unless it exists (with its missing parents, mode 0700) and check that it can be trusted:
-// a directory owned by this process's user, not writable by group or others, below directories that no
-// other user can rename it out of. `what` names it in the error ("data directory").
-Status ensure_private_directory(const std::filesystem::path& dir, std::string_view what);
+// The directories that one start of the server made: removed again (those still empty, the last made
+// first) when it is destroyed, unless the start went through and kept them.
+class MadeDirectories {
+public:
+  MadeDirectories() = default;
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+  ~MadeDirectories();
 
-// Make the directory `dir` unless it exists (mode 0700, never through a symbolic link) and check it and
-// everything below it (not following links): only directories and regular files, each owned by this
-// process's user and not writable by group or others. An error naming the first entry that is not.
-Status ensure_private_tree(const std::filesystem::path& dir);
+  void add(std::filesystem::path dir) { m_dirs.push_back(std::move(dir)); }
+  // The start went through: what it made stays.
+  void keep() { m_dirs.clear(); }
+
+private:
+  std::vector<std::filesystem::path> m_dirs;
+};
+
+// Check, making nothing, that `dir` can be trusted as far as it exists: the way to it is followed name by name
+// as the system follows it, and every directory looked in must belong to root or to this process's user and
+// be writable by nobody else (but for a sticky directory of root's, as /tmp), every symbolic link met must be
+// this user's or root's, and `dir` itself, when it exists, a directory of this user's that its group and
+// others may not write. `what` names it in the error ("data directory").
+Status check_private_directory(const std::filesystem::path& dir, std::string_view what);
+
+// Make `dir` unless it exists (with its missing parents, mode 0700, each recorded in `made`), check it as
+// check_private_directory does, and return its real path: the server works under that path from then on,
+// where no other user can lead it elsewhere, whatever becomes of a symbolic link in `dir`.
+Result<std::filesystem::path> ensure_private_directory(const std::filesystem::path& dir, std::string_view what,
+                                                       MadeDirectories& made);
+
+// Make the directory `dir` unless it exists (mode 0700, never through a symbolic link, recorded in `made`) and
+// check it and everything below it (not following links): only directories and regular files, each owned by
+// this process's user and not writable by group or others. An error naming the first entry that is not.
+Status ensure_private_tree(const std::filesystem::path& dir, MadeDirectories& made);
+
+// What makes the file at `path` (followed through links), which holds a secret, unfit for it, or nothing: a
+// regular file or named pipe that its group or others may read or write, or that belongs to a user other than
+// root and this process's. Nothing either when it cannot be looked at (reading it will tell why).
+std::optional<std::string> secret_file_problem(const std::filesystem::path& path);
 
 // Whether `error` is the refusal of a directory or file that cannot be trusted (not a missing one).
 bool is_refusal(const Error& error);

@@ -103,10 +103,16 @@ void Endpoints::set_base_url(std::string url) {
 }
 
 std::optional<Response> Endpoints::refuse_host(const Request& req) const {
+  // Which host a request with two Host fields is for depends on who reads it: one field, or (HTTP/1.0, which
+  // no browser speaks) none.
+  auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
+                             [](const auto& header) { return equals_ignore_case(header.first, "Host"); });
+  if (hosts > 1) return refusal(400, "more than one Host header");
   std::string_view host = req.header("Host");
-  // HTTP/1.1 requires the header (the library refuses a request without it); an HTTP/1.0 client may leave
-  // it out, and no browser does.
-  if (host.empty()) return std::nullopt;
+  if (host.empty()) {
+    if (req.version == "HTTP/1.0") return std::nullopt;
+    return refusal(400, "an HTTP/1.1 request needs a Host header");
+  }
   auto name = host_of_authority(host);
   if (name && (is_loopback_host(*name) || *name == m_public_host)) return std::nullopt;
   // A name of somebody else's that leads here, as DNS rebinding makes one, must not reach the pages.

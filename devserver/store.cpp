@@ -142,22 +142,24 @@ Status IncomingFile::write(std::string_view data) {
   return {};
 }
 
-Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir) {
-  CVK_TRY(ensure_private_directory(data_dir, "data directory"));
-  auto dir = open_file(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!dir) return fail_wrapped("cannot open the data directory", about_file(dir.error(), data_dir));
+Result<std::unique_ptr<Store>> Store::open(const fs::path& data_dir, MadeDirectories& made) {
+  // From here on the server works under the directory's real path only, so that a symbolic link on the way,
+  // changed while it runs, leads it nowhere else.
+  CVK_TRY_ASSIGN(fs::path root, ensure_private_directory(data_dir, "data directory", made));
+  auto dir = open_file(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!dir) return fail_wrapped("cannot open the data directory", about_file(dir.error(), root));
   // One server per data directory: a second one would take the first one's uploads in progress for
   // leftovers. The lock ends with the process, however it ends.
   if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return fail("data directory " + escaped_path(data_dir) + " is in use by another cvk-devserver");
-    return fail_wrapped("cannot lock the data directory", system_error(errno, data_dir));
+    return fail_wrapped("cannot lock the data directory", system_error(errno, root));
   }
   // Everything the server keeps is checked once, before it is trusted: a key, a CA or a manifest that
   // another user could have put or changed there is refused with the server.
   for (const char* sub : {"files", "files/.incoming", "releases", "signing", "ca", "enrollment_tokens", "devices"})
-    CVK_TRY(ensure_private_tree(data_dir / sub));
-  auto store = std::make_unique<Store>(data_dir);
+    CVK_TRY(ensure_private_tree(root / sub, made));
+  auto store = std::make_unique<Store>(root);
   store->m_lock = std::move(*dir);
   CVK_TRY(store->remove_leftovers());
   return store;

@@ -2,6 +2,7 @@
 
 #include "certificates.hpp"
 #include "crypto.hpp"
+#include "private_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -73,10 +74,10 @@ struct DeviceRecord {
 // old or the new state.
 class Store {
 public:
-  // Open (creating as needed) the store in `data_dir`, lock it for this process and remove what interrupted
-  // uploads, releases and writes left behind; an error when it cannot be created, another server holds it or
-  // a leftover cannot be removed.
-  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir);
+  // Open (creating as needed, each directory made recorded in `made`) the store in `data_dir`, at its real
+  // path, lock it for this process and remove what interrupted uploads, releases and writes left behind; an
+  // error when it cannot be created or trusted, another server holds it or a leftover cannot be removed.
+  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir, MadeDirectories& made);
 
   // Start receiving a payload.
   Result<IncomingFile> begin_upload();
@@ -123,6 +124,7 @@ public:
   // Register a device under `label` with a fresh key and a certificate from the development CA.
   Result<DeviceRegistration> register_device(std::string_view label);
 
+  // The data directory's real path.
   const std::filesystem::path& root() const { return m_root; }
 
   explicit Store(std::filesystem::path root) : m_root(std::move(root)) {}

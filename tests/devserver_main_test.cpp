@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -23,14 +26,23 @@ int status_with_token(int port, const std::string& token) {
   return reply ? reply->status : -1;
 }
 
+namespace fs = std::filesystem;
+
+// A file of `text` that only its owner may read and write, as a token file is kept.
+std::string private_file(const Sandbox& box, const std::string& name, const std::string& text) {
+  fs::path path = box.write(name, text);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  return path.string();
+}
+
 TEST(DevServerToken, OptionThenFileOptionThenVariableThenFileVariable) {
 #ifndef CVK_DEVSERVER_BINARY
   GTEST_SKIP() << "cvk-devserver is not built";
 #else
   Sandbox box;
   // Written on Windows: the carriage return is no part of the token.
-  const std::string option_file = box.write("option-token", "option-file-token\r\n").string();
-  const std::string variable_file = box.write("variable-token", "variable-file-token").string();
+  const std::string option_file = private_file(box, "option-token", "option-file-token\r\n");
+  const std::string variable_file = private_file(box, "variable-token", "variable-file-token");
   struct Case {
     std::string token; // --token ("" counts as not given)
     std::vector<std::string> extra;
@@ -72,16 +84,41 @@ TEST(DevServerToken, FileThatCannotBeUsedStopsTheStartNamingIt) {
 #else
   Sandbox box;
   const std::string missing = (box.root() / "missing").string();
-  const std::string empty = box.write("empty", "").string();
-  const std::string control = box.write("control", "tok\ten\n").string();
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
+  const std::string empty = private_file(box, "empty", "");
+  const std::string control = private_file(box, "control", "tok\ten\n");
+  // A token that others may read is theirs too, and one that they may write is the one they chose: refused,
+  // as ssh refuses such a key.
+  const std::string readable = private_file(box, "readable", "a-token-of-twenty-chars\n");
+  fs::permissions(readable, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  const std::string writable = private_file(box, "writable", "a-token-of-twenty-chars\n");
+  fs::permissions(writable, fs::perms::group_write, fs::perm_options::add);
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--token-file", control},
        "Error: cannot use the token from --token-file \"" + control + "\": it holds a control character"},
       {{"--token-file", missing}, "Error: cannot read the token from --token-file \"" + missing + "\": No such file"},
       {{}, "Error: cannot read the token from CORVANE_DEVSERVER_TOKEN_FILE \"" + empty + "\": its first line is empty"},
+      {{"--token-file", readable},
+       "Error: refusing the token from --token-file \"" + readable +
+           "\": it is readable by group and others (mode 0644); make it private with chmod 600 " + readable},
+      {{"--token-file", writable},
+       "Error: refusing the token from --token-file \"" + writable + "\": it is writable by group (mode 0620)"},
   };
+  if (::geteuid() == 0) {
+    const std::string foreign = private_file(box, "foreign", "a-token-of-twenty-chars\n");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({{"--token-file", foreign},
+                     "Error: refusing the token from --token-file \"" + foreign +
+                         "\": it is owned by nobody (uid 65534), who could change it"});
+  }
   for (const auto& [extra, message] : cases) {
-    std::vector<std::string> args{devserver_binary().string(), "--port", "0", "--data-dir",
+    SCOPED_TRACE(message);
+    // Bounded: a server that took the file would run on.
+    std::vector<std::string> args{"/usr/bin/timeout",
+                                  "10",
+                                  devserver_binary().string(),
+                                  "--port",
+                                  "0",
+                                  "--data-dir",
                                   (box.root() / "data").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     RunOptions options;

@@ -704,9 +704,11 @@ TEST_F(DevServer, WrongTokensWaitLongerEachTimeAndHoldUpNothingElse) {
   // the server has threads; a request that needs no token is answered meanwhile.
   std::atomic<int> answered{0};
   std::vector<std::thread> waiting;
+  // The port is read here: a thread that starts late must not look for a server that the test has stopped.
+  const int port = server->port();
   for (int i = 0; i < 20; ++i)
     waiting.emplace_back([&] {
-      if (timed_get(server->port(), path, bearer()).status != 0) ++answered;
+      if (timed_get(port, path, bearer()).status != 0) ++answered;
     });
   auto free_request = timed_get(server->port(), "/files/00000000000000000000000000000000/x.bin", {});
   EXPECT_EQ(free_request.status, 404);
@@ -756,6 +758,44 @@ TEST_F(DevServer, RefusesHostsThatAreNotItsOwn) {
       }
     }
   }
+  // Which host a request is for must not depend on who reads it: an HTTP/1.1 request names exactly one (a
+  // proxy in front could route by one Host field, the server answer by another).
+  const std::pair<const char*, const char*> heads[] = {
+      {"GET / HTTP/1.1\r\n", "an HTTP/1.1 request needs a Host header"},
+      {"GET / HTTP/1.1\r\nHost: \r\n", "an HTTP/1.1 request needs a Host header"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.evil.example\r\n", "more than one Host header"},
+      {"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n", "more than one Host header"},
+  };
+  for (const auto& [head, reason] : heads) {
+    SCOPED_TRACE(head);
+    std::string reply = raw_exchange(
+        server->port(), head + ("Authorization: Bearer " + std::string(k_token) + "\r\nConnection: close\r\n\r\n"),
+        Then::read_reply);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(reason), std::string::npos) << reply;
+  }
+}
+
+// The request log shows what clients send as every message of the server shows outside text: no control
+// character (C0, DEL or C1) and no byte outside UTF-8 reaches the terminal, percent-encoded or not.
+TEST_F(DevServer, RequestLogEscapesWhatClientsSend) {
+  const std::pair<std::string, std::string> paths[] = {
+      {"/a\x1b[2J\x9b"
+       "2J",
+       "GET /a\\u{1b}[2J\xef\xbf\xbd"
+       "2J 404"},
+      {"/b%1B%5B2J%C2%9B2J%7F%FF", "GET /b\\u{1b}[2J\\u{9b}2J\\u{7f}\xef\xbf\xbd 404"},
+  };
+  std::size_t answered = 0;
+  for (const auto& [path, line] : paths) {
+    SCOPED_TRACE(line);
+    raw_exchange(server->port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                 Then::read_reply);
+    EXPECT_TRUE(wait_for_log_count(*server, " 404\n", ++answered)) << server->log();
+    EXPECT_NE(server->log().find(line + "\n"), std::string::npos) << server->log();
+  }
+  for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\x9b"})
+    EXPECT_EQ(server->log().find(raw), std::string::npos) << server->log();
 }
 
 // A file that the server cannot use is named in what it says, as "PATH": the system's words.

@@ -2,14 +2,20 @@
 // planted or changed is refused at start, and nothing is ever written through a symbolic link.
 #include "support/devserver_process.hpp"
 #include "support/sandbox.hpp"
+#include "util/files.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,14 @@ mode_t mode_of(const fs::path& path) {
 }
 
 void give_to_nobody(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), k_nobody, k_nobody), 0) << path; }
+
+// Every path below the sandbox, links not followed, but for the temporary directory that its programs get.
+std::set<fs::path> entries_below(const fs::path& dir) {
+  std::set<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path() != dir / "tmp") found.insert(entry.path());
+  return found;
+}
 
 // Run cvk-devserver with `args` and expect it to refuse to start.
 RunResult start_refused(const Sandbox& box, std::vector<std::string> args) {
@@ -105,6 +119,33 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        },
        {"-d", "{root}/team/data"},
        {"refusing data directory {root}/team/data: {root}/team above it is writable by group (mode 0770)"}},
+      // In a sticky directory of root's (as /tmp) the owner of a link may point it elsewhere whenever they like:
+      // under a running server, at an older copy of the data directory, which would roll back what it serves.
+      {"a data directory reached through another user's symbolic link in a sticky directory of root's",
+       Runs::as_root_only,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "safe");
+         fs::permissions(box.root() / "safe", fs::perms::owner_all);
+         fs::create_directories(box.root() / "st");
+         fs::permissions(box.root() / "st", fs::perms::all | fs::perms::sticky_bit);
+         fs::create_directory_symlink(box.root() / "safe", box.root() / "st/link");
+         give_to_nobody(box.root() / "st/link");
+       },
+       {"-d", "{root}/st/link"},
+       {"refusing data directory {root}/st/link: {root}/st/link, a symbolic link on the way to it, is owned by "
+        "nobody (uid 65534), who could point it elsewhere"}},
+      {"a CA directory reached through a link of the user's that leads through another user's link",
+       Runs::as_root_only,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "st");
+         fs::permissions(box.root() / "st", fs::perms::all | fs::perms::sticky_bit);
+         fs::create_directory_symlink(box.root() / "nowhere-yet", box.root() / "st/link");
+         give_to_nobody(box.root() / "st/link");
+         fs::create_directory_symlink(box.root() / "st/link/tls", box.root() / "tls");
+       },
+       {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
+       {"refusing development CA directory {root}/tls: {root}/st/link, a symbolic link on the way to it, is owned by "
+        "nobody (uid 65534)"}},
       {"a CA directory below a sticky directory that is not root's",
        Runs::not_as_root,
        [](const Sandbox& box) {
@@ -176,17 +217,75 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
     std::vector<std::string> args;
     for (const auto& arg : c.args)
       args.push_back(fill(arg, box.root()));
+    auto before = entries_below(box.root());
     auto run = start_refused(box, args);
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_EQ(run.out.find("listening on"), std::string::npos) << run.out;
     for (const auto& part : c.expect)
       EXPECT_NE(run.err.find(fill(part, box.root())), std::string::npos) << run.err;
+    // A start that was refused made nothing: no data directory, no CA directory, none of their parents.
+    EXPECT_EQ(entries_below(box.root()), before);
     // Nothing was written through the planted links.
     for (const char* victim : {"victim-a", "victim-b"})
       if (fs::exists(box.root() / victim)) {
         EXPECT_EQ(box.read(box.root() / victim), "precious\n");
       }
   }
+}
+
+// A start that fails after its checks (here: the port is taken) removes the directories it made.
+TEST(DevServerTrust, AStartThatFailsLeavesNoDirectoryBehind) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  Sandbox box;
+  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), size), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  auto before = entries_below(box.root());
+  auto run = run_program(box, {devserver_binary().string(), "--port", std::to_string(ntohs(addr.sin_port)), "--token",
+                               "devserver-test-token", "--data-dir", (box.root() / "new/data").string(), "--tls-dev-ca",
+                               (box.root() / "new/tls").string()});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("Address already in use"), std::string::npos) << run.err;
+  EXPECT_EQ(entries_below(box.root()), before);
+}
+
+// The data directory is looked up once, at start: a symbolic link on the way to it that is changed while the
+// server runs leads it nowhere else, neither for what it writes nor for what it reads.
+TEST(DevServerTrust, ALinkChangedWhileItRunsLeadsItNowhereElse) {
+  if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
+  Sandbox box;
+  for (const char* dir : {"safe", "other"}) {
+    fs::create_directories(box.root() / dir);
+    fs::permissions(box.root() / dir, fs::perms::owner_all);
+  }
+  fs::create_directory_symlink(box.root() / "safe", box.root() / "data");
+  DevServerProcess server(box.root() / "data", "devserver-test-token");
+  httplib::Client client("127.0.0.1", server.port());
+  const httplib::Headers bearer = {{"Authorization", "Bearer devserver-test-token"}};
+  auto first = client.Post("/devices", bearer, "label=first", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  // Pointed elsewhere in one step, as `ln -sfn` and `mv -T` do it.
+  fs::create_directory_symlink(box.root() / "other", box.root() / "data.new");
+  fs::rename(box.root() / "data.new", box.root() / "data");
+  auto second = client.Post("/devices", bearer, "label=second", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  auto page = client.Get("/", bearer);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("first"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("second"), std::string::npos) << page->body;
+  EXPECT_TRUE(fs::is_empty(box.root() / "other"));
+  std::size_t devices = 0;
+  for (const auto& entry : fs::directory_iterator(box.root() / "safe/devices"))
+    devices += entry.path().filename().string().starts_with(".") ? 0 : 1;
+  EXPECT_EQ(devices, 2u);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST(DevServerTrust, NewFilesReplaceLinksAndGetTheirModes) {
