@@ -15,14 +15,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace cvk::backend {
 
@@ -168,7 +163,6 @@ private:
   curl_off_t m_window_bytes = -1;
   curl_off_t m_stalled_bytes = 0; // what the window that stalled moved
   bool m_stalled = false;
-  bool m_stalled_socket_received = false; // the connection received bytes in that window that no count shows yet
 };
 
 Status CurlExchange::set_up() {
@@ -382,9 +376,6 @@ Error CurlExchange::failure(CURLcode code) const {
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && m_stalled) {
     const std::string seconds = std::to_string(m_request.stall_seconds) + " seconds (CORVANE_STALL_SECONDS)";
-    if (m_stalled_bytes == 0 && m_stalled_socket_received) {
-      return Error(shown + ": Network Error: less than 1 KiB sent or received in " + seconds);
-    }
     if (m_stalled_bytes == 0) return Error(shown + ": Network Error: no data sent or received for " + seconds);
     return Error(shown + ": Network Error: only " + std::to_string(m_stalled_bytes) +
                  " bytes sent or received, less than 1 KiB, in " + seconds);
@@ -447,43 +438,6 @@ bool CurlExchange::may_pass(CURLcode code) const {
   }
 }
 
-namespace {
-
-// The TCP state of the connection that `handle` transfers on, found among the process's sockets by its local and
-// remote ports (curl tells the socket itself only once a transfer is done); false when it is not found.
-bool connection_info(CURL* handle, tcp_info& info) {
-  long local_port = 0;
-  long remote_port = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
-      curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &remote_port) != CURLE_OK || local_port <= 0) {
-    return false;
-  }
-  const auto port_of = [](const sockaddr_storage& address) -> long {
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return -1;
-  };
-  const Handle<DIR, ::closedir> fds(::opendir("/proc/self/fd"));
-  if (!fds) return false;
-  while (const dirent* entry = ::readdir(fds.get())) {
-    const int fd = std::atoi(entry->d_name);
-    sockaddr_storage local{};
-    sockaddr_storage remote{};
-    socklen_t local_size = sizeof local;
-    socklen_t remote_size = sizeof remote;
-    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        port_of(local) != local_port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 ||
-        port_of(remote) != remote_port) {
-      continue;
-    }
-    socklen_t size = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
-  }
-  return false;
-}
-
-} // namespace
-
 bool CurlExchange::still_moving(curl_off_t moved) {
   const auto now = std::chrono::steady_clock::now();
   // The clock starts once the connection is up: connecting has its own time limit. A transfer that waits for its
@@ -500,15 +454,6 @@ bool CurlExchange::still_moving(curl_off_t moved) {
   if (now - m_window_start < std::chrono::seconds(m_request.stall_seconds)) return true;
   m_stalled = true;
   m_stalled_bytes = moved - m_window_bytes;
-  // curl counts a header line only once it is whole: a head that trickles moves bytes that no count shows. The
-  // connection tells when it last received any (not counting what came in the window's first quarter second, with
-  // the connection itself).
-  if (m_stalled_bytes == 0) {
-    tcp_info info{};
-    const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_window_start).count();
-    m_stalled_socket_received =
-        connection_info(m_handle, info) && static_cast<long long>(info.tcpi_last_data_recv) + 250 < window_ms;
-  }
   return false;
 }
 
