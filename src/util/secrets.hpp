@@ -13,8 +13,9 @@ namespace cvk {
 inline constexpr std::size_t k_max_secret_bytes = 64 * 1024;
 
 // The secret kept in the file at `path` (a mounted secret, a CI's "file" variable, a pipe): its first line,
-// without the line feed (or carriage return and line feed) that ends it; nothing after it is read. Fails with the system error when the file
-// cannot be read, and with a message of its own when that line is empty or longer than k_max_secret_bytes.
+// without the line feed (or carriage return and line feed) that ends it; nothing after it is read. Fails with the
+// system error when the file cannot be read, and with a message of its own when that line is empty or longer than
+// k_max_secret_bytes.
 Result<std::string> read_secret_file(const std::filesystem::path& path);
 
 // One option of a command line, as far as hiding secret values needs to know it.
