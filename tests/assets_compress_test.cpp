@@ -331,6 +331,67 @@ TEST(CompressPayload, PayloadThatIsTheAssetItselfIsRefused) {
   EXPECT_EQ(box.read("app.bin"), "precious bytes");
 }
 
+// The process's umask for the life of one test.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : m_previous(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(m_previous); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  mode_t m_previous;
+};
+
+mode_t permissions_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Nobody may read a payload who may not read its asset: a 0600 secret gave a payload every account could read.
+// The payload has the asset's read and write bits from the moment it exists, under its temporary name too, and
+// the umask still applies.
+TEST(CompressPayload, PayloadIsNoMoreOpenThanItsAsset) {
+  test::Sandbox box;
+  const struct {
+    mode_t asset;
+    mode_t umask;
+    mode_t payload;
+  } cases[] = {
+      {0600, 022, 0600},
+      {0640, 022, 0640},
+      {0644, 022, 0644},
+      {0666, 022, 0644},
+      {0666, 002, 0664},
+      {0644, 077, 0600},
+      {0755, 022, 0644},
+      {04755, 022, 0644},
+      {0444, 022, 0444},
+      // Read through the group (or by root): its owner may still read what it made.
+      {0060, 022, 0440},
+  };
+  LargeAssetContext large(1);
+  auto compressor = Compressor::create(large);
+  ASSERT_TRUE(compressor);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "asset " << c.asset << ", umask " << c.umask);
+    if (c.asset == 0060 && ::geteuid() != 0) continue;
+    const ScopedUmask mask(c.umask);
+    fs::remove(box.work() / "secret");
+    const fs::path asset = box.write("secret", "the asset's bytes");
+    ASSERT_EQ(::chmod(asset.c_str(), c.asset), 0);
+    const fs::path payload = compressed_payload_path(asset);
+    ASSERT_TRUE(compressor->compress(asset));
+    EXPECT_EQ(permissions_of(payload), c.payload);
+
+    const std::unique_ptr<PendingBatch> staged = PendingBatch::create();
+    ASSERT_TRUE(compressor->compress(asset, ShowProgress::no, Listed::unknown, staged.get()));
+    EXPECT_EQ(permissions_of(staged->temporary_name(payload)), c.payload) << "before it is published";
+    fs::remove(payload);
+  }
+}
+
 TEST(Sha256File, KnownVectorsAndLengthsAcrossTheBuffer) {
   test::Sandbox box;
   const struct {

@@ -399,6 +399,54 @@ TEST(ZipArchive, FailuresLeaveNothingUnderTheArchiveName) {
   EXPECT_EQ(box.read("t.zip"), "earlier archive");
 }
 
+// The archive is no more open than the most private file it holds: a tree with a 0600 secret gave a 0644 archive.
+// It has the read and write bits that all its files have, under its temporary name as well, less the umask; until
+// it is whole it is the owner's alone.
+TEST(ZipArchive, ArchiveIsNoMoreOpenThanTheFilesItHolds) {
+  test::Sandbox box;
+  const mode_t umask_before = ::umask(022);
+  const struct {
+    std::vector<mode_t> files;
+    mode_t archive;
+  } cases[] = {
+      {{0644, 0600, 0644}, 0600},
+      {{0644, 0640}, 0640},
+      {{0755, 0644}, 0644},
+      {{0444, 0644}, 0444},
+      {{0604, 0640}, 0600},
+      {{}, 0644},
+      // The umask still applies.
+      {{0664, 0666}, 0644},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tree = "t" + std::to_string(n++);
+    SCOPED_TRACE(tree);
+    std::vector<fs::path> files;
+    for (mode_t mode : c.files) {
+      files.push_back(box.write(tree + "/f" + std::to_string(files.size()), "content"));
+      ASSERT_EQ(::chmod(files.back().c_str(), mode), 0);
+    }
+    fs::create_directories(box.work() / tree);
+    const fs::path target = box.work() / tree;
+    Result<fs::path> archive = write_zip_archive(target, files);
+    ASSERT_TRUE(archive) << archive.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(archive->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.archive);
+    fs::remove(*archive);
+
+    Result<WalkList> walk = walk_target_tree(target);
+    ASSERT_TRUE(walk);
+    const std::unique_ptr<PendingBatch> staged = PendingBatch::create();
+    Result<ZipPayload> payload = make_zip_payload(*walk, staged.get());
+    ASSERT_TRUE(payload) << payload.error().message();
+    ASSERT_EQ(::stat(staged->temporary_name(payload->path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.archive) << "before it is published";
+  }
+  ::umask(umask_before);
+}
+
 TEST(ZipArchive, ArchiveThatWouldBeTheTargetIsRefused) {
   test::Sandbox box;
   fs::path target = box.write("image.zip", "not to be touched");

@@ -135,7 +135,7 @@ TEST_F(Transfers, FirstFailureInOrderStopsTheUploads) {
     const std::size_t i = index_of(r);
     if (i == 9) return Reply{500, "broken"};
     std::this_thread::sleep_for(100ms);
-    return Reply{200, R"({"url":"u)" + std::to_string(i) + R"("})"};
+    return Reply{200, R"({"url":"https://cdn.example/u)" + std::to_string(i) + R"("})"};
   });
   const auto files = payloads(40);
   auto result = upload(session(8), files);
@@ -162,7 +162,7 @@ TEST_F(Transfers, EarlierFailureWinsOverALaterOne) {
       std::this_thread::sleep_for(150ms);
       return Reply{201, "{}"};
     }
-    return Reply{200, R"({"url":"u"})"};
+    return Reply{200, R"({"url":"https://cdn.example/u"})"};
   });
   const auto files = payloads(8);
   auto result = upload(session(8), files);
@@ -181,7 +181,7 @@ TEST_F(Transfers, RetriesWhatMayPassAndNothingElse) {
     return [&, status](const RecordedRequest& r) {
       std::lock_guard lock(mutex);
       if (attempts[r.path()]++ == 0) return Reply{status, "no", {{"Retry-After", "0"}}};
-      return Reply{200, R"({"url":"u"})"};
+      return Reply{200, R"({"url":"https://cdn.example/u"})"};
     };
   };
   const int retried[] = {408, 429, 500, 502, 503, 504};
@@ -386,7 +386,7 @@ TEST_F(Transfers, BytesThatDoNotHaveTheirHashNeverMakeAWholeBody) {
   std::atomic<int> answered{0};
   fb.on("POST", "/ota_files", [&](const RecordedRequest&) {
     ++answered;
-    return Reply{200, R"({"url":"u"})"};
+    return Reply{200, R"({"url":"https://cdn.example/u"})"};
   });
   auto files = payloads(3);
   const std::string recorded = files[1].sha256.value();
@@ -427,7 +427,7 @@ TEST_F(Transfers, LargePayloadsAreCheckedAsTheyAreSentToTheirLastByte) {
       {"one byte short", (5u << 20) + 3, false, true},
       {"a small payload as checked", 70000, false, false},
   };
-  fb.on("POST", "/ota_files", Reply{200, R"({"url":"u"})"});
+  fb.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/u"})"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fb.clear_requests();

@@ -50,6 +50,17 @@ TEST(ReleasedManifest, TextOfADownloadUrl) {
        "2J",
        "holds a control character"}, // U+009B, the one-byte CSI
       {"http://127.0.0.1\\@evil/x", "holds a backslash"},
+      // Shown, "a<RLO>nib.exe" reads "aexe.bin"; the invisible ones make two URLs look alike.
+      {"http://127.0.0.1/a\xE2\x80\xAE"
+       "nib.exe",
+       "holds an invisible or bidirectional formatting character"},
+      {"https://cdn.example\xE2\x81\xA6/fw", "holds an invisible or bidirectional formatting character"},
+      {"https://cdn.example/f\xE2\x80\x8Bw", "holds an invisible or bidirectional formatting character"},
+      {"https://cdn.example/f\xE2\x80\x8Dw", "holds an invisible or bidirectional formatting character"},
+      {"https://cdn.example/fw\xEF\xBB\xBF", "holds an invisible or bidirectional formatting character"},
+      {"https://cdn.example/a\xD8\x9C"
+       "b",
+       "holds an invisible or bidirectional formatting character"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(download_url_text_fault(c.location), c.fault) << c.location.substr(0, 80);

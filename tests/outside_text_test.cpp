@@ -23,16 +23,22 @@ namespace fs = std::filesystem;
 // A name that, printed raw, moves up a line, erases it and prints forged "ok" lines, then hides what follows.
 const std::string k_forged_lines = "\x1B[1A\x1B[2K\rsignature: ok (minisign Ed25519 key 0)\napp.bin: ok (x, 1 bytes)\n"
                                    "verified: the signature and 1 payload hold\x1B[8m";
-// A file name that retitles the window and clears the screen.
-const std::string k_retitling_name = "evil \x1B]0;PWNED\x07 \x1B[2J.txt";
+// A file name that retitles the window, clears the screen and shows the rest backwards ("txt.exe" as "exe.txt").
+const std::string k_retitling_name = "evil \x1B]0;PWNED\x07 \x1B[2J\xE2\x80\xAE"
+                                     "txt.exe";
 
-// Nothing in `text` that a terminal obeys: every byte printable, a line feed, or part of a printable character.
+// Nothing in `text` that a terminal obeys: every byte printable, a line feed, or part of a printable character
+// that is no bidirectional override (U+202E) or isolate (U+2066 to U+2069).
 void expect_nothing_obeyed(const std::string& text, const std::string& what) {
   EXPECT_TRUE(is_valid_utf8(text)) << what;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1) << what << ": byte " << i << " of " << debug_quoted(text);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    const bool c1 = c == 0xC2 && next(1) <= 0x9F;
+    const bool bidi = c == 0xE2 && ((next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) ||
+                                    (next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9));
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1 || bidi)
+        << what << ": byte " << i << " of " << debug_quoted(text);
   }
 }
 
@@ -84,7 +90,7 @@ TEST_F(OutsideText, AForgedReleasedManifestCannotRewriteTheReport) {
 TEST_F(OutsideText, FileNamesAndBackendTextShowEscaped) {
   box.write("tree/" + k_retitling_name, "payload");
   const std::string shown = escape_controls(k_retitling_name);
-  EXPECT_EQ(shown, "evil \\u{1b}]0;PWNED\\u{7} \\u{1b}[2J.txt");
+  EXPECT_EQ(shown, "evil \\u{1b}]0;PWNED\\u{7} \\u{1b}[2J\\u{202e}txt.exe");
   write_manifest(m_manifest);
   RunResult prepared = cvk({"--password", k_password, "prepare", "-t", "tree"});
   ASSERT_EQ(prepared.exit_code, 0) << prepared.out << prepared.err;
@@ -104,12 +110,13 @@ TEST_F(OutsideText, FileNamesAndBackendTextShowEscaped) {
   expect_nothing_obeyed(released.out, "release");
   EXPECT_NE(released.out.find("\nUploaded asset " + shown + "\n"), std::string::npos) << released.out;
 
-  fb.on("GET", "/tokens/ota_signing_pubkey", Reply{200, "KEY\x1B[2J\x1B]0;PWNED\x07"});
+  fb.on("GET", "/tokens/ota_signing_pubkey", Reply{200, "KEY\x1B[2J\x1B]0;PWNED\x07\xE2\x81\xA7"});
   RunResult key = cvk({"--signing-method", "remote", "--token", "tok", "keygen"});
   ASSERT_EQ(key.exit_code, 0) << key.err;
-  EXPECT_EQ(key.out, "Public key fetched successfully\necdsa:KEY\\u{1b}[2J\\u{1b}]0;PWNED\\u{7}\n");
+  EXPECT_EQ(key.out, "Public key fetched successfully\necdsa:KEY\\u{1b}[2J\\u{1b}]0;PWNED\\u{7}\\u{2067}\n");
+  // The document keeps the text as it came, in its own escaping.
   const JsonValue key_doc = document_of(cvk({"--signing-method", "remote", "--token", "tok", "keygen", "--json"}).out);
-  EXPECT_EQ(key_doc["public_key"].str(), "ecdsa:KEY\x1B[2J\x1B]0;PWNED\x07");
+  EXPECT_EQ(key_doc["public_key"].str(), "ecdsa:KEY\x1B[2J\x1B]0;PWNED\x07\xE2\x81\xA7");
 
   // The refusal of an existing file names it as it stands in the path: the error report escapes it all the same.
   const std::string identity = "id\x1B[2J.json";

@@ -253,6 +253,72 @@ TEST_F(Release, SecondReleaseKeepsSignedBackup) {
   EXPECT_EQ(parts[1].content, box.read(manifest_path()));
 }
 
+// A signer of the method given whose ready form counts how many of it are alive: while one is, its key is held.
+class CountedSigner final : public signing::Signer {
+public:
+  CountedSigner(std::unique_ptr<signing::Signer> signer, std::atomic<int>& alive)
+      : m_signer(std::move(signer)), m_alive(alive) {}
+  Result<std::string> sign(const manifest::ManifestInfo& m) const override { return m_signer->sign(m); }
+  Result<std::string> public_key() const override { return m_signer->public_key(); }
+  Result<std::string> existing_public_key() const override { return m_signer->existing_public_key(); }
+  Result<std::unique_ptr<signing::ReadySigner>> ready(signing::PromptPolicy policy) const override {
+    CVK_TRY_ASSIGN(std::unique_ptr<signing::ReadySigner> ready, m_signer->ready(policy));
+    return std::unique_ptr<signing::ReadySigner>(std::make_unique<Counted>(std::move(ready), m_alive));
+  }
+
+private:
+  class Counted final : public signing::ReadySigner {
+  public:
+    Counted(std::unique_ptr<signing::ReadySigner> ready, std::atomic<int>& alive)
+        : m_ready(std::move(ready)), m_alive(alive) {
+      ++m_alive;
+    }
+    ~Counted() override { --m_alive; }
+    Result<std::string> sign(const manifest::ManifestInfo& m) const override { return m_ready->sign(m); }
+    Result<std::string> public_key() const override { return m_ready->public_key(); }
+
+  private:
+    std::unique_ptr<signing::ReadySigner> m_ready;
+    std::atomic<int>& m_alive;
+  };
+  std::unique_ptr<signing::Signer> m_signer;
+  std::atomic<int>& m_alive;
+};
+
+// The decrypted key was held until the command ended, through the manifest upload (which may take long): it is
+// dropped, and wiped, once the backup and the manifest are signed.
+TEST_F(Release, TheKeyIsDroppedOnceTheLastManifestIsSigned) {
+  auto released = prepared(7);
+  released.id = "01REMOTE0000000000000000000";
+  released = released_form(released);
+  fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(released).value()});
+  write_local(prepared(7));
+  std::atomic<int> alive{0};
+  std::vector<int> alive_at_sign;
+  std::optional<int> alive_at_upload;
+  fb.on("POST", "/tokens/ota_sign", [&](const RecordedRequest&) {
+    alive_at_sign.push_back(alive.load());
+    return Reply{200, R"({"signature":"sig"})"};
+  });
+  fb.on("POST", "/releases", [&](const RecordedRequest&) {
+    alive_at_upload = alive.load();
+    return Reply{200, "stored"};
+  });
+  const backend::Session session = backend::Session::from_environment("tok", {"stable"});
+  signing::SigningSettings settings;
+  settings.signing_method = "remote";
+  settings.token = "tok";
+  settings.session = session;
+  const CountedSigner signer(signing::make_signer(settings, test::stdout_lines()), alive);
+  const commands::ReleaseRun run{.manifest_path = manifest_path(), .session = session};
+  ::testing::internal::CaptureStdout();
+  auto published = commands::publish_release(run, signer, test::stdout_lines());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(published) << test::chain_text(published.error());
+  EXPECT_EQ(alive_at_sign, (std::vector<int>{1, 1})); // the backup, then the manifest
+  EXPECT_EQ(alive_at_upload, 0);
+}
+
 TEST_F(Release, VersionMismatchStopsBeforeAnyUpload) {
   auto released = released_form(prepared(4));
   fb.on("GET", "/releases/latest_manifest", Reply{200, manifest::manifest_to_compact_json(released).value()});
@@ -284,7 +350,7 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
        "inconsistency - release was not `prepared` beforehand"},
       {"upload 201",
        [](FakeBackend& f, manifest::ManifestInfo&) {
-         f.on("POST", "/ota_files", Reply{201, R"({"url":"u"})"});
+         f.on("POST", "/ota_files", Reply{201, R"({"url":"https://cdn.example/p"})"});
        },
        "failed to submit data to corvane backend. Check internet connection"},
       {"upload 500",
@@ -297,6 +363,19 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
          f.on("POST", "/ota_files", Reply{200, R"({"href":"u"})"});
        },
        "missing field `url`"},
+      // The reply's URL goes into the manifest that devices follow: it must be one a released manifest may name.
+      {"reply naming a local file",
+       [](FakeBackend& f, manifest::ManifestInfo&) {
+         f.on("POST", "/ota_files", Reply{200, R"({"url":"file:///etc/passwd"})"});
+       },
+       "the backend names \"file:///etc/passwd\" as the payload's download URL, which is not an absolute http:// or "
+       "https:// URL"},
+      {"reply URL with an escape sequence",
+       [](FakeBackend& f, manifest::ManifestInfo&) {
+         f.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/p\u001b[2J"})"});
+       },
+       "the backend names \"https://cdn.example/p\\u{1b}[2J\" as the payload's download URL, which holds a control "
+       "character"},
       {"dropped upload",
        [](FakeBackend& f, manifest::ManifestInfo&) { f.on("POST", "/ota_files", Reply{.drop_before_body = true}); },
        "/ota_files?tags=stable: Network Error: "},
@@ -321,8 +400,11 @@ TEST_F(Release, FailuresLeaveManifestAndPayloads) {
     EXPECT_EQ(box.read(manifest_path()), before);
     EXPECT_TRUE(fs::exists(box.work() / "rootfs.img.corvanezstd"));
     EXPECT_TRUE(fs::exists(box.work() / "tree.zip"));
-    for (const auto& r : server.requests())
+    // Nothing signed, nothing published.
+    for (const auto& r : server.requests()) {
       EXPECT_NE(r.path(), "/releases");
+      EXPECT_NE(r.path(), "/tokens/ota_sign");
+    }
   }
 }
 

@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace cvk::signing {
 namespace {
@@ -353,6 +356,47 @@ TEST_F(ExternalSigning, RunsTheCommandWithTheCanonicalTextLast) {
   EXPECT_EQ(printed, "Executing external signing command\n=====\nto stderr\n=====\n");
   EXPECT_EQ(m_sandbox.read("args.txt"),
             "one\n--\n'two\n--\nthree'\n--\nfour\n--\n" + canonical(sample_manifest()) + "\n--\n");
+}
+
+// Lines of a run as they are reported, in order; `on_line` sees each as it comes.
+class RecordingReporter final : public Reporter {
+public:
+  void line(std::string_view text) override {
+    m_lines.emplace_back(text);
+    if (on_line) on_line(text);
+  }
+  void text(std::string_view text) override { m_lines.emplace_back(text); }
+  int descriptor() const override { return STDOUT_FILENO; }
+  const std::vector<std::string>& lines() const { return m_lines; }
+  std::function<void(std::string_view)> on_line;
+
+private:
+  std::vector<std::string> m_lines;
+};
+
+// The program's messages are outside text: escape sequences in them were passed to the terminal as they were.
+// They are shown line by line as they come (a prompt to touch a token must show while the program waits), each
+// escaped; a last line without a line feed is a line, and so is each 64 KiB of a line that never ends.
+TEST_F(ExternalSigning, ItsMessagesAreShownEscapedLineByLineAsTheyCome) {
+  test::write_script(m_sandbox, "signer",
+                     "printf 'err\\033[2J\\033]0;PWN\\007 line\\r\\n' >&2\n"
+                     "echo 'touch your token' >&2\n"
+                     "for i in $(seq 100); do [ -e \"$(dirname \"$0\")/touched\" ] && break; sleep 0.05; done\n"
+                     "[ -e \"$(dirname \"$0\")/touched\" ] || exit 3\n"
+                     "head -c 70000 /dev/zero | tr '\\0' x >&2; echo >&2\n"
+                     "printf 'bidi \\342\\200\\256 and no line feed' >&2\n"
+                     "echo sig-value\n");
+  RecordingReporter reporter;
+  reporter.on_line = [&](std::string_view line) {
+    if (line == "touch your token") m_sandbox.write("touched", "");
+  };
+  auto signature = sign_external("text", "signer", reporter);
+  ASSERT_TRUE(signature) << signature.error().message() << " (the prompt was not shown while the program waited)";
+  EXPECT_EQ(*signature, "sig-value");
+  EXPECT_EQ(reporter.lines(), (std::vector<std::string>{"Executing external signing command", "=====",
+                                                        "err\\u{1b}[2J\\u{1b}]0;PWN\\u{7} line", "touch your token",
+                                                        std::string(65536, 'x'), std::string(70000 - 65536, 'x'),
+                                                        "bidi \\u{202e} and no line feed", "====="}));
 }
 
 TEST_F(ExternalSigning, OutputForms) {

@@ -24,6 +24,9 @@ TEST(Text, DebugQuoted) {
   EXPECT_EQ(debug_quoted("x\xC2\x9B"
                          "2Jy\xFF"),
             "\"x\\u{9b}2Jy\xEF\xBF\xBD\"");
+  EXPECT_EQ(debug_quoted("a\xE2\x80\xAE"
+                         "b\xEF\xBB\xBF"),
+            "\"a\\u{202e}b\\u{feff}\"");
 }
 
 // Outside text shown on a terminal: printable text exactly as it is, every control character as an escape, so a
@@ -51,6 +54,28 @@ TEST(Text, EscapeControlsLeavesPrintableTextAlone) {
        "raw csi \xEF\xBF\xBD"
        "2J and \xEF\xBF\xBD\xEF\xBF\xBD"},
       {"line one\nline two\r\n\x1B[2J", "line one\nline two\\r\n\\u{1b}[2J", LineFeeds::kept},
+      // Characters that reorder the text around them or hide in it: "invoice<RLO>fdp.exe" would show as
+      // "invoiceexe.pdf".
+      {"invoice\xE2\x80\xAE"
+       "fdp.exe",
+       "invoice\\u{202e}fdp.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD \xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9 "
+       "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d} \\u{2066}\\u{2067}\\u{2068}\\u{2069} \\u{200e}\\u{200f}\\u{61c}"},
+      {"one\xE2\x80\xA8two\xE2\x80\xA9three", "one\\u{2028}two\\u{2029}three", LineFeeds::kept},
+      {"a\xE2\x80\x8B"
+       "b\xE2\x81\xA0"
+       "c\xEF\xBB\xBF"
+       "d",
+       "a\\u{200b}b\\u{2060}c\\u{feff}d"},
+      // The joiners shape Persian and Indic text and emoji sequences, and the neighbours of the escaped ranges are
+      // ordinary characters.
+      {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85 "
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85 "
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
+      {"\xD8\x9B\xD8\x9D \xE2\x80\xA7\xE2\x80\xAF \xE2\x81\xB0 \xEF\xBB\xBE\xEF\xBC\xA1",
+       "\xD8\x9B\xD8\x9D \xE2\x80\xA7\xE2\x80\xAF \xE2\x81\xB0 \xEF\xBB\xBE\xEF\xBC\xA1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escape_controls(c.text, c.line_feeds), c.shown) << debug_quoted(c.text);

@@ -249,12 +249,14 @@ Result<Digest> Compressor::compress(const std::filesystem::path& asset, ShowProg
   }
   const bool large = source.size >= k_large_asset_size;
   if (!large) CVK_TRY(make_small_state());
+  // Created with its final mode: nobody who may not read the asset can open the payload, even while it is written.
+  const mode_t mode = payload_permissions(source.permissions);
   std::optional<PendingFile> pending;
   Fd staged_file;
   if (staged != nullptr) {
-    CVK_TRY_ASSIGN(staged_file, staged->create_file(payload));
+    CVK_TRY_ASSIGN(staged_file, staged->create_file(payload, mode));
   } else {
-    auto created = PendingFile::create(payload);
+    auto created = PendingFile::create(payload, mode);
     if (!created) return fail(std::move(created).error());
     pending.emplace(std::move(*created));
   }

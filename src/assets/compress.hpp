@@ -65,10 +65,10 @@ public:
 
   // Compress `asset` into one zstd frame for its compressed payload path and return the payload's SHA-256.
   // The payload takes the asset's modification time as it was when the asset was opened, so that a later
-  // change of the asset shows. Without `staged` it is published whole at once (a link there is replaced, not
-  // followed); with it, it stays under its temporary name in `staged`. The system's error (naming the asset or
-  // the payload) or the compressor's on failure, which leaves the payload path as it was. `listed` is what the
-  // directory listing said of the asset.
+  // change of the asset shows, and the asset's read and write bits (`payload_permissions`, less the umask). Without
+  // `staged` it is published whole at once (a link there is replaced, not followed); with it, it stays under its
+  // temporary name in `staged`. The system's error (naming the asset or the payload) or the compressor's on failure,
+  // which leaves the payload path as it was. `listed` is what the directory listing said of the asset.
   Result<Digest> compress(const std::filesystem::path& asset, ShowProgress progress = ShowProgress::no,
                           Listed listed = Listed::unknown, PendingBatch* staged = nullptr);
 

@@ -276,21 +276,68 @@ std::optional<std::string> mode_problem(std::string_view name, std::uint16_t mad
   return std::nullopt;
 }
 
-// The name as an extractor places the file below the install location: without empty and "." components (so
-// without a leading "/"), into `digest`.
-Status add_placed_name(Sha256& digest, std::string_view name) {
-  bool first = true;
-  for (std::string_view rest = name; !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (!first) CVK_TRY(digest.update("/", 1));
-    CVK_TRY(digest.update(component.data(), component.size()));
-    first = false;
+// A name as an extractor places the file below the install location (without empty and "." components, so without
+// a leading "/"), as digests of its components, each chained on the one before: d(a) = SHA-256(32 zero bytes, a),
+// d(a/b) = SHA-256(d(a), b). So every directory on the way to a file has a digest as the file has, and one name's
+// digest is another's directory only when the extractor would need a directory where a file is. Consecutive names
+// of one directory share their first components, whose digests are not made again.
+class PlacedPath {
+public:
+  // Take `name`; how many of its first components are directories of the name taken before (the same first
+  // components, not that name's last).
+  Result<std::size_t> take(Sha256& sha, std::string_view name) {
+    const std::size_t directories_before = m_links.empty() ? 0 : m_links.size() - 1;
+    std::size_t depth = 0;
+    std::size_t kept = 0;
+    bool same = true;
+    for (std::size_t at = 0; at <= name.size();) {
+      const std::size_t slash = std::min(name.find('/', at), name.size());
+      const std::string_view component = name.substr(at, slash - at);
+      at = slash + 1;
+      if (component.empty() || component == ".") continue;
+      if (same && depth < m_links.size() && text_of(depth) == component) {
+        m_links[depth++].name_end = slash;
+        kept = depth;
+        continue;
+      }
+      same = false;
+      m_links.resize(depth);
+      m_text.resize(depth == 0 ? 0 : m_links.back().text_end);
+      if (depth > 0) m_text += '/';
+      m_text += component;
+      Link link{m_text.size(), slash, {}};
+      CVK_TRY(sha.restart());
+      const Digest above = depth == 0 ? Digest{} : m_links.back().digest;
+      CVK_TRY(sha.update(above.data(), above.size()));
+      CVK_TRY(sha.update(component.data(), component.size()));
+      CVK_TRY_ASSIGN(link.digest, sha.finish());
+      m_links.push_back(link);
+      ++depth;
+    }
+    m_links.resize(depth);
+    m_text.resize(depth == 0 ? 0 : m_links.back().text_end);
+    return std::min(kept, directories_before);
   }
-  return {};
-}
+  // The number of components of the name taken.
+  std::size_t depth() const { return m_links.size(); }
+  // The digest of its first `k` + 1 components.
+  const Digest& digest(std::size_t k) const { return m_links[k].digest; }
+  // Where its component `k` ends in the name.
+  std::size_t name_end(std::size_t k) const { return m_links[k].name_end; }
+
+private:
+  struct Link {
+    std::size_t text_end; // in m_text
+    std::size_t name_end; // in the name as taken
+    Digest digest;
+  };
+  std::string_view text_of(std::size_t k) const {
+    const std::size_t begin = k == 0 ? 0 : m_links[k - 1].text_end + 1;
+    return std::string_view(m_text).substr(begin, m_links[k].text_end - begin);
+  }
+  std::string m_text; // the placed name, components joined with "/"
+  std::vector<Link> m_links;
+};
 
 // The values of a ZIP64 extended information field for the `wanted` fields that hold the marker, in order;
 // false when the extra field has no such values.
@@ -348,6 +395,7 @@ public:
       return problem("the central directory does not agree with the local headers (version needed, flags, method, "
                      "time, date, CRC-32, sizes, name or offset of an entry)");
     }
+    m_placed = {};
     const std::uint64_t directory_size = m_reader.position() - directory_offset;
     return end_records(*signature, directory_offset, directory_size);
   }
@@ -426,8 +474,8 @@ private:
     }
     if (auto wrong = entry_problem(e)) return step_problem(std::move(*wrong));
     if (auto wrong = name_problem(e.name)) return step_problem(std::move(*wrong));
-    CVK_TRY_ASSIGN(NameDigest placed, placed_name_digest(e.name));
-    m_placed.push_back(PlacedName{placed, m_local_count});
+    CVK_TRY(m_path.take(m_name_digest, e.name));
+    m_placed.push_back(PlacedName{short_digest(m_path.digest(m_path.depth() - 1)), m_local_count});
 
     std::uint32_t actual = 0;
     std::uint64_t left = e.size;
@@ -492,12 +540,21 @@ private:
       return step_problem("the central directory lists more entries than the archive holds");
     }
     if (auto wrong = mode_problem(e.name, made_by, external)) return step_problem(std::move(*wrong));
+    // (A name here that is not the local header's, one that names no file among them, fails once the two are
+    // compared.)
+    CVK_TRY_ASSIGN(const std::size_t kept, m_path.take(m_name_digest, e.name));
     // The second entry of a name that an earlier entry has already is named here, where its name passes by again.
-    if (m_duplicate && *m_duplicate == m_central_count) {
-      CVK_TRY_ASSIGN(NameDigest placed, placed_name_digest(e.name));
-      if (placed == m_duplicate_name) {
-        return step_problem("the archive holds two entries that unpack to " + shown_name(e.name) +
-                            "; a device would keep only one");
+    if (m_duplicate && *m_duplicate == m_central_count && m_path.depth() > 0 &&
+        short_digest(m_path.digest(m_path.depth() - 1)) == m_duplicate_name) {
+      return step_problem("the archive holds two entries that unpack to " + shown_name(e.name) +
+                          "; a device would keep only one");
+    }
+    // A directory on the way to this entry that another entry makes a file: a device cannot unpack both. The
+    // directories it shares with the entry before were looked up with that one.
+    for (std::size_t k = kept; k + 1 < m_path.depth(); ++k) {
+      if (is_placed_file(short_digest(m_path.digest(k)))) {
+        return step_problem("the archive holds the file " + shown_name(e.name.substr(0, m_path.name_end(k))) +
+                            " and the entry " + shown_name(e.name) + " below it; a device cannot unpack both");
       }
     }
     CVK_TRY(add_fields(m_central_fields, e));
@@ -512,16 +569,21 @@ private:
     std::uint64_t index;
   };
 
-  Result<NameDigest> placed_name_digest(std::string_view name) {
-    CVK_TRY(m_name_digest.restart());
-    CVK_TRY(add_placed_name(m_name_digest, name));
-    CVK_TRY_ASSIGN(Digest digest, m_name_digest.finish());
+  static NameDigest short_digest(const Digest& digest) {
     NameDigest out{};
     std::copy_n(digest.begin(), out.size(), out.begin());
     return out;
   }
 
-  // The first entry, in archive order, whose name an earlier entry has already: its index and name digest.
+  // Whether an entry of the archive unpacks to a file at the place `digest` names.
+  bool is_placed_file(const NameDigest& digest) const {
+    const auto found = std::lower_bound(m_placed.begin(), m_placed.end(), digest,
+                                        [](const PlacedName& a, const NameDigest& d) { return a.digest < d; });
+    return found != m_placed.end() && found->digest == digest;
+  }
+
+  // The first entry, in archive order, whose name an earlier entry has already: its index and name digest. The
+  // names stay sorted by digest for the central directory, where each entry's directories are looked up.
   void find_duplicate() {
     std::sort(m_placed.begin(), m_placed.end(), [](const PlacedName& a, const PlacedName& b) {
       return a.digest != b.digest ? a.digest < b.digest : a.index < b.index;
@@ -535,7 +597,7 @@ private:
         m_duplicate_name = m_placed[i].digest;
       }
     }
-    m_placed = {};
+    m_path = PlacedPath();
   }
 
   // The ZIP64 end record and its locator when present, then the end record; nothing may follow it.
@@ -611,8 +673,9 @@ private:
   std::uint64_t m_central_count = 0;
   std::uint64_t m_decoded = 0;
   Sha256 m_name_digest;
+  PlacedPath m_path; // the name of the entry before, in the local headers and then in the central directory
   // Every entry's placed name, for the one table that grows with the entries (16 bytes each and its index):
-  // two entries of one name are found only by looking at all of them.
+  // two entries of one name, or a file where another entry needs a directory, are found only by looking at all.
   std::vector<PlacedName> m_placed;
   std::optional<std::uint64_t> m_duplicate; // the entry whose name an earlier entry has
   NameDigest m_duplicate_name{};

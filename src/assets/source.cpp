@@ -37,6 +37,7 @@ Result<Source> open_source(const std::filesystem::path& path, Listed listed) {
   source.inode = static_cast<std::uint64_t>(st.st_ino);
   source.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < source.size;
   source.modified = st.st_mtim;
+  source.permissions = st.st_mode & 07777;
   return source;
 }
 

@@ -327,6 +327,7 @@ public:
     if (m_names.contains(name)) return fail("invalid Zip archive: Duplicate filename");
 
     CVK_TRY_ASSIGN(Source source, open_source(file));
+    m_permissions &= source.permissions;
     if (source.device == static_cast<std::uint64_t>(m_archive_stat.st_dev) &&
         source.inode == static_cast<std::uint64_t>(m_archive_stat.st_ino)) {
       return fail(debug_quoted(lossy_path(file)) + " is the archive being written");
@@ -436,6 +437,9 @@ public:
     return m_out.finish();
   }
 
+  // The permission bits that every file packed so far has.
+  mode_t permissions() const { return m_permissions; }
+
 private:
   static bool needs_zip64(const Entry& e) { return e.zip64_sizes || e.offset >= k_marker32; }
   // The size fields of the local header.
@@ -489,6 +493,7 @@ private:
   struct stat m_archive_stat;
   std::deque<Entry> m_entries; // stable addresses: the name set views their names
   std::unordered_set<std::string_view> m_names;
+  mode_t m_permissions = 07777;
 };
 
 } // namespace
@@ -534,12 +539,15 @@ Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
       target_stat.st_dev == archive_stat.st_dev && target_stat.st_ino == archive_stat.st_ino) {
     return fail("the archive path " + debug_quoted(lossy_path(archive)) + " is the target itself");
   }
+  // The archive gets the permission bits that every file it holds has, so that nobody may read it who may not read
+  // each of them. They are known once every file has been opened: until then it is the owner's alone, and it is
+  // opened up (never further than the umask allows) only once it is whole, before it is published.
   std::optional<PendingFile> pending;
   Fd staged_file;
   if (staged != nullptr) {
-    CVK_TRY_ASSIGN(staged_file, staged->create_file(archive));
+    CVK_TRY_ASSIGN(staged_file, staged->create_file(archive, 0600));
   } else {
-    auto created = PendingFile::create(archive);
+    auto created = PendingFile::create(archive, FileAccess::owner_only);
     if (!created) return fail(std::move(created).error());
     pending.emplace(std::move(*created));
   }
@@ -552,6 +560,8 @@ Result<std::filesystem::path> write_archive(const std::filesystem::path& target,
     for (std::size_t i = 0; i < files.size; ++i)
       CVK_TRY(writer.add(files.path(i)));
     CVK_TRY(writer.close_off());
+    const mode_t mode = payload_permissions(writer.permissions()) & ~file_creation_mask();
+    if (mode != (temp_stat.st_mode & 07777) && ::fchmod(fd, mode) != 0) return fail(last_system_error(archive));
   }
   // The archive can be made again from the tree, and release hashes it again before uploading it.
   if (staged != nullptr) {

@@ -11,7 +11,8 @@
 namespace cvk::assets {
 
 // Pack `files` (paths below `target`, in order) into a stored ZIP archive, published whole at the archive path
-// (a link there is replaced, not followed), and return that path. On failure nothing new appears at the
+// (a link there is replaced, not followed), and return that path. The archive has the read and write bits that
+// every one of `files` has (`payload_permissions`, less the umask). On failure nothing new appears at the
 // archive path and the error is returned.
 Result<std::filesystem::path> write_zip_archive(const std::filesystem::path& target,
                                                 const std::vector<std::filesystem::path>& files);

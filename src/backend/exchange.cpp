@@ -376,7 +376,9 @@ Error CurlExchange::failure(CURLcode code) const {
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && m_stalled) {
     const std::string seconds = std::to_string(m_request.stall_seconds) + " seconds (CORVANE_STALL_SECONDS)";
-    if (m_stalled_bytes == 0) return Error(shown + ": Network Error: no data sent or received for " + seconds);
+    // curl counts a header line only once it is whole: a head that trickles in moves bytes that no count shows,
+    // so a window that counted none is not told as silence.
+    if (m_stalled_bytes == 0) return Error(shown + ": Network Error: less than 1 KiB sent or received in " + seconds);
     return Error(shown + ": Network Error: only " + std::to_string(m_stalled_bytes) +
                  " bytes sent or received, less than 1 KiB, in " + seconds);
   }

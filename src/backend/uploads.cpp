@@ -1,9 +1,11 @@
 #include "backend/uploads.hpp"
 
 #include "backend/client.hpp"
+#include "backend/download_url.hpp"
 #include "backend/endpoints.hpp"
 #include "backend/transfers.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/released.hpp"
 #include "util/text.hpp"
 
 #include <map>
@@ -12,10 +14,18 @@ namespace cvk::backend {
 
 namespace {
 
+// The reply's `url`, which goes into the manifest that devices follow: it must be a download URL, as the URLs of a
+// released manifest must (a later release refuses a current one that names a local path or a URL that parsers
+// read differently, and a device would fetch something else than the manifest names).
 Result<std::string> download_url_of(const std::string& reply) {
   CVK_TRY_ASSIGN(std::vector<std::string> fields,
                  manifest::read_string_record(reply, "struct RetPayloadBinPush", {"url"}));
-  return RetPayloadBinPush{std::move(fields.at(0))}.url;
+  RetPayloadBinPush pushed{std::move(fields.at(0))};
+  if (auto fault = download_url_fault(pushed.url)) {
+    return fail("the backend names " + manifest::shown_location(pushed.url) + " as the payload's download URL, which " +
+                *fault);
+  }
+  return std::move(pushed.url);
 }
 
 } // namespace

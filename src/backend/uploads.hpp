@@ -26,8 +26,8 @@ struct PayloadUpload {
 };
 
 // Upload one payload file to "/ota_files" (tags query added) and return its download URL; on failure
-// "cannot upload the payload <quoted path>" caused by the client's error, or by the JSON reader's for a reply
-// without `url`.
+// "cannot upload the payload <quoted path>" caused by the client's error, by the JSON reader's for a reply
+// without `url`, or by the reason a `url` that is no download URL (`download_url_fault`) is refused.
 Result<std::string> upload_asset(const Session& session, const std::filesystem::path& file);
 
 // Upload `payloads` to "/ota_files" (tags query added), at most `session.transfers` at a time, each tried again as
@@ -35,8 +35,8 @@ Result<std::string> upload_asset(const Session& session, const std::filesystem::
 // `sha256` fails its upload before the body is complete. `uploaded(i, url)` gets the download URL of payload i, in
 // index order, once every earlier payload is up. The first failure in index order is returned as an upload of that
 // payload alone would return it ("cannot upload the payload <quoted path>", caused by the client's error, the JSON
-// reader's for a reply without `url`, or the SHA-256 its bytes lack): no upload starts after it, those under way for
-// earlier payloads are awaited and those for later ones abandoned.
+// reader's for a reply without `url`, the refusal of a `url` that is no download URL, or the SHA-256 its bytes lack):
+// no upload starts after it, those under way for earlier payloads are awaited and those for later ones abandoned.
 Status upload_assets(const Session& session, const std::vector<PayloadUpload>& payloads,
                      const std::function<void(std::size_t, std::string)>& uploaded, TransferEvents* events = nullptr);
 // The same for `count` payloads, each made by `payload(i)` when its upload starts (a release of many files then

@@ -49,7 +49,7 @@ Result<PreparePlan> plan_prepare(const fs::path& manifest_path, const arguments:
 
 Result<manifest::ManifestInfo> finish_prepare(PreparePlan plan, const fs::path& manifest_path,
                                               const arguments::PrepareCmds& cmds, assets::Compression compression,
-                                              const signing::ReadySigner& signer, Reporter& reporter) {
+                                              std::unique_ptr<signing::ReadySigner> signer, Reporter& reporter) {
   manifest::ManifestInfo& manifest = plan.manifest;
   manifest.signature.clear();
   manifest.files.clear();
@@ -73,7 +73,9 @@ Result<manifest::ManifestInfo> finish_prepare(PreparePlan plan, const fs::path& 
   }
   plan.walk.reset();
 
-  CVK_TRY_ASSIGN(manifest.signature, signer.sign(manifest));
+  CVK_TRY_ASSIGN(manifest.signature, signer->sign(manifest));
+  // The key is wiped as soon as it has signed, not held while thousands of payloads are put in place.
+  signer.reset();
   // Written whole before the first payload is put in place; published after the last.
   CVK_TRY_ASSIGN(PendingFile written, manifest::stage_manifest(manifest, manifest_path));
   CVK_TRY(assets::publish_payloads(*staged, manifest, cmds.target, cmds.file_base_path));
@@ -87,8 +89,8 @@ Result<manifest::ManifestInfo> prepare_manifest(const fs::path& manifest_path, c
                                                 Reporter& reporter) {
   CVK_TRY_ASSIGN(PreparePlan plan, plan_prepare(manifest_path, cmds, reporter));
   // Asked before the work rather than after it: a password that cannot be given fails the run at once.
-  CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
-  return finish_prepare(std::move(plan), manifest_path, cmds, compression, *ready, reporter);
+  CVK_TRY_ASSIGN(std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
+  return finish_prepare(std::move(plan), manifest_path, cmds, compression, std::move(ready), reporter);
 }
 
 Status prepare(const arguments::Cli& options, const arguments::PrepareCmds& cmds) {

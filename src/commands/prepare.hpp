@@ -8,6 +8,7 @@
 #include "util/error.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace cvk::commands {
@@ -27,11 +28,12 @@ Result<PreparePlan> plan_prepare(const std::filesystem::path& manifest_path, con
 
 // Fill the planned manifest with the assets of `cmds.target` (payloads made with `compression`), set its
 // scripts, sign it with `signer` and write it back to `manifest_path`, telling `reporter` what it does; the
-// manifest written. The payloads are put in place only once the manifest is signed and written to its
-// temporary file: a run that fails leaves the tree and the manifest as they were.
+// manifest written. The signer (and the key it holds) is dropped once the manifest is signed. The payloads are
+// put in place only once the manifest is signed and written to its temporary file: a run that fails leaves the
+// tree and the manifest as they were.
 Result<manifest::ManifestInfo> finish_prepare(PreparePlan plan, const std::filesystem::path& manifest_path,
                                               const arguments::PrepareCmds& cmds, assets::Compression compression,
-                                              const signing::ReadySigner& signer, Reporter& reporter);
+                                              std::unique_ptr<signing::ReadySigner> signer, Reporter& reporter);
 
 // `plan_prepare`, then `signer` made ready (its key read, its password asked) before the first payload is
 // made, then `finish_prepare`.

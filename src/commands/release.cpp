@@ -356,7 +356,7 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
   manifest::ManifestInfo& local = plan.local;
   // Signing cannot fail for want of a key after the uploads: the key is read (and decrypted, its password
   // asked once for both signatures) or the program found before anything is sent.
-  CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
+  CVK_TRY_ASSIGN(std::unique_ptr<signing::ReadySigner> ready, signer.ready(signing::PromptPolicy::ask));
   if (plan.backup) CVK_TRY(check_backup(run, *plan.current, *ready));
 
   // The backup raises the current release's version: the change is told against the version devices have now.
@@ -431,6 +431,8 @@ Result<PublishedRelease> publish_release(const ReleaseRun& run, const signing::S
 
   CVK_TRY(raise_version(local, 1));
   CVK_TRY_ASSIGN(local.signature, ready->sign(local));
+  // Both manifests are signed: the key is wiped now, not held while they go up.
+  ready.reset();
   // The new manifest replaces the local one only once the backend took it: after a failed upload the local
   // manifest is as it was, and the release can simply be run again.
   CVK_TRY_ASSIGN(PendingFile staged, manifest::stage_manifest(local, run.manifest_path));

@@ -62,7 +62,7 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
   // What can be checked here is checked before the manifest is deleted, fetched or generated: the key (with
   // the instructions to make one when it is missing) and the image. A retry then finds the directory as the
   // first run found it.
-  CVK_TRY_ASSIGN(const std::unique_ptr<signing::ReadySigner> ready, signer->ready(signing::PromptPolicy::ask));
+  CVK_TRY_ASSIGN(std::unique_ptr<signing::ReadySigner> ready, signer->ready(signing::PromptPolicy::ask));
   if (struct stat info{}; ::stat(cmds.target.c_str(), &info) != 0) return fail(last_system_error(cmds.target));
   if (cmds.clean) {
     out.lines().line("Removing any stale manifest files");
@@ -76,8 +76,8 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
   prepare.target = cmds.target;
   prepare.file_base_path = std::filesystem::path();
   CVK_TRY_ASSIGN(PreparePlan plan, plan_prepare(options.manifest_path, prepare, out.lines()));
-  CVK_TRY(
-      finish_prepare(std::move(plan), options.manifest_path, prepare, assets::Compression::off, *ready, out.lines()));
+  CVK_TRY(finish_prepare(std::move(plan), options.manifest_path, prepare, assets::Compression::off, std::move(ready),
+                         out.lines()));
   made.written();
 
   const ReleaseRun run{.manifest_path = options.manifest_path,

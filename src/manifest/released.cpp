@@ -9,14 +9,6 @@ namespace cvk::manifest {
 
 namespace {
 
-// A location as a message shows it: quoted, and cut short when it is long (a refused one may be a megabyte).
-std::string shown_location(std::string_view location) {
-  constexpr std::size_t k_shown_bytes = 200;
-  if (location.size() <= k_shown_bytes) return debug_quoted(location);
-  return debug_quoted(lossy_utf8(location.substr(0, k_shown_bytes))) + "... (" + std::to_string(location.size()) +
-         " bytes)";
-}
-
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Whether `text` holds a C1 control character (U+0080 to U+009F) in UTF-8: C2 80 to C2 9F.
@@ -57,12 +49,21 @@ std::optional<std::string> authority_fault(std::string_view authority) {
 
 } // namespace
 
+std::string shown_location(std::string_view location) {
+  constexpr std::size_t k_shown_bytes = 200;
+  if (location.size() <= k_shown_bytes) return debug_quoted(location);
+  return debug_quoted(lossy_utf8(location.substr(0, k_shown_bytes))) + "... (" + std::to_string(location.size()) +
+         " bytes)";
+}
+
 std::optional<std::string> download_url_text_fault(std::string_view location) {
   if (location.size() > k_max_download_url_bytes) return "is longer than 8 KiB";
   if (std::any_of(location.begin(), location.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }) ||
       has_c1_control(location)) {
     return "holds a control character";
   }
+  // A bidirectional or invisible format character shows the URL as another than the one fetched.
+  if (holds_format_character(location)) return "holds an invisible or bidirectional formatting character";
   if (location.find(' ') != std::string_view::npos) return "holds a space";
   if (location.find('\\') != std::string_view::npos) return "holds a backslash";
   std::string_view rest;

@@ -110,9 +110,14 @@ Result<std::string> sign_external(const std::string& text, const std::optional<s
 
   reporter.line("Executing external signing command");
   reporter.line("=====");
+  // The program's messages (a prompt to touch a token, say) are shown as they come, each line escaped: they are
+  // outside text and must not drive the terminal. A line that ends in CR LF shows without the CR.
+  const ChildStderr messages = ChildStderr::by_line([&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    reporter.line(escape_controls(line));
+  });
   // With no program named, the canonical text must not be run in its place.
-  auto run =
-      names_program ? run_process(args, ChildStderr::pass_to(reporter.descriptor())) : fail(system_error(ENOENT));
+  auto run = names_program ? run_process(args, messages) : fail(system_error(ENOENT));
   if (!run) return fail_wrapped(std::string(k_external_failure), run.error());
   reporter.line("=====");
   std::string output = lossy_utf8(run->out);

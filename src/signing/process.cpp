@@ -54,8 +54,45 @@ Result<int> wait_for(pid_t pid) {
   return status;
 }
 
+// The longest piece of a line handed on at once: a child that writes without line feeds holds no more than this.
+constexpr std::size_t k_longest_line = 64 * 1024;
+
+// Where a piece of `text` of at most `limit` bytes may end without cutting a UTF-8 character in two.
+std::size_t character_boundary(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
+  // A character is at most four bytes: three continuation bytes back at most.
+  while (end > limit - 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return end > 0 ? end : limit;
+}
+
+// Hand on the complete lines that `pending` holds (and, at `end`, the rest), keeping an unfinished one.
+void hand_on_lines(std::string& pending, const ChildStderr::LineHandler& line, bool end) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::string_view rest = std::string_view(pending).substr(start);
+    const std::size_t feed = rest.find('\n');
+    if (feed != std::string_view::npos && feed <= k_longest_line) {
+      line(rest.substr(0, feed));
+      start += feed + 1;
+    } else if (rest.size() > k_longest_line) {
+      const std::size_t cut = character_boundary(rest, k_longest_line);
+      line(rest.substr(0, cut));
+      start += cut;
+    } else {
+      if (end && !rest.empty()) {
+        line(rest);
+        start = pending.size();
+      }
+      break;
+    }
+  }
+  pending.erase(0, start);
+}
+
 // Read both pipes until each reaches end of file; polling keeps a child that fills one pipe from blocking.
-Status drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
+// With `line`, what comes on the error pipe is handed on line by line instead of kept in `err`.
+Status drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err, const ChildStderr::LineHandler& line) {
   std::array<char, 65536> buffer;
   while (out_fd || err_fd) {
     std::array<pollfd, 2> fds{};
@@ -84,6 +121,7 @@ Status drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
       } else {
         sinks[i]->append(buffer.data(), n);
       }
+      if (line && sinks[i] == &err) hand_on_lines(err, line, n == 0);
     }
   }
   return {};
@@ -122,25 +160,16 @@ Result<std::filesystem::path> find_program(const std::string& name) {
   return fail(system_error(found_err));
 }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& args, ChildStderr stderr_mode) {
+Result<ProcessOutput> run_process(const std::vector<std::string>& args, const ChildStderr& stderr_mode) {
   if (args.empty() || args.front().empty()) return fail(system_error(ENOENT));
   CVK_TRY_ASSIGN(Pipe out_pipe, make_pipe());
-  Pipe err_pipe;
-  if (stderr_mode.captured()) {
-    CVK_TRY_ASSIGN(err_pipe, make_pipe());
-  }
+  CVK_TRY_ASSIGN(Pipe err_pipe, make_pipe());
 
   SpawnActions actions;
   if (!actions.ok()) return fail("cannot prepare the child process");
   int failed = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (stderr_mode.captured()) {
-    failed = failed || ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO) ||
-             ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), STDERR_FILENO);
-  } else {
-    // The child's standard error joins ours (or our standard output) before its own standard output is redirected.
-    failed = failed || ::posix_spawn_file_actions_adddup2(actions.get(), stderr_mode.fd(), STDERR_FILENO) ||
-             ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO);
-  }
+  failed = failed || ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO) ||
+           ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), STDERR_FILENO);
   if (failed) return fail("cannot prepare the child process");
 
   std::vector<char*> argv;
@@ -156,7 +185,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& args, ChildStd
   err_pipe.write = Fd();
 
   ProcessOutput output;
-  Status drained = drain(out_pipe.read, output.out, err_pipe.read, output.err);
+  Status drained = drain(out_pipe.read, output.out, err_pipe.read, output.err, stderr_mode.line_handler());
   out_pipe.read = Fd();
   err_pipe.read = Fd();
   CVK_TRY_ASSIGN(int status, wait_for(pid));

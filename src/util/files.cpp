@@ -347,10 +347,13 @@ PendingFile::~PendingFile() {
 // The name is made here rather than by mkstemp, so that the file is created with the mode it is to have (the
 // umask applied by the system) and needs no chmod afterwards.
 Result<PendingFile> PendingFile::create(const std::filesystem::path& target, FileAccess access) {
+  return create(target, access == FileAccess::shared ? mode_t{0666} : mode_t{0600});
+}
+
+Result<PendingFile> PendingFile::create(const std::filesystem::path& target, mode_t mode) {
   std::string name = temporary_name_pattern(target).native();
   const std::size_t suffix = kept_extension(target.filename().native()).size();
   char* const random = name.data() + name.size() - suffix - k_temp_marker.size() + k_temp_marker.find('X');
-  const mode_t mode = access == FileAccess::shared ? 0666 : 0600;
   for (int attempt = 0;; ++attempt) {
     fill_random_name(random);
     // The name is known to the interrupt handler before the file exists: a signal that this thread takes on
@@ -544,13 +547,13 @@ void PendingBatch::note_directory(const std::filesystem::path& dir) {
   m_directories.store(node.release(), std::memory_order_release);
 }
 
-Result<Fd> PendingBatch::create_file(const std::filesystem::path& target) {
+Result<Fd> PendingBatch::create_file(const std::filesystem::path& target, mode_t mode) {
   const std::filesystem::path temp = temporary_name(target);
   // Known to the interrupt handler before the file exists, as a PendingFile's name is.
   note_directory(temp.parent_path());
   int raw;
   do {
-    raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   } while (raw < 0 && errno == EINTR);
   // EEXIST: a file with this batch's random part, left by another run; it is named, to be removed by hand.
   if (raw < 0) return fail(last_system_error(errno == EEXIST ? temp : target));
@@ -630,6 +633,23 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view t
   CVK_TRY(file.write(text));
   if (mode == WriteMode::exclusive) return file.commit_exclusive();
   return file.commit(Durability::synced);
+}
+
+mode_t file_creation_mask() {
+  // umask(2) reads the mask only by setting another, which a file that another thread creates meanwhile would get.
+  constexpr mode_t k_unknown = 077;
+  const Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status) return k_unknown;
+  char text[4096];
+  auto got = read_some(status.get(), text, sizeof text - 1);
+  if (!got) return k_unknown;
+  text[*got] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return k_unknown;
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(line + 7, &end, 8);
+  if (end == line + 7 || mask > 0777) return k_unknown;
+  return static_cast<mode_t>(mask);
 }
 
 Status refuse_existing_file(const std::filesystem::path& path) {

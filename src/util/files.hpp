@@ -150,6 +150,8 @@ class PendingFile {
 public:
   // Create the temporary file for `target`, with the mode that `access` names; the system error on failure.
   static Result<PendingFile> create(const std::filesystem::path& target, FileAccess access = FileAccess::shared);
+  // The same with the permission bits `mode` (less the umask).
+  static Result<PendingFile> create(const std::filesystem::path& target, mode_t mode);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -198,9 +200,9 @@ public:
   PendingBatch& operator=(const PendingBatch&) = delete;
   ~PendingBatch();
 
-  // Create the temporary file of `target` exclusively (mode 0666 less the umask), for its caller to write and
+  // Create the temporary file of `target` exclusively (with `mode` less the umask), for its caller to write and
   // close; the system error naming `target` on failure. Threads may create files at once.
-  Result<Fd> create_file(const std::filesystem::path& target);
+  Result<Fd> create_file(const std::filesystem::path& target, mode_t mode = 0666);
   // How many files were created.
   std::size_t size() const { return m_created.load(std::memory_order_acquire); }
 
@@ -265,6 +267,9 @@ std::filesystem::path write_destination(const std::filesystem::path& path);
 // Fail with "File <path> already exists -- refusing to overwrite it" when anything exists at `path`
 // (symbolic links followed).
 Status refuse_existing_file(const std::filesystem::path& path);
+
+// The process's umask, as /proc/self/status tells it without changing it; 077 when it cannot be read.
+mode_t file_creation_mask();
 
 // Create `dir` and its missing parents, those made here with mode 0700 (they are to hold a secret key); an
 // existing directory is no error, and the empty path is the current directory. The system error naming the

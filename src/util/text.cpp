@@ -121,12 +121,45 @@ std::string lossy_utf8(std::string_view text) {
 
 namespace {
 
-// Whether the character `text[i]` begins (given its well-formed length `n`) is a control character: C0, DEL,
-// or C1 (U+0080 to U+009F, two bytes C2 80 to C2 9F).
-bool is_control(std::string_view text, std::size_t i, std::size_t n) {
+// The code point of the well-formed sequence of length `n` at `text[i]`.
+char32_t code_point(std::string_view text, std::size_t i, std::size_t n) {
+  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (n) {
+  case 1:
+    return byte(0);
+  case 2:
+    return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+  case 3:
+    return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+  default:
+    return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+  }
+}
+
+bool is_control_code(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The joiners shape scripts (Persian, the Indic ones) and emoji sequences, so a name may rightly hold them.
+bool is_joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
+
+// Characters that a terminal does not show as themselves: the bidirectional marks, embeddings, overrides and
+// isolates, which reorder the text around them (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069),
+// the line and paragraph separators, and the invisible ones (U+200B, the word joiner and the other format
+// characters of U+2060 to U+206F, U+FEFF), which make one name look like another.
+bool is_hidden_format(char32_t c) {
+  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
+}
+
+// Whether the character of length `n` at `text[i]` is shown escaped: a control character (C0, DEL, C1) or a
+// hidden format character.
+bool is_escaped(std::string_view text, std::size_t i, std::size_t n) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (n == 1) return b0 < 0x20 || b0 == 0x7F;
-  return n == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+  // Every character escaped beyond ASCII begins with one of these bytes (C2: C1, D8: U+061C, E2: U+2000 to
+  // U+2FFF, EF: U+F000 to U+FFFF); the usual non-ASCII text is passed without decoding it.
+  if (b0 != 0xC2 && b0 != 0xD8 && b0 != 0xE2 && b0 != 0xEF) return false;
+  const char32_t c = code_point(text, i, n);
+  return is_control_code(c) || is_hidden_format(c);
 }
 
 // Append `text` with its control characters escaped and its ill-formed sequences replaced by U+FFFD; `quoted`
@@ -144,7 +177,7 @@ void append_escaped(std::string& out, std::string_view text, bool quoted, LineFe
     if (quoted && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (!is_control(text, i, n) || (c == '\n' && line_feeds == LineFeeds::kept)) {
+    } else if (!is_escaped(text, i, n) || (c == '\n' && line_feeds == LineFeeds::kept)) {
       out.append(text, i, n);
     } else if (c == '\t') {
       out += "\\t";
@@ -155,9 +188,8 @@ void append_escaped(std::string& out, std::string_view text, bool quoted, LineFe
     } else if (c == '\0') {
       out += "\\0";
     } else {
-      const unsigned code = n == 1 ? c : static_cast<unsigned char>(text[i + 1]);
       char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(code_point(text, i, n)));
       out += buf;
     }
     i += n;
@@ -174,6 +206,23 @@ bool printable_ascii(std::string_view text, LineFeeds line_feeds) {
 }
 
 } // namespace
+
+bool holds_format_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_length(text, i, bad);
+    if (n == 0) {
+      i += bad;
+      continue;
+    }
+    if (n > 1) {
+      const char32_t c = code_point(text, i, n);
+      if (is_hidden_format(c) || is_joiner(c)) return true;
+    }
+    i += n;
+  }
+  return false;
+}
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

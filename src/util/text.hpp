@@ -29,16 +29,23 @@ std::string lossy_utf8(std::string_view text);
 inline std::string lossy_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 // `text` between double quotes, with backslash and double quote escaped by a backslash, \t \r \n \0 as
-// such, other control characters (C0, DEL and C1, U+0080 to U+009F) as \u{hex}, and every ill-formed UTF-8
-// sequence replaced by U+FFFD: the quoted form used for paths and tokens in messages.
+// such, other control characters (C0, DEL and C1, U+0080 to U+009F) and the hidden format characters (the
+// bidirectional marks, embeddings, overrides and isolates U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069; the separators U+2028 and U+2029; the invisible U+200B, U+2060 to U+206F and U+FEFF) as \u{hex}, and
+// every ill-formed UTF-8 sequence replaced by U+FFFD: the quoted form used for paths and tokens in messages.
 std::string debug_quoted(std::string_view text);
+
+// Whether `text` holds one of the hidden format characters that `debug_quoted` escapes, or a joiner (U+200C,
+// U+200D, which names may hold but URLs have no place for).
+bool holds_format_character(std::string_view text);
 
 // Whether `escape_controls` leaves line feeds as they are (a text of whole lines) or escapes them too.
 enum class LineFeeds { escaped, kept };
 
-// `text` as it may be shown on a terminal: control characters (C0, DEL and C1) written as `debug_quoted` writes
-// them, ill-formed UTF-8 sequences replaced by U+FFFD, all else (backslash and quote included) unchanged. A
-// printable text shows as it is; no text can move the cursor, erase lines or talk to the terminal.
+// `text` as it may be shown on a terminal: control characters (C0, DEL and C1) and hidden format characters
+// written as `debug_quoted` writes them, ill-formed UTF-8 sequences replaced by U+FFFD, all else (backslash and
+// quote included) unchanged. A printable text shows as it is; no text can move the cursor, erase lines, talk to
+// the terminal, or reorder or hide what is shown around it.
 std::string escape_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::escaped);
 
 // A path's bytes as `escape_controls` shows them.
