@@ -46,6 +46,8 @@ trap 'exit 130' INT TERM
 
 echo "== starting cvk-devserver (a local development backend, not the Corvane service)"
 token="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+# Made here: the background job below opens its output only once it runs, and the loop may read it first.
+: >"$work/server.out"
 CORVANE_DEVSERVER_TOKEN="$token" "$devserver" --port 0 --data-dir "$work/server-data" --quiet \
   --tls-dev-ca "$work/server-data/tls" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!

@@ -70,6 +70,31 @@ std::string with_zip64_end(const std::string& zip, std::uint64_t rest, const std
   return out;
 }
 
+// The little-endian field of `width` bytes at `at`.
+std::uint64_t field_at(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// `zip`, an archive of one entry, with its local header's sizes moved into a ZIP64 extended information field
+// whose length says `declared` bytes and which holds the first `held` bytes of the two sizes.
+std::string with_zip64_sizes(const std::string& zip, std::size_t declared, std::size_t held) {
+  const std::size_t name_length = field_at(zip, 26, 2);
+  const std::size_t extra_length = field_at(zip, 28, 2);
+  const std::string extra =
+      le(0x0001, 2) + le(declared, 2) + (le(field_at(zip, 22, 4), 8) + le(field_at(zip, 18, 4), 8)).substr(0, held);
+  std::string out = zip;
+  out.replace(18, 8, le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4));
+  out.replace(28, 2, le(extra_length + extra.size(), 2));
+  out.insert(30 + name_length + extra_length, extra);
+  // The central directory moved with it.
+  const std::size_t end = out.size() - 22;
+  out.replace(end + 16, 4, le(field_at(out, end + 16, 4) + extra.size(), 4));
+  return out;
+}
+
 PayloadReport inspect(const std::string& bytes, PayloadKind kind, std::size_t piece = 7777,
                       std::uint64_t expected_size = 0) {
   StringSource source(bytes, piece);
@@ -128,6 +153,8 @@ TEST_F(Inspect, SoundPayloadsPass) {
   // The ZIP64 end records, which archives beyond the 32-bit limits need, with extensible data passed over.
   EXPECT_EQ(inspect(with_zip64_end(zip, 44), PayloadKind::archive).problem, "");
   EXPECT_EQ(inspect(with_zip64_end(zip, 44 + 5, "12345"), PayloadKind::archive).problem, "");
+  // An entry's sizes in its local header's ZIP64 field.
+  EXPECT_EQ(inspect(with_zip64_sizes(archive({{"a.txt", "alpha"}}), 16, 16), PayloadKind::archive).problem, "");
 
   PayloadReport plain = inspect("plain bytes", PayloadKind::plain);
   EXPECT_EQ(plain.problem, "");
@@ -142,6 +169,7 @@ TEST_F(Inspect, TamperedPayloadsAreNamed) {
   const std::size_t central = zip.find("PK\x01\x02"); // the central directory header of "/a.txt"
   const std::size_t central_b = zip.find("PK\x01\x02", central + 4);
   const std::size_t end = zip.size() - 22;
+  const std::string one = archive({{"a.txt", "alpha"}});
   const std::string skippable("\x50\x2A\x4D\x18\x02\x00\x00\x00\xAB\xCD", 10);
   struct Case {
     std::string name;
@@ -202,6 +230,13 @@ TEST_F(Inspect, TamperedPayloadsAreNamed) {
        "the archive claims to span several disks"},
       {"end record disagrees", changed(zip, zip.size() - 12), PayloadKind::archive,
        "the end of central directory record does not agree"},
+      {"end record's directory offset a few bytes off", set(zip, end + 16, le(central + 3, 4)), PayloadKind::archive,
+       "the end of central directory record does not agree"},
+      // The ZIP64 field must hold both sizes, and lie within the extra field.
+      {"ZIP64 sizes one byte past the extra field", with_zip64_sizes(one, 16, 15), PayloadKind::archive,
+       "the entry \"/a.txt\" lacks the 64-bit sizes its local header announces"},
+      {"ZIP64 field one byte short of the sizes", with_zip64_sizes(one, 15, 15), PayloadKind::archive,
+       "the entry \"/a.txt\" lacks the 64-bit sizes its local header announces"},
       // Sizes that the archive declares are read through, never allocated.
       {"ZIP64 end record of 2^62 bytes", with_zip64_end(zip, std::uint64_t{1} << 62), PayloadKind::archive,
        "the archive ends inside its ZIP64 end record"},

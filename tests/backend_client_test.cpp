@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -546,15 +547,7 @@ TEST_F(BackendClient, UrlFailures) {
 }
 
 TEST_F(BackendClient, ConnectionRefused) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ::close(fd); // bound once, now nobody listens there
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port());
   set_base(url);
   auto response = send(session(), backend_get("tok", "/x"), NoBody{});
   ASSERT_FALSE(response);
@@ -739,31 +732,43 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days",
                               "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  const int port = test::closed_port();
+  // The server takes a port of its own and says which ("ACCEPT 127.0.0.1:<port>"); it listens from then on.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t server = ::fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
     ::chdir(box.work().c_str());
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
+    ::dup2(out[1], 1);
     ::dup2(devnull, 2);
-    ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-accept", std::to_string(port).c_str(), "-cert",
-            "cert.pem", "-key", "key.pem", "-www", static_cast<char*>(nullptr));
+    ::execl("/usr/bin/openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem", "-key", "key.pem",
+            "-www", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Wait until the server listens.
-  for (int i = 0; i < 100; ++i) {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-    ::close(probe);
-    if (up) break;
-    ::usleep(50000);
+  ::close(out[1]);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (said.find('\n', said.find("ACCEPT ")) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
   }
+  const std::size_t accept_at = said.find("ACCEPT 127.0.0.1:");
+  const std::size_t line_end = accept_at == std::string::npos ? accept_at : said.find('\n', accept_at);
+  if (line_end == std::string::npos) {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ::close(out[0]);
+    FAIL() << "openssl s_server did not say where it listens: " << said;
+  }
+  const int port = std::stoi(said.substr(accept_at + 17, line_end - accept_at - 17));
   set_base("https://127.0.0.1:" + std::to_string(port));
   // Variables that point other TLS clients at this certificate make no difference: only the built-in roots count.
   env.set("SSL_CERT_FILE", (box.work() / "cert.pem").string());
@@ -772,6 +777,7 @@ TEST_F(BackendClient, SelfSignedCertificateIsRefused) {
   auto response = send(session(), backend_get("tok", "/x"), NoBody{});
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
+  ::close(out[0]); // open until the server ended: what it prints meanwhile must not end it
   ASSERT_FALSE(response);
   const std::string message = response.error().message();
   EXPECT_TRUE(message.starts_with("https://127.0.0.1:" + std::to_string(port) + "/x: Connection Failed: ")) << message;

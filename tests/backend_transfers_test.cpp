@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -270,6 +271,33 @@ TEST_F(Transfers, UploadTriedAgainSendsTheWholePayloadAgain) {
   EXPECT_EQ(short_of_one.status.error().cause()->message(), fb.url() + "/ota_files?tags=stable: status code 503");
 }
 
+TEST_F(Transfers, UploadCutOffInItsBodyIsSentWholeAgain) {
+  // The backend hangs up after the head of the first attempt, while its body is still on the way. The second
+  // attempt sends the payload again from its first byte, and checks its hash over those bytes alone.
+  struct TakeTheRetry final : TransferEvents {
+    explicit TakeTheRetry(FakeBackend& backend) : fb(backend) {}
+    void payload_bytes(std::int64_t change) override { bytes += change; }
+    void retrying(const RetryNotice& notice) override {
+      notices.push_back(notice);
+      fb.on("POST", "/ota_files", Reply{200, R"({"url":"https://cdn.example/p0"})"});
+    }
+    FakeBackend& fb;
+    std::int64_t bytes = 0;
+    std::vector<RetryNotice> notices;
+  } events(fb);
+  fb.on("POST", "/ota_files", Reply{.drop_before_body = true});
+  const std::string content = test::pseudo_random_bytes(4 << 20); // far more than the connection takes at once
+  const std::vector<PayloadUpload> files{{box.write("p0.bin", content), test::sha256_hex(content)}};
+  auto result = upload(session(2, 1), files, &events);
+  ASSERT_TRUE(result.status) << result.status.error().message();
+  EXPECT_EQ(result.urls[0], "https://cdn.example/p0");
+  ASSERT_EQ(events.notices.size(), 1u);
+  EXPECT_TRUE(events.notices[0].reason.starts_with("Network Error: ")) << events.notices[0].reason;
+  ASSERT_EQ(fb.requests().size(), 2u);
+  EXPECT_TRUE(test::multipart_parts(fb.requests()[1]).at(0).content == content);
+  EXPECT_EQ(events.bytes, static_cast<std::int64_t>(content.size()));
+}
+
 // A server on 127.0.0.1 that takes each connection, reads what comes first (a TLS ClientHello) and closes it, as a
 // server does that drops connections it cannot serve in time.
 class HangUpAfterHello {
@@ -471,6 +499,47 @@ TEST_F(Transfers, DownloadsAreReadByTheirConsumersAndRetried) {
   // The token goes to the backend's own origin.
   for (const auto& request : fb.requests())
     EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+}
+
+TEST_F(Transfers, DownloadCutShortIsReadAgainFromItsFirstByte) {
+  // The first reply ends after part of its body, which the consumer has read by then. Tried again, the download
+  // reaches the consumer anew from its first byte, and what it read before counts for nothing.
+  const std::string body = test::pseudo_random_bytes(200000);
+  std::promise<void> read_some;
+  std::future<void> consumer_read = read_some.get_future();
+  std::once_flag once;
+  std::atomic<int> tried{0};
+  fb.on("GET", "/cut", [&](const RecordedRequest&) {
+    Reply reply{200, body};
+    if (tried++ == 0) {
+      reply.cut_body_at = 50000;
+      reply.at_cut = [&] { consumer_read.wait_for(10s); };
+    }
+    return reply;
+  });
+  std::string read;
+  int starts = 0;
+  auto consume = [&](std::size_t, ByteSource& source) -> Status {
+    ++starts;
+    read.clear();
+    char buffer[4096];
+    for (;;) {
+      CVK_TRY_ASSIGN(std::size_t n, source.read(buffer, sizeof buffer));
+      if (n == 0) return {};
+      read.append(buffer, n);
+      std::call_once(once, [&] { read_some.set_value(); });
+    }
+  };
+  Events events;
+  Status outcome = fail("not finished");
+  ASSERT_TRUE(download_all(
+      session(2, 1), {fb.url() + "/cut"}, consume, [&](std::size_t, Status status) { outcome = status; }, &events));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(tried.load(), 2);
+  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(read == body) << read.size() << " bytes read";
+  EXPECT_EQ(events.bytes, static_cast<std::int64_t>(body.size()));
+  ASSERT_EQ(events.notices.size(), 1u);
 }
 
 TEST_F(Transfers, DownloadFasterThanItsConsumerWaitsForIt) {

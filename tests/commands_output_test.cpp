@@ -178,12 +178,15 @@ TEST_F(JsonAnswers, FetchCurrentNamesTheReleaseItWrote) {
   manifest::ManifestInfo released = m_manifest;
   released.signature = "c2ln";
   release_at_backend(released);
-  for (const std::string path : {"./manifest.json", "sub.json"}) {
+  // A path that is not UTF-8 is named with U+FFFD in place of what is not, so the document stays valid JSON.
+  const std::pair<std::string, std::string> paths[] = {
+      {"./manifest.json", "./manifest.json"}, {"sub.json", "sub.json"}, {"sub\xFF.json", "sub\xEF\xBF\xBD.json"}};
+  for (const auto& [path, shown] : paths) {
     SCOPED_TRACE(path);
     const JsonValue doc = answer({"--token", "tok", "-m", path, "fetch-current"});
     const manifest::ManifestInfo written = read_manifest(path);
     EXPECT_EQ(doc.keys(), (std::vector<std::string>{"ok", "manifest", "id", "version", "name"}));
-    EXPECT_EQ(doc["manifest"].str(), path);
+    EXPECT_EQ(doc["manifest"].str(), shown);
     EXPECT_EQ(doc["id"].str(), written.id);
     EXPECT_EQ(doc["id"].str(), released.id);
     EXPECT_EQ(doc["version"].num(), written.version);

@@ -28,6 +28,8 @@ TOKEN = "browser-test-token"
 NAME = sys.argv[4] if len(sys.argv) > 4 else "<script>alert(1)</script>"
 LABEL = "bench <b>unit</b>"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+# How long a page may take to follow a click (a loaded machine is slow; a page that never comes fails the test).
+PAGE_SECONDS = 20
 
 
 def skip(reason):
@@ -125,11 +127,25 @@ def text_of(driver, element_id):
     return driver.find_element(By.ID, element_id).text
 
 
-def follow(driver, css):
+def wait_for(driver, element_id, after):
+    """Wait for the page that a click leads to: a click returns before the next page is there."""
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+    try:
+        WebDriverWait(driver, PAGE_SECONDS).until(expected_conditions.presence_of_element_located((By.ID, element_id)))
+    except TimeoutException:
+        raise Failure(f"{after}, no #{element_id} within {PAGE_SECONDS} s: {driver.page_source[:500]}")
+
+
+def follow(driver, css, element_id):
+    """Click the one link `css` and wait for the element `element_id` of the page it leads to."""
     from selenium.webdriver.common.by import By
     links = driver.find_elements(By.CSS_SELECTOR, css)
     check(len(links) == 1, f"expected one link {css}, found {len(links)} on {driver.current_url}")
     links[0].click()
+    wait_for(driver, element_id, f"followed {css}")
 
 
 def no_alert(driver):
@@ -150,8 +166,8 @@ def browse(driver, url, manifest, screenshot):
     check(not driver.find_elements(By.ID, "tag-sets"), "the releases show before signing in")
     driver.find_element(By.ID, "token").send_keys(TOKEN)
     driver.find_element(By.ID, "sign-in").click()
+    wait_for(driver, "tag-sets", "signed in")
     check(TOKEN not in driver.current_url, "the token is in the address")
-    check(driver.find_elements(By.ID, "tag-sets"), f"signed in, no list of tag sets: {driver.page_source[:500]}")
     check(driver.get_cookie("cvk_session")["httpOnly"], "the session cookie is readable by scripts")
     check(driver.get_cookie("cvk_session")["sameSite"] == "Strict", "the session cookie is not SameSite=Strict")
     no_alert(driver)
@@ -169,9 +185,8 @@ def browse(driver, url, manifest, screenshot):
     check(text_of(driver, "device-count") == "1", "devices")
     check(driver.find_element(By.CSS_SELECTOR, "td.device-label").text == LABEL, "device label")
 
-    follow(driver, "a.tag-set-link")
-    check(driver.find_elements(By.ID, "releases"), "the tag set page shows no releases")
-    follow(driver, "a.release-link")
+    follow(driver, "a.tag-set-link", "releases")
+    follow(driver, "a.release-link", "release-version")
     no_alert(driver)
 
     # The release page, value by value against the manifest cvk wrote.

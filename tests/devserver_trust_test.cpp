@@ -72,6 +72,14 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data"},
        {"refusing data directory {root}/data: it is writable by group and others (mode 0777)",
         "chmod go-w {root}/data"}},
+      {"a data directory its group may write",
+       Runs::always,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "data");
+         fs::permissions(box.root() / "data", fs::perms::owner_all | fs::perms::group_all);
+       },
+       {"-d", "{root}/data"},
+       {"refusing data directory {root}/data: it is writable by group (mode 0770)"}},
       {"a data directory of another user with a signing key planted in it",
        Runs::as_root_only,
        [](const Sandbox& box) {
@@ -155,6 +163,16 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data", "--tls-dev-ca", "{root}/sticky/tls"},
        {"refusing development CA directory {root}/sticky/tls: {root}/sticky above it is writable by group and "
         "others (mode 1777), and only a sticky directory of root's (as /tmp) may be so"}},
+      {"a data directory given as a link into a directory that everybody can write",
+       Runs::always,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "shared/data");
+         fs::permissions(box.root() / "shared", fs::perms::all);
+         fs::permissions(box.root() / "shared/data", fs::perms::owner_all);
+         fs::create_directory_symlink(box.root() / "shared/data", box.root() / "link");
+       },
+       {"-d", "{root}/link"},
+       {"refusing data directory {root}/link: {root}/shared above it is writable by group and others (mode 0777)"}},
       {"a CA directory of another user with certificates planted as links",
        Runs::as_root_only,
        [](const Sandbox& box) {
@@ -193,6 +211,17 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
        {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
        {"refusing {root}/tls/ca_key.pem: the private key in it is open to others (mode 0644)",
         "chmod 600 {root}/tls/ca_key.pem"}},
+      {"a CA key that its group may read",
+       Runs::always,
+       [](const Sandbox& box) {
+         fs::create_directories(box.root() / "tls");
+         fs::permissions(box.root() / "tls", fs::perms::owner_all);
+         box.write(box.root() / "tls/ca_key.pem", "key");
+         fs::permissions(box.root() / "tls/ca_key.pem",
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+       },
+       {"-d", "{root}/data", "--tls-dev-ca", "{root}/tls"},
+       {"refusing {root}/tls/ca_key.pem: the private key in it is open to others (mode 0640)"}},
       {"a CA key that is a symbolic link",
        Runs::always,
        [](const Sandbox& box) {

@@ -1293,6 +1293,13 @@ TEST_F(ReleaseTrust, OnlyGeneratedPayloadsAreDeleted) {
          return manifest::FileEntry{"tree", "/opt", p.string(), assets::sha256_file_hex(p).value(), {}, {}, "archive"};
        },
        [] {}, true, true},
+      {"a file entry of the user's own .zip",
+       [&] {
+         const auto p = box.write("bundle.zip", "U");
+         return manifest::FileEntry{
+             "bundle.zip", "/opt/bundle.zip", p.string(), assets::sha256_file_hex(p).value(), {}, {}, {}};
+       },
+       [] {}, false, false},
       {"archive entry naming a file prepare does not make",
        [&] {
          const auto p = box.write("notes.txt", "N");

@@ -384,6 +384,8 @@ public:
     return paren == std::string::npos ? '?' : text[paren + 2];
   }
   void type(const std::string& text) { (void)write_all(m_master, text); }
+  // Send `signal_number` to the job, as a hang-up of the terminal or a `kill` would.
+  void signal_job(int signal_number) { ::kill(-::tcgetpgrp(m_master), signal_number); }
   // `fg` after a stop: the shell has put its own settings (echo on) back meanwhile, then continues the job.
   void continue_job() {
     termios settings{};
@@ -425,6 +427,22 @@ TEST(PasswordPrompt, StoppedPromptGivesEchoBackAndContinuesWithout) {
   terminal.read_until([] { return true; });
   EXPECT_EQ(terminal.transcript().find("hunter2"), std::string::npos) << terminal.transcript();
   EXPECT_TRUE(open_key(sandbox.home() / ".minisign/minisign.key", "hunter2"));
+}
+
+TEST(PasswordPrompt, HangUpOrTerminationGivesTheTerminalBack) {
+  // The terminal hangs up (its window closed, the connection to it lost) or the job is terminated while the
+  // answer is typed without echo: echo is back, and the run ends as that signal ends it.
+  for (int signal_number : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    Sandbox sandbox;
+    JobTerminal terminal(sandbox, {"keygen"});
+    ASSERT_TRUE(terminal.shows("Password: ")) << terminal.transcript();
+    EXPECT_FALSE(terminal.echo());
+    terminal.signal_job(signal_number);
+    EXPECT_EQ(terminal.exit_code(), 128 + signal_number) << terminal.transcript();
+    EXPECT_TRUE(terminal.echo());
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".minisign/minisign.key"));
+  }
 }
 
 } // namespace

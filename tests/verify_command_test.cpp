@@ -111,9 +111,19 @@ TEST_F(Verify, TamperingIsCaughtAndNamed) {
     e.hash = sha256_of(e.download_location);
     m.files.replace(index, e);
   };
+  // The payload's own hash cut to its first digits, or to nothing, is not its hash.
+  auto cut_hash = [](std::size_t length) {
+    return [length](manifest::ManifestInfo& m) {
+      manifest::FileEntry e = m.files.entry(0);
+      e.hash = sha256_of(e.download_location).substr(0, length);
+      m.files.replace(0, e);
+    };
+  };
   const Case cases[] = {
       {"a changed byte in a payload", nullptr,
        [&](manifest::ManifestInfo& m) { flip(m.files[0].download_location, 20); }, "app.bin: hash mismatch: expected "},
+      {"a recorded hash that begins the payload's", cut_hash(63), nullptr, "app.bin: hash mismatch: expected "},
+      {"an empty recorded hash", cut_hash(0), nullptr, "app.bin: hash mismatch: expected , got "},
       {"a truncated zstd frame",
        [&](manifest::ManifestInfo& m) {
          const std::string bytes = read_bytes(m.rootfs->download_location);

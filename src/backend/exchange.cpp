@@ -422,6 +422,7 @@ bool CurlExchange::may_pass(CURLcode code) const {
   case CURLE_RECV_ERROR:      // or while receiving
   case CURLE_GOT_NOTHING:     // closed without a reply
   case CURLE_PARTIAL_FILE:    // closed before the whole reply
+  case CURLE_HTTP2_STREAM:    // over HTTP/2, the stream reset by the server (what a close is over HTTP/1.1)
   case CURLE_OPERATION_TIMEDOUT:
     return true;
   case CURLE_ABORTED_BY_CALLBACK:

@@ -284,19 +284,26 @@ void FakeBackend::State::serve(int fd) {
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   conn.send_all(out);
   if (req.method != "HEAD") conn.send_all(std::string_view(body).substr(0, reply.cut_body_at));
+  if (reply.cut_body_at != std::string::npos && reply.at_cut) reply.at_cut();
   if (ssl) SSL_shutdown(ssl.get());
 }
 
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // Bound once and kept bound for the rest of the process, never listening: a connection to it is refused, and no
+  // other server (of this process or another) can take the port in the meantime, as it could one that was let go.
+  static const int port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  return port;
 }
 
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }

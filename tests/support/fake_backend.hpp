@@ -38,8 +38,9 @@ struct Reply {
   std::chrono::milliseconds delay{0}; // wait before answering (given up when the client hangs up)
   bool drop = false;                  // close the connection without answering
   bool drop_before_body = false;      // close right after the request head (fixed replies only)
-  // Send only this many bytes of the (coded) body, then close the connection.
+  // Send only this many bytes of the (coded) body, then run `at_cut` (when set) and close the connection.
   std::size_t cut_body_at = std::string::npos;
+  std::function<void()> at_cut;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, inside the test process. Routes match method and
@@ -73,7 +74,8 @@ private:
   std::shared_ptr<State> m_state;
 };
 
-// A loopback port that nobody listens on (bound once, then let go).
+// A loopback port that nobody listens on, held (bound, not listening) by this process until it ends, so that no
+// server takes it meanwhile.
 int closed_port();
 
 // gzip-code `data` (for tests that build replies by hand).
