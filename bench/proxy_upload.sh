@@ -15,6 +15,12 @@
 # HTTP/2 and --http1.1 where it does not (and without the one-second wait for a 100-continue, as cvk sends no
 # Expect).
 #
+# On loopback the proxy's own copying is what a proxied upload pays (tinyproxy relays a few hundred MB/s less than
+# loopback carries, for curl as for cvk). The "wan" paths put bench/latency_proxy.py between the client side and the
+# HTTP/1.1 server, as a wide-area link (WAN_DELAY_MS each way, default 10, and WAN_RATE_MB_S, default 50), both
+# straight and through tinyproxy: there the link is what limits both, as on a real network. WAN_RATE_MB_S=0 leaves
+# these paths out.
+#
 # Environment: LARGE_MIB (default 200), ROUNDS (default 3), BASELINE (another cvk binary, for example main's, run on
 # the same paths), BENCH_DIR (parent of the scratch directory, default $TMPDIR or /tmp). Needs nginx and tinyproxy
 # (scripts/setup.sh installs them).
@@ -96,6 +102,14 @@ http {
 CONF
 nginx -c "$work/nginx.conf" 2>>nginx.err &
 pids+=($!)
+wan_rate=${WAN_RATE_MB_S:-50}
+wan=
+if [[ $wan_rate != 0 ]]; then
+  python3 "$here/latency_proxy.py" "$h1" "${WAN_DELAY_MS:-10}" "$wan_rate" >wan.out 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do grep -qE '^[0-9]+$' wan.out 2>/dev/null && break; sleep 0.1; done
+  wan=$(head -1 wan.out)
+fi
 cat >tinyproxy.conf <<CONF
 Port $proxy
 Listen 127.0.0.1
@@ -103,6 +117,7 @@ Timeout 600
 MaxClients 64
 ConnectPort $h2
 ConnectPort $h1
+${wan:+ConnectPort $wan}
 LogLevel Critical
 CONF
 tinyproxy -d -c "$work/tinyproxy.conf" >tinyproxy.log 2>&1 &
@@ -160,6 +175,7 @@ curl_upload() {
 programs=(cvk)
 [[ -n $baseline ]] && programs+=(baseline)
 paths=("h2 direct:$h2:" "h2 proxy:$h2:$proxy" "h1 direct:$h1:" "h1 proxy:$h1:$proxy")
+[[ -n $wan ]] && paths+=("wan direct:$wan:" "wan proxy:$wan:$proxy")
 key() { echo "$1-${2// /-}"; }
 
 for round in $(seq "$rounds"); do
@@ -185,6 +201,7 @@ for round in $(seq "$rounds"); do
 done
 
 echo "one payload of $large_mib MiB over TLS to nginx (unbuffered, to a sink); ROUNDS=$rounds; server offers h2 or h1 only"
+[[ -n $wan ]] && echo "wan: to the h1 server over a link of ${WAN_DELAY_MS:-10} ms each way and $wan_rate MB/s"
 printf '%-26s %-9s %-30s %-30s %-30s %s\n' "" "protocol" "wall s" "cpu s" "upload s (sink)" "MB/s"
 for program in "${programs[@]}" curl; do
   for path in "${paths[@]}"; do
@@ -196,7 +213,9 @@ for program in "${programs[@]}" curl; do
 done
 echo "proxy / direct, per round (whole process wall; upload as the sink sees it):"
 for program in "${programs[@]}" curl; do
-  for version in h2 h1; do
+  versions=(h2 h1)
+  [[ -n $wan ]] && versions+=(wan)
+  for version in "${versions[@]}"; do
     direct=$(key "$program" "$version direct")
     proxied=$(key "$program" "$version proxy")
     # Rounds without a run through the proxy have no ratio.
