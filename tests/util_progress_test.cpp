@@ -52,7 +52,7 @@ TEST(Progress, OnlyOnATerminal) {
   for (const auto& a : args)
     command += " " + shell_quote(a);
   RunOptions terminal;
-  terminal.env = {{"TERM", "xterm-256color"}};
+  terminal.env = {{"TERM", "xterm-256color"}, {"SHELL", "/bin/sh"}};
   auto tty = run_program(box, {"/usr/bin/script", "-qfec", command, "/dev/null"}, terminal);
   ASSERT_EQ(tty.exit_code, 0) << tty.out;
   EXPECT_NE(tty.out.find("\rCompressing image.bin"), std::string::npos) << tty.out;
@@ -79,7 +79,8 @@ TEST(Progress, ReleaseDrawsOneLineForAllItsUploadsOnStandardErrorOnly) {
   }
   box.write("manifest.json", manifest::manifest_to_pretty_json(m).value());
   RunOptions options;
-  options.env = {{"CORVANE_BACKEND", fb.url()}, {"TMPDIR", box.work().string()}, {"TERM", "xterm-256color"}};
+  options.env = {
+      {"CORVANE_BACKEND", fb.url()}, {"TMPDIR", box.work().string()}, {"TERM", "xterm-256color"}, {"SHELL", "/bin/sh"}};
   const std::string command =
       shell_quote(cvk_binary().string()) + " --token tok --signing-method remote release --transfers 1 >out.txt";
   auto tty = run_program(box, {"/usr/bin/script", "-qfec", command, "/dev/null"}, options);
@@ -92,8 +93,10 @@ TEST(Progress, ReleaseDrawsOneLineForAllItsUploadsOnStandardErrorOnly) {
             "Uploaded asset f2.bin\nManifest uploaded successfully\nCompressed artifacts removed locally\n");
 }
 
+// `script` hands the command to $SHELL (or /bin/sh); `exec` leaves no shell between it and cvk, so no
+// shell reports "Terminated" or "Hangup" on the terminal after cvk ends by a signal.
 std::string script_command(const std::vector<std::string>& args, const std::string& redirect = "") {
-  std::string command = shell_quote(cvk_binary().string());
+  std::string command = "exec " + shell_quote(cvk_binary().string());
   for (const auto& a : args)
     command += " " + shell_quote(a);
   return command + redirect;
@@ -124,7 +127,7 @@ TEST(Progress, DrawnOnlyOnATerminalThatCanEraseIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.term.value_or("(unset)") + c.redirect);
     RunOptions options;
-    options.env = {{"CORVANE_BACKEND", fb.url()}, {"TERM", c.term}};
+    options.env = {{"CORVANE_BACKEND", fb.url()}, {"TERM", c.term}, {"SHELL", "/bin/sh"}};
     auto tty = run_program(box, {"/usr/bin/script", "-qfec", script_command(args, c.redirect), "/dev/null"}, options);
     EXPECT_EQ(tty.exit_code, 1) << tty.out; // the signature cannot be checked with that key
     EXPECT_NE(tty.out.find("image.bin: ok (image.bin, 8388608 bytes)"), std::string::npos) << tty.out;
@@ -234,7 +237,7 @@ TEST(Progress, SignalsEraseTheLineOfADownloadThenEndTheRun) {
     const std::string marker = "--tags=" + box.root().filename().string();
     const std::string typescript = (box.root() / "typescript").string();
     RunOptions options;
-    options.env = {{"CORVANE_BACKEND", fb.url()}, {"TERM", "xterm-256color"}};
+    options.env = {{"CORVANE_BACKEND", fb.url()}, {"TERM", "xterm-256color"}, {"SHELL", "/bin/sh"}};
     // The typescript is flushed as the line is drawn: once it shows the line, the signal is sent.
     std::thread interrupter([&] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
