@@ -676,7 +676,8 @@ entry(files "TARGET.zip" "The archive of a tree that \\fBprepare \\-\\-zip\\-tar
 entry(files "\$TMPDIR/current-manifest-TIMESTAMP.json" "The backend's current release, signed again, that \\fBrelease\\fR uploads as
 its backup.")
 entry(files ".NAME.tmp-XXXXXX" "A file being written beside its final name, renamed into place once it is whole.
-An interrupted \\fBprepare\\fR removes its own; one left by a killed run is never taken for an asset.")
+An interrupted \\fBprepare\\fR, \\fBrelease\\fR or \\fBzephyr\\fR removes its own (\\fBzephyr\\fR also the manifest
+it made); one left by a killed run is never taken for an asset.")
 
 set(page_env "${env}")
 string(APPEND page ".SH ENVIRONMENT

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -174,6 +175,31 @@ std::map<std::string, std::string> listing(const test::Sandbox& box) {
     out[name] = entry.is_regular_file() ? box.read(entry.path()) : "<not a file>";
   }
   return out;
+}
+
+// A command that runs another's steps holds one CleanupOnInterrupt inside another: the inner one neither installs
+// nor restores, and the outer one gives back the handler that was there before.
+TEST(CleanupOnInterrupt, OneInsideAnotherGivesBackTheHandlerOfBefore) {
+  const auto handler_of = [](int signal_number) {
+    struct sigaction action {};
+    ::sigaction(signal_number, nullptr, &action);
+    return action.sa_handler;
+  };
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const auto before = handler_of(signal_number);
+    {
+      CleanupOnInterrupt outer;
+      const auto installed = handler_of(signal_number);
+      EXPECT_NE(installed, before);
+      {
+        CleanupOnInterrupt inner;
+        EXPECT_EQ(handler_of(signal_number), installed);
+      }
+      EXPECT_EQ(handler_of(signal_number), installed);
+    }
+    EXPECT_EQ(handler_of(signal_number), before);
+  }
 }
 
 TEST(PendingBatch, NothingIsReplacedBeforePublish) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +17,15 @@ namespace cvk::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // The zephyr sequence through the binary: retrieval or generation, prepare and release in order.
 class ZephyrSequence : public Provisioning {
@@ -141,6 +153,62 @@ TEST_F(ZephyrSequence, FailedUploadRemovesTheManifestItMade) {
   RunResult retry = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--no-backup"});
   ASSERT_EQ(retry.exit_code, 0) << retry.out << retry.err;
   EXPECT_EQ(manifest::manifest_from_json(sb.read("manifest.json")).value().version, 5u);
+}
+
+// An interrupt, a termination or a hang-up during the upload takes the manifest away too, as a failure does, and
+// leaves the image and no temporary file.
+TEST_F(ZephyrSequence, AnInterruptAtAnyStepLeavesNothingTheRunMade) {
+  make_key();
+  sb.write("app.bin", "zephyr image bytes");
+  const std::string marker = "--tags=" + sb.root().filename().string();
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    fb.on("POST", "/ota_files", [&](const RecordedRequest&) {
+      if (const pid_t pid = cvk_running_with(marker); pid != 0) ::kill(pid, signal_number);
+      return Reply{
+          .status = 200, .body = R"({"url":"https://cdn.example/app.bin"})", .delay = std::chrono::seconds(20)};
+    });
+    RunResult r = cvk({"--token", "T", marker, "zephyr", "-t", "app.bin", "--no-backup"});
+    EXPECT_EQ(r.exit_code, 128 + signal_number) << r.out << r.err;
+    EXPECT_EQ(requests_to("/ota_files").size(), 1u);
+    EXPECT_TRUE(requests_to("/releases").empty());
+    EXPECT_EQ(names_in(sb.work()), std::vector<std::string>{"app.bin"});
+    EXPECT_EQ(sb.read("app.bin"), "zephyr image bytes");
+    fb.clear_requests();
+  }
+
+  // Interrupted while it fetches the released manifest, the run has made nothing yet and leaves nothing.
+  fb.on("GET", "/releases/latest_manifest", [&](const RecordedRequest&) {
+    if (const pid_t pid = cvk_running_with(marker); pid != 0) ::kill(pid, SIGINT);
+    return Reply{.status = 404, .body = "none", .delay = std::chrono::seconds(20)};
+  });
+  RunResult r = cvk({"--token", "T", marker, "zephyr", "-t", "app.bin"});
+  EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.out << r.err;
+  EXPECT_EQ(requests_to("/releases/latest_manifest").size(), 1u);
+  EXPECT_EQ(names_in(sb.work()), std::vector<std::string>{"app.bin"});
+
+  // Interrupted while openssl signs the prepared manifest: the manifest goes, and so does the directory that
+  // holds the message and the signature. The stand-in for openssl sends the interrupt itself.
+  fb.on("GET", "/releases/latest_manifest", Reply{404, "none"});
+  fb.clear_requests();
+  const fs::path openssl = sb.root() / "openssl";
+  sb.write(openssl, "#!/bin/sh\n"
+                    "if [ \"$1\" != dgst ]; then exec /usr/bin/openssl \"$@\"; fi\n"
+                    "for d in /proc/[0-9]*; do\n"
+                    "  if tr '\\0' ' ' < $d/cmdline 2>/dev/null | grep -q -- '" +
+                        marker +
+                        " '; then\n"
+                        "    kill -INT ${d#/proc/}\n"
+                        "  fi\n"
+                        "done\n"
+                        "exit 1\n");
+  fs::permissions(openssl, fs::perms::owner_all);
+  r = run_cvk(sb, {"--token", "T", marker, "zephyr", "-t", "app.bin"},
+              {.env = {{"CORVANE_BACKEND", fb.url()}, {"CORVANE_OPENSSL", openssl.string()}}});
+  EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.out << r.err;
+  EXPECT_TRUE(requests_to("/ota_files").empty());
+  EXPECT_EQ(names_in(sb.work()), std::vector<std::string>{"app.bin"});
+  EXPECT_EQ(names_in(sb.root() / "tmp"), std::vector<std::string>{});
 }
 
 } // namespace

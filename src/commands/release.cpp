@@ -635,6 +635,8 @@ Status release(const arguments::Cli& options, const arguments::ReleaseCmds& cmds
     CVK_TRY_ASSIGN(const ReleasePlan plan, print_release_plan(run, *signer, out.lines()));
     return out.succeeded([&](JsonEmitter& json) { plan_members(json, run, plan); });
   }
+  // An interrupt takes back what the run was writing: the backup manifest, a signer's files.
+  CleanupOnInterrupt cleanup;
   CVK_TRY_ASSIGN(const PublishedRelease published, publish_release(run, *signer, out.lines()));
   return out.succeeded([&](JsonEmitter& json) { published_release_members(json, run, published); });
 }

@@ -8,6 +8,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <atomic>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -17,28 +18,39 @@ namespace cvk::commands {
 
 namespace {
 
-// The manifest file that a run made (fetched or generated, then prepared), removed again when the run fails:
-// a retry would otherwise find it and be refused. Only the very file the run wrote last goes; one that the
-// release replaced, or that anything else put there since, stays.
+// The manifest file that a run made (fetched or generated, then prepared), removed again when the run fails or
+// is interrupted: a retry would otherwise find it and be refused. Only the very file the run wrote last goes;
+// one that the release replaced, or that anything else put there since, stays.
 class MadeManifest {
 public:
   MadeManifest(const std::filesystem::path& manifest_path, Reporter& reporter)
-      : m_shown(manifest_path), m_path(write_destination(manifest_path)), m_reporter(reporter) {}
+      : m_shown(manifest_path), m_path(write_destination(manifest_path)), m_reporter(reporter),
+        m_on_interrupt(remove_if_still_written, this) {}
   MadeManifest(const MadeManifest&) = delete;
   MadeManifest& operator=(const MadeManifest&) = delete;
   ~MadeManifest() {
-    if (!m_written || !still_written()) return;
+    if (!m_written.exchange(false) || !still_written()) return;
     if (::unlink(m_path.c_str()) == 0) {
       m_reporter.line("Removed the manifest this run made: " + escaped_path(m_shown));
     }
   }
 
-  // The run has just written the file.
-  void written() { m_written = ::lstat(m_path.c_str(), &m_info) == 0 && S_ISREG(m_info.st_mode); }
+  // The run has just written the file. The handler of an interrupt reads what is noted here, so the note is
+  // taken back while it changes.
+  void written() {
+    m_written.store(false);
+    m_written.store(::lstat(m_path.c_str(), &m_info) == 0 && S_ISREG(m_info.st_mode));
+  }
   // The run succeeded: the file is its result.
-  void keep() { m_written = false; }
+  void keep() { m_written.store(false); }
 
 private:
+  // On an interrupt (the handler of CleanupOnInterrupt): the same removal, without a word.
+  static void remove_if_still_written(const void* self) {
+    const auto* made = static_cast<const MadeManifest*>(self);
+    if (made->m_written.load() && made->still_written()) ::unlink(made->m_path.c_str());
+  }
+
   bool still_written() const {
     struct stat now {};
     return ::lstat(m_path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == m_info.st_dev &&
@@ -49,8 +61,9 @@ private:
   std::filesystem::path m_shown;
   std::filesystem::path m_path;
   Reporter& m_reporter;
-  bool m_written = false;
+  std::atomic<bool> m_written{false};
   struct stat m_info {};
+  UndoOnInterrupt m_on_interrupt; // last, so that it goes first, before what its handler reads
 };
 
 } // namespace
@@ -68,6 +81,7 @@ Status zephyr(const arguments::Cli& options, const arguments::ZephyrCmds& cmds) 
     out.lines().line("Removing any stale manifest files");
     remove_stale_file(options.manifest_path);
   }
+  CleanupOnInterrupt cleanup;
   MadeManifest made(options.manifest_path, out.lines());
   CVK_TRY(ensure_manifest(ManifestSource{options.manifest_path, session}, out.lines()));
   made.written();

@@ -106,6 +106,20 @@ Result<std::string> sign_manifest_openssl(const manifest::ManifestInfo& manifest
   CVK_TRY_ASSIGN(TempDirectory work, TempDirectory::create("corvane_zephyr."));
   const std::filesystem::path message_file = work.path() / k_message_file;
   const std::filesystem::path signature_file = work.path() / k_signature_file;
+  // An interrupt while openssl runs takes the directory away too (where an interrupt is handled).
+  struct WorkFiles {
+    const std::filesystem::path& message;
+    const std::filesystem::path& signature;
+    const std::filesystem::path& directory;
+  } const work_files{message_file, signature_file, work.path()};
+  UndoOnInterrupt on_interrupt(
+      [](const void* context) {
+        const auto* files = static_cast<const WorkFiles*>(context);
+        ::unlink(files->message.c_str());
+        ::unlink(files->signature.c_str());
+        ::rmdir(files->directory.c_str());
+      },
+      &work_files);
   {
     CVK_TRY_ASSIGN(PendingFile message, PendingFile::create(message_file, FileAccess::owner_only));
     FdSink sink(message.fd(), message_file);

@@ -285,6 +285,7 @@ bool unregister_pending(PendingSlot* slot) {
 
 constexpr int k_cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction s_previous_actions[std::size(k_cleanup_signals)];
+std::atomic<int> s_cleanup_depth{0}; // how many CleanupOnInterrupt exist, one inside another
 
 extern "C" void remove_pending_and_exit(int signal_number) {
   for (PendingSlot* s = s_pending_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
@@ -320,6 +321,7 @@ void fill_random_name(char* out) {
 } // namespace
 
 CleanupOnInterrupt::CleanupOnInterrupt() {
+  if (s_cleanup_depth.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   struct sigaction action {};
   action.sa_handler = remove_pending_and_exit;
   sigfillset(&action.sa_mask);
@@ -328,8 +330,20 @@ CleanupOnInterrupt::CleanupOnInterrupt() {
 }
 
 CleanupOnInterrupt::~CleanupOnInterrupt() {
+  if (s_cleanup_depth.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   for (std::size_t i = 0; i < std::size(k_cleanup_signals); ++i)
     ::sigaction(k_cleanup_signals[i], &s_previous_actions[i], nullptr);
+}
+
+UndoOnInterrupt::UndoOnInterrupt(void (*undo)(const void* context), const void* context)
+    : m_slot(register_batch(undo, context)) {}
+
+// Should the handler (on another thread) have taken the slot, it may still be reading what the context names,
+// and it ends the process when it is done: this thread waits for that rather than let the context go.
+UndoOnInterrupt::~UndoOnInterrupt() {
+  if (unregister_pending(m_slot)) return;
+  for (;;)
+    ::pause();
 }
 
 PendingFile::PendingFile(Fd fd, std::filesystem::path target, std::filesystem::path temp, PendingSlot* slot)

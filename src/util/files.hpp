@@ -232,14 +232,29 @@ private:
 };
 
 // While it exists, SIGINT, SIGTERM and SIGHUP remove the temporary files of every PendingFile and PendingBatch
-// not yet published or dropped, then end the process with status 128 plus the signal's number; the handlers
-// that were there before come back when it goes away.
+// not yet published or dropped, and undo what each UndoOnInterrupt names, then end the process with status 128
+// plus the signal's number; the handlers that were there before come back when it goes away. One inside
+// another (a command that runs another's steps) changes nothing: the outermost installs and restores.
 class CleanupOnInterrupt {
 public:
   CleanupOnInterrupt();
   CleanupOnInterrupt(const CleanupOnInterrupt&) = delete;
   CleanupOnInterrupt& operator=(const CleanupOnInterrupt&) = delete;
   ~CleanupOnInterrupt();
+};
+
+// Something a run made that an interrupt is to take away again, such as a file it wrote in place: while it
+// exists, the handler of CleanupOnInterrupt calls `undo(context)`, which must be async-signal-safe (no
+// allocation, no locks; `lstat` and `unlink` are fine).
+class UndoOnInterrupt {
+public:
+  UndoOnInterrupt(void (*undo)(const void* context), const void* context);
+  UndoOnInterrupt(const UndoOnInterrupt&) = delete;
+  UndoOnInterrupt& operator=(const UndoOnInterrupt&) = delete;
+  ~UndoOnInterrupt();
+
+private:
+  PendingSlot* m_slot;
 };
 
 // The temporary name used for `target`: in the same directory, "." followed by at most the first 64 bytes

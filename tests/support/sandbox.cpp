@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -189,6 +191,21 @@ RunResult run_cvk(const Sandbox& sandbox, const std::vector<std::string>& args, 
   std::vector<std::string> full{cvk_binary().string()};
   full.insert(full.end(), args.begin(), args.end());
   return run_program(sandbox, full, options);
+}
+
+// The pid of the running cvk whose command line holds `marker`, or 0.
+pid_t cvk_running_with(const std::string& marker) {
+  const std::string wanted = std::filesystem::canonical(cvk_binary()).string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec).string() != wanted) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
 }
 
 } // namespace cvk::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace cvk::test {
 
 // A fresh directory for one test with a working directory `work()` and a home directory `home()`.
@@ -51,5 +53,8 @@ RunResult run_cvk(const Sandbox& sandbox, const std::vector<std::string>& args, 
 
 // Path of the built cvk binary.
 std::filesystem::path cvk_binary();
+
+// The pid of a running cvk whose command line holds `marker` (a test's own option value), or 0.
+pid_t cvk_running_with(const std::string& marker);
 
 } // namespace cvk::test
