@@ -14,8 +14,8 @@
 #           file changed.
 #   memory  peak RSS of the release of a tree of 100,000 files (make_tree.py's defaults), without and with
 #           --incremental, in alternation, against a current release of the same 100,000 files, to a loopback
-#           backend in Python that throws payloads away (cvk-devserver takes manifests of at most 10 MiB; these are
-#           about 35 MiB); and of `release --dry-run` and `release --incremental` of the same manifest against that
+#           backend in Python that throws payloads away (cvk-devserver would store the 100,000 payloads; the
+#           manifests are about 35 MiB); and of `release --dry-run` and `release --incremental` of the same manifest against that
 #           current release and against none (a tag the backend has no release for).
 #
 # It prints min and median of wall time, CPU time and peak RSS of each side, the per-round ratio B/A, and the

@@ -64,8 +64,8 @@ constexpr const char* k_footer =
     "  SHA-256 over the request body.\n"
     "  POST /devices issues a P-256 key and a certificate from the server's development CA\n"
     "  (DATA_DIR/ca/ca_cert.pem).\n"
-    "  Limits: one payload upload up to --max-upload-bytes (streamed to disk); manifests and bodies to\n"
-    "  sign up to 10 MiB; tags up to 32 per request, 256 bytes each.\n"
+    "  Limits: one payload upload up to --max-upload-bytes (streamed to disk); a manifest part and a body\n"
+    "  to sign up to --max-manifest-bytes (held in memory); tags up to 32 per request, 256 bytes each.\n"
     "  Releases are kept per tag set (order and repetition of tags do not matter), with their history,\n"
     "  under DATA_DIR/releases; they survive restarts.\n";
 
@@ -158,6 +158,10 @@ int run(int argc, char** argv) {
                  "Origin written into payload download URLs (default: http://HOST:PORT as bound, https with TLS); "
                  "besides loopback names and addresses, the only host that requests may name in Host");
   app.add_option("--max-upload-bytes", limits.max_upload, "Largest payload file accepted by POST /ota_files")
+      ->capture_default_str();
+  app.add_option("--max-manifest-bytes", limits.max_manifest,
+                 "Largest manifest part accepted by POST /releases, and body by POST /tokens/ota_sign")
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
   auto* cert_option = app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)");
   auto* key_option = app.add_option("--tls-key", tls_key, "The PEM private key of --tls-cert");

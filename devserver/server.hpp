@@ -13,7 +13,7 @@ namespace cvk::devserver {
 
 struct ServerLimits {
   std::uint64_t max_upload = std::uint64_t{64} << 30; // one payload file
-  std::size_t max_manifest = 10u << 20;               // one manifest part, one body to sign
+  std::size_t max_manifest = std::size_t{256} << 20;  // one manifest part, one body to sign (held in memory)
   std::size_t max_small_body = 64u << 10;             // enrollment and registration forms
 };
 

@@ -626,11 +626,46 @@ TEST_F(DevServer, RefusesBadTagsAndUnexpectedBodies) {
                            std::string(k_token) + "\r\n\r\n",
                        Then::read_reply);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  // A body to sign beyond the manifest limit.
-  auto big = client->Post("/tokens/ota_sign", bearer(), std::string((10u << 20) + 1, 'm'), "");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
   expect_alive();
+}
+
+// A manifest part and a body to sign are held in memory, up to --max-manifest-bytes each (by default 256 MiB,
+// about a million entries, so that a large tree can be released and signed); beyond it the answer is 413.
+TEST_F(DevServer, ManifestLimitIsEnforced) {
+  const std::string manifest = manifest_text(1);
+  restart({"--max-manifest-bytes", std::to_string(manifest.size())});
+  ASSERT_EQ(client->Post("/tokens/ota_signing_pubkey", bearer(), "", "")->status, 200);
+  auto at_limit = client->Post("/tokens/ota_sign", bearer(), std::string(manifest.size(), 'm'), "");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  auto over = client->Post("/tokens/ota_sign", bearer(), std::string(manifest.size() + 1, 'm'), "");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body larger than " + std::to_string(manifest.size()) + " bytes\n");
+
+  auto stored = client->Post("/releases", bearer(), multipart_body({{"release_manifest", "manifest.json", manifest}}),
+                             multipart_type().c_str());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200) << stored->body;
+  auto refused = client->Post(
+      "/releases", bearer(),
+      multipart_body({{"release_manifest", "manifest.json", manifest}, {"backup_manifest", "b.json", manifest + " "}}),
+      multipart_type().c_str());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "manifest larger than " + std::to_string(manifest.size()) + " bytes\n");
+  expect_alive();
+
+  // The default and the lower bound, as the help tells them.
+  ASSERT_EQ(server->stop(), 0);
+  Sandbox scratch;
+  RunResult help = run_program(scratch, {devserver_binary().string(), "--help"});
+  EXPECT_NE(help.out.find("--max-manifest-bytes UINT:POSITIVE=268435456"), std::string::npos) << help.out;
+  RunResult zero = run_program(scratch, {devserver_binary().string(), "--data-dir", (scratch.root() / "d").string(),
+                                         "--max-manifest-bytes", "0"});
+  EXPECT_EQ(zero.exit_code, 2) << zero.err;
+  EXPECT_NE(zero.err.find("--max-manifest-bytes"), std::string::npos) << zero.err;
+  server = std::make_unique<DevServerProcess>(data(), k_token);
 }
 
 TEST_F(DevServer, UploadLimitIsEnforced) {
