@@ -189,7 +189,14 @@ TEST(PasswordPrompt, Refusals) {
     auto run = run_in_terminal(sandbox, {"keygen"}, c.script);
     EXPECT_EQ(run.exit_code, 1) << run.transcript;
     EXPECT_TRUE(run.transcript.ends_with(c.message)) << run.transcript;
-    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".minisign/minisign.key"));
+    // No key came of it: the directory made for it is gone again, and a directory that was there stays.
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".minisign"));
+    const auto given = sandbox.work() / "keys/new/minisign.key";
+    std::filesystem::create_directories(sandbox.work() / "keys");
+    run = run_in_terminal(sandbox, {"--secret-key", given.string(), "keygen"}, c.script);
+    EXPECT_EQ(run.exit_code, 1) << run.transcript;
+    EXPECT_FALSE(std::filesystem::exists(given.parent_path()));
+    EXPECT_TRUE(std::filesystem::is_directory(sandbox.work() / "keys"));
   }
 }
 
@@ -200,7 +207,8 @@ TEST(PasswordPrompt, InterruptGivesTheTerminalBack) {
   EXPECT_EQ(interrupted.exit_code, 130) << interrupted.transcript;
   EXPECT_TRUE(interrupted.echo_after);
   EXPECT_EQ(interrupted.transcript.find("half"), std::string::npos) << interrupted.transcript;
-  EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".minisign/minisign.key"));
+  // The directory made for the key goes with the interrupt.
+  EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".minisign"));
 
   auto quit = run_in_terminal(sandbox, {"keygen"}, {{"Password: ", "x\x1c"}}); // Ctrl-\ sends SIGQUIT
   EXPECT_EQ(quit.exit_code, 128 + SIGQUIT) << quit.transcript;

@@ -7,6 +7,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +42,43 @@ Status create_key_directory(const std::filesystem::path& dir, std::vector<std::f
   }
   return {};
 }
+
+// The directories made for a new key, removed again (those still empty) when no key comes of the run: the
+// passwords differ, the prompt is interrupted, the key cannot be written.
+class MadeKeyDirectories {
+public:
+  MadeKeyDirectories() : m_on_interrupt(on_interrupt, this) {}
+  MadeKeyDirectories(const MadeKeyDirectories&) = delete;
+  MadeKeyDirectories& operator=(const MadeKeyDirectories&) = delete;
+  ~MadeKeyDirectories() {
+    if (m_armed.exchange(false)) remove_made(this);
+  }
+
+  // Make `dir` and its missing parents (see create_key_directory), noting the ones made here.
+  Status create(const std::filesystem::path& dir) {
+    Status created = create_key_directory(dir, &m_made);
+    m_armed.store(true);
+    return created;
+  }
+  // The key is written: the directories are its own now.
+  void keep() { m_armed.store(false); }
+
+private:
+  // Also from the handler of an interrupt (rmdir alone).
+  static void remove_made(const void* self) {
+    const auto* made = static_cast<const MadeKeyDirectories*>(self);
+    for (auto it = made->m_made.rbegin(); it != made->m_made.rend(); ++it)
+      ::rmdir(it->c_str());
+  }
+  // The handler reads the list only once it is complete.
+  static void on_interrupt(const void* self) {
+    if (static_cast<const MadeKeyDirectories*>(self)->m_armed.load()) remove_made(self);
+  }
+
+  std::vector<std::filesystem::path> m_made;
+  std::atomic<bool> m_armed{false};
+  UndoOnInterrupt m_on_interrupt; // last, so that it goes first, before what its handler reads
+};
 
 std::unexpected<Error> cannot_create_directory(const std::filesystem::path& dir, Error cause) {
   return fail_wrapped("Cannot create directory " + debug_quoted(lossy_path(dir)), std::move(cause));
@@ -135,7 +173,9 @@ Result<std::string> local_public_key(const SigningSettings& options, Reporter& r
   // Asked for before anything is made: without a terminal, no directory is left behind.
   if (!options.password) CVK_TRY(check_terminal(key_path));
   std::filesystem::path dir = key_path.parent_path();
-  if (auto made = create_key_directory(dir); !made) return cannot_create_directory(dir, std::move(made).error());
+  CleanupOnInterrupt cleanup;
+  MadeKeyDirectories made;
+  if (auto created = made.create(dir); !created) return cannot_create_directory(dir, std::move(created).error());
   if (entry_exists(key_path)) {
     return fail("Private key already exists at path " + quoted_path + " -- refusing to overwrite");
   }
@@ -150,6 +190,7 @@ Result<std::string> local_public_key(const SigningSettings& options, Reporter& r
   CVK_TRY_ASSIGN(std::string text, minisign::secret_key_file_text(key, password));
   if (!options.password) reporter.line("done");
   CVK_TRY(write_new_key_file(key_path, text));
+  made.keep();
   reporter.line("New minisign private key generated at: " + quoted_path);
   return minisign::public_key_text(key);
 }

@@ -26,12 +26,25 @@ termios s_restore_settings{};
 termios s_quiet_settings{};
 constexpr int k_prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int k_job_signals[] = {SIGTSTP, SIGCONT};
+// The handlers that were there before the prompt's, for the prompt's handler to hand the signal on to.
+struct sigaction s_before_prompt[std::size(k_prompt_signals)];
 
-extern "C" void restore_terminal_and_exit(int signal_number) {
+extern "C" void restore_terminal_and_exit(int signal_number, siginfo_t* info, void* context) {
   if (s_restore_fd >= 0) {
     ::tcsetattr(s_restore_fd, TCSANOW, &s_restore_settings);
     // The answer was not finished: end its line, so that the shell's prompt starts on a line of its own.
     (void)!::write(s_restore_fd, "\n", 1);
+  }
+  // A handler of the run's own (one that takes back what the run made, such as the directory of a new key) runs
+  // next; it ends the process itself.
+  for (std::size_t i = 0; i < std::size(k_prompt_signals); ++i) {
+    if (k_prompt_signals[i] != signal_number) continue;
+    const struct sigaction& before = s_before_prompt[i];
+    if ((before.sa_flags & SA_SIGINFO) != 0) {
+      if (before.sa_sigaction != nullptr) before.sa_sigaction(signal_number, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN && before.sa_handler != nullptr) {
+      before.sa_handler(signal_number);
+    }
   }
   _exit(128 + signal_number); // 130 for an interrupt, as shells report it
 }
@@ -84,9 +97,11 @@ public:
     s_quiet_settings = quiet;
     s_restore_fd = fd;
     struct sigaction action {};
-    action.sa_handler = restore_terminal_and_exit;
+    action.sa_sigaction = restore_terminal_and_exit;
+    action.sa_flags = SA_SIGINFO;
     sigfillset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(k_prompt_signals); ++i) {
+      ::sigaction(k_prompt_signals[i], nullptr, &s_before_prompt[i]);
       ::sigaction(k_prompt_signals[i], &action, &m_previous[i]);
     }
     for (std::size_t i = 0; i < std::size(k_job_signals); ++i) {
