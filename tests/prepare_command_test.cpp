@@ -238,7 +238,13 @@ TEST_F(PrepareCommand, FailuresLeaveTheManifestUnchanged) {
        "Error: \"missing\": No such file or directory (os error 2)\n",
        "Read manifest at ./manifest.json\n"},
       {{"-t", "image.zip", "--zip-target"}, "--zip-target", "Read manifest at ./manifest.json\n"},
-      {{"-t", "bad", "--disable-compression"}, "path contains invalid UTF-8 characters", ""},
+      // Named, and found before any payload is made (the name is shown with U+FFFD for the byte).
+      {{"-t", "bad"},
+       "Error: \"bad/name\xEF\xBF\xBD\": path contains invalid UTF-8 characters\n",
+       "Read manifest at ./manifest.json\n"},
+      {{"-t", "bad", "--zip-target", "--file-base-path", "/opt/\xFE"},
+       "Error: --file-base-path \"/opt/\xEF\xBF\xBD\": path contains invalid UTF-8 characters\n",
+       "Read manifest at ./manifest.json\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -252,6 +258,8 @@ TEST_F(PrepareCommand, FailuresLeaveTheManifestUnchanged) {
   }
   EXPECT_EQ(box.read("image.zip"), "an image that happens to end in .zip");
   EXPECT_FALSE(fs::exists(box.work() / "image.zip.corvanezstd"));
+  EXPECT_FALSE(fs::exists(box.work() / "bad/ok.corvanezstd"));
+  EXPECT_FALSE(fs::exists(box.work() / "bad.zip"));
 
   fs::remove(box.work() / "manifest.json");
   box.write("fw.bin", "x");

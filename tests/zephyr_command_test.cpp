@@ -3,10 +3,10 @@
 #include "support/fake_backend.hpp"
 #include "support/provisioning.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,15 +17,6 @@ namespace cvk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The zephyr sequence through the binary: retrieval or generation, prepare and release in order.
 class ZephyrSequence : public Provisioning {

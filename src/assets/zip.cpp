@@ -316,6 +316,12 @@ std::uint32_t crc32_zeros(std::uint32_t crc, std::uint64_t size) {
   return crc;
 }
 
+// An entry is written without the 64-bit size extensions, so its content is at most k_max_entry_size bytes.
+std::unexpected<Error> too_large(const std::filesystem::path& file) {
+  return fail(debug_quoted(lossy_path(file)) + ": Large file option has not been set (more than " +
+              std::to_string(k_max_entry_size) + " bytes)");
+}
+
 class ZipWriter {
 public:
   ZipWriter(const std::filesystem::path& target, ArchiveOutput& out, const struct stat& archive_stat)
@@ -324,7 +330,10 @@ public:
   Status add(const std::filesystem::path& file) {
     CVK_TRY_ASSIGN(std::string name, zip_entry_name(m_target, file));
     if (name.size() > k_marker16) return fail("file name too long for a Zip archive: " + debug_quoted(name));
-    if (m_names.contains(name)) return fail("invalid Zip archive: Duplicate filename");
+    if (m_names.contains(name)) {
+      // Two names that differ only in bytes that are not UTF-8 become the same entry name.
+      return fail(debug_quoted(lossy_path(file)) + ": invalid Zip archive: Duplicate filename " + debug_quoted(name));
+    }
 
     CVK_TRY_ASSIGN(Source source, open_source(file));
     m_permissions &= source.permissions;
@@ -332,7 +341,7 @@ public:
         source.inode == static_cast<std::uint64_t>(m_archive_stat.st_ino)) {
       return fail(debug_quoted(lossy_path(file)) + " is the archive being written");
     }
-    if (source.size > k_max_entry_size) return fail("Large file option has not been set");
+    if (source.size > k_max_entry_size) return too_large(file);
 
     Entry entry;
     entry.offset = m_out.position();
@@ -464,7 +473,7 @@ private:
           return fail(last_system_error(source.path));
         }
         if (hole_end > pos) {
-          if (hole_end > k_max_entry_size) return fail("Large file option has not been set");
+          if (hole_end > k_max_entry_size) return too_large(source.path);
           crc = crc32_zeros(crc, hole_end - pos);
           CVK_TRY(m_out.skip(hole_end - pos));
           pos = hole_end;
@@ -478,7 +487,7 @@ private:
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), data_end - pos));
       CVK_TRY_ASSIGN(std::size_t got, source.read(room.data(), want));
       if (got == 0) break;
-      if (pos + got > k_max_entry_size) return fail("Large file option has not been set");
+      if (pos + got > k_max_entry_size) return too_large(source.path); // it grew while it was read
       crc = crc32_update(crc, room.data(), got);
       m_out.commit(got);
       pos += got;

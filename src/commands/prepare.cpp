@@ -29,6 +29,19 @@ Result<std::uint64_t> payload_size(const std::string& payload) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+// The install locations of a tree's entries (`base`, and below it each file's path unless the tree is packed into
+// one archive) can be held by the manifest only as UTF-8: one that is not is found before the first payload is
+// made, and named (the manifest writer names none).
+Status check_install_locations(const assets::WalkList& walk, const fs::path& base, bool packed) {
+  constexpr std::string_view k_invalid = ": path contains invalid UTF-8 characters";
+  if (!is_valid_utf8(base.native()))
+    return fail("--file-base-path " + debug_quoted(lossy_path(base)) + std::string(k_invalid));
+  for (std::size_t i = 0; i < walk.size() && !packed; ++i) {
+    if (!is_valid_utf8(walk.relative(i))) return fail(debug_quoted(lossy_path(walk.path(i))) + std::string(k_invalid));
+  }
+  return {};
+}
+
 } // namespace
 
 Result<PreparePlan> plan_prepare(const fs::path& manifest_path, const arguments::PrepareCmds& cmds,
@@ -43,6 +56,7 @@ Result<PreparePlan> plan_prepare(const fs::path& manifest_path, const arguments:
   }
   if (!plan.rootfs_mode) {
     CVK_TRY_ASSIGN(plan.walk, assets::walk_target_tree(target));
+    CVK_TRY(check_install_locations(*plan.walk, cmds.file_base_path, cmds.zip_target));
   }
   return plan;
 }
