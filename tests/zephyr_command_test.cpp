@@ -107,6 +107,19 @@ TEST_F(ZephyrSequence, MissingKeyOrImageChangesNothing) {
   RunResult pasted = run_program(sb, {"/bin/sh", "-c", line.substr(2, line.size() - 3)});
   ASSERT_EQ(pasted.exit_code, 0) << pasted.err;
 
+  // A key path that a shell would expand between double quotes is printed between single quotes: pasted, the
+  // lines make the key at that very path and run nothing else.
+  const fs::path odd = sb.work() / "keys/it's $(touch pwned) `touch pwned` !x \\ \".pem";
+  r = cvk({"--token", "T", "-s", odd.string(), "zephyr", "-t", "app.bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string odd_line = "$ openssl ecparam -name prime256v1 -genkey -noout -out '" + sb.work().string() +
+                               "/keys/it'\\''s $(touch pwned) `touch pwned` !x \\ \".pem'\n";
+  ASSERT_NE(r.out.find(odd_line), std::string::npos) << r.out;
+  pasted = run_program(sb, {"/bin/bash", "-c", odd_line.substr(2, odd_line.size() - 3)});
+  ASSERT_EQ(pasted.exit_code, 0) << pasted.err;
+  EXPECT_TRUE(fs::is_regular_file(odd));
+  EXPECT_FALSE(fs::exists(sb.work() / "pwned"));
+
   fs::remove(sb.work() / "app.bin");
   r = cvk({"--token", "T", "zephyr", "-t", "app.bin", "--clean"});
   EXPECT_EQ(r.exit_code, 1);

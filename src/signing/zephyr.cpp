@@ -41,6 +41,16 @@ std::string shell_quoted(std::string_view text) {
   return out;
 }
 
+// The key path as the printed commands quote it, to be pasted into a shell: between double quotes as usual, but
+// between single quotes where a shell would expand or take apart something between double quotes (`$`, a
+// backquote, `!`, `"`, a backslash), so that pasting the line runs what it shows. A path with a control or
+// hidden character keeps the escaped form: such a path cannot be shown for pasting as it is.
+std::string pasted_path(const std::filesystem::path& path) {
+  const std::string text = lossy_path(path);
+  if (escape_controls(text) != text || text.find_first_of("$`!\"\\") == std::string::npos) return debug_quoted(text);
+  return shell_quoted(text);
+}
+
 // The command's standard output among the lines, its standard error on ours.
 void echo_streams(const ProcessOutput& output, Reporter& reporter) {
   reporter.text(escape_controls(output.out, LineFeeds::kept));
@@ -75,7 +85,7 @@ Result<std::filesystem::path> existing_zephyr_key(const std::optional<std::files
     // The key's directory is made now, so that the command below runs as it is pasted; should that fail,
     // openssl says why.
     (void)create_private_directories(key_path.parent_path());
-    const std::string quoted = debug_quoted(lossy_path(key_path));
+    const std::string quoted = pasted_path(key_path);
     reporter.line("secret key does not exist, please generate one with the following command");
     reporter.line("$ openssl ecparam -name prime256v1 -genkey -noout -out " + quoted);
     reporter.line("you can then generate the public key and put it in your configuration file using the following "
