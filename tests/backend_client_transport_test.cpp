@@ -9,6 +9,7 @@
 
 #include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
+#include "support/loopback.hpp"
 #include "support/multipart.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
@@ -229,14 +230,9 @@ public:
     SSL_CTX_use_certificate(m_ctx.get(), x509.get());
     SSL_CTX_use_PrivateKey(m_ctx.get(), pkey.get());
     SSL_CTX_set_alpn_select_cb(m_ctx.get(), select_protocol, this);
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
+    const test::LoopbackListener listener = test::listen_on_loopback();
+    m_listen = listener.fd;
+    m_port = listener.port;
     m_thread = std::thread([this] {
       for (;;) {
         const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -357,14 +353,9 @@ enum class Trickled { body, head };
 class TricklingServer {
 public:
   explicit TricklingServer(int trickled, Trickled what = Trickled::body) : m_trickled(trickled), m_what(what) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
+    const test::LoopbackListener listener = test::listen_on_loopback();
+    m_listen = listener.fd;
+    m_port = listener.port;
     m_thread = std::thread([this] {
       for (int served = 0;; ++served) {
         const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);

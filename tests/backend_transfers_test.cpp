@@ -7,6 +7,7 @@
 
 #include "support/error_chain.hpp"
 #include "support/fake_backend.hpp"
+#include "support/loopback.hpp"
 #include "support/multipart.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_data.hpp"
@@ -303,14 +304,9 @@ TEST_F(Transfers, UploadCutOffInItsBodyIsSentWholeAgain) {
 class HangUpAfterHello {
 public:
   HangUpAfterHello() {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_listen, 8) != 0) return;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
+    const test::LoopbackListener listener = test::listen_on_loopback();
+    m_listen = listener.fd;
+    m_port = listener.port;
     m_thread = std::thread([this] {
       for (;;) {
         const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);

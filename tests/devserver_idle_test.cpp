@@ -1,6 +1,7 @@
 // cvk-devserver under a crowd of idle connections: a legitimate request is still answered, and a release
 // from the very address that holds all the connections it allows one client goes through.
 #include "support/devserver_process.hpp"
+#include "support/loopback.hpp"
 #include "support/sandbox.hpp"
 #include "util/files.hpp"
 #include "util/handle.hpp"
@@ -35,16 +36,6 @@ constexpr int k_tries = 50;
 // A liveness bound, generous for a loaded machine: without the fix the request was not answered at all.
 // The benchmark (bench/devserver_idle.sh) measures the real figure.
 constexpr auto k_answer_bound = std::chrono::seconds(1);
-
-Fd connect_to(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  return fd;
-}
 
 // Raise this process's descriptor limit to its hard limit; false when that is below `needed`.
 bool raise_descriptor_limit(rlim_t needed) {
@@ -81,7 +72,7 @@ public:
 
 private:
   void add() {
-    Fd fd = connect_to(m_port);
+    Fd fd = connect_to_loopback(m_port);
     if (!fd) return;
     // The first byte of a TLS record or of a request line alike.
     if (m_opening == Opening::one_byte && ::send(fd.get(), "\x16", 1, MSG_NOSIGNAL) != 1) return;

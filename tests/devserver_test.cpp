@@ -2,6 +2,7 @@
 #include "manifest/manifest.hpp"
 #include "signing/sign.hpp"
 #include "support/devserver_process.hpp"
+#include "support/loopback.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_data.hpp"
 #include "util/files.hpp"
@@ -90,16 +91,6 @@ httplib::Result post_chunked(httplib::Client& cli, const std::string& path, cons
 // Connect to the server and send `bytes`. With `Then::hang_up` the connection is closed right away (the
 // server sees the body end early); with `Then::read_reply` one reply is read (head and announced body).
 enum class Then { hang_up, read_reply };
-// A TCP connection to the server on 127.0.0.1; not open when the connection failed.
-Fd connect_loopback(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  return fd;
-}
 
 void send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
@@ -131,7 +122,7 @@ std::string read_reply(int fd) {
 }
 
 std::string raw_exchange(int port, const std::string& bytes, Then then) {
-  Fd conn = connect_loopback(port);
+  Fd conn = connect_to_loopback(port);
   if (!conn) return "connect failed";
   send_all(conn.get(), bytes);
   return then == Then::read_reply ? read_reply(conn.get()) : std::string();
@@ -579,7 +570,7 @@ TEST_F(DevServer, TruncatedUploadsLeaveNothingBehind) {
 // A client that sends several requests over one connection (as a pool of transfers does) keeps it: neither a
 // bodiless request nor an upload makes the server close it.
 TEST_F(DevServer, KeepsConnectionsAlive) {
-  Fd conn = connect_loopback(server->port());
+  Fd conn = connect_to_loopback(server->port());
   ASSERT_TRUE(conn);
   const std::string auth = std::string("Authorization: Bearer ") + k_token + "\r\n";
   const std::string get = "GET /releases/latest_manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
@@ -958,7 +949,7 @@ TEST_F(DevServer, IdleAndSlowClientsHoldUpNobody) {
   // Sixteen connections that never finish their request head: half say nothing, half stop midway.
   std::vector<Fd> idle;
   for (int i = 0; i < 16; ++i) {
-    idle.push_back(connect_loopback(server->port()));
+    idle.push_back(connect_to_loopback(server->port()));
     ASSERT_TRUE(idle.back());
     if (i % 2 == 1) {
       ASSERT_GT(::send(idle.back().get(), "GET /files/x HTTP/1.1\r\nHo", 25, MSG_NOSIGNAL), 0);
@@ -975,7 +966,7 @@ TEST_F(DevServer, IdleAndSlowClientsHoldUpNobody) {
 
   // A client that trickles its head in, a byte every 100 ms, is cut off when the head's deadline passes
   // (a few seconds), although it never falls silent; the silent ones are cut off too.
-  Fd trickle = connect_loopback(server->port());
+  Fd trickle = connect_to_loopback(server->port());
   ASSERT_TRUE(trickle);
   std::string head = "GET /releases/latest_manifest HTTP/1.1\r\nX-Slow: " + std::string(400, 's');
   bool cut = false;
@@ -1001,7 +992,7 @@ std::size_t peak_memory_kib(pid_t pid) {
 // Send a request head that never ends, `piece` after `piece`, up to `limit` bytes or until the server
 // answers or hangs up; return what it answered.
 std::string flood_head(int port, const std::string& piece, std::size_t limit) {
-  Fd fd = connect_loopback(port);
+  Fd fd = connect_to_loopback(port);
   if (!fd) return "connect failed";
   std::string bytes = "GET /tokens/ota_signing_pubkey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (std::size_t sent = 0; sent < limit; sent += piece.size()) {

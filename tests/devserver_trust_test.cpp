@@ -1,6 +1,7 @@
 // cvk-devserver trusts only directories and files of its own user: what another local user could have
 // planted or changed is refused at start, and nothing is ever written through a symbolic link.
 #include "support/devserver_process.hpp"
+#include "support/loopback.hpp"
 #include "support/sandbox.hpp"
 #include "util/files.hpp"
 
@@ -266,16 +267,10 @@ TEST(DevServerTrust, PlacesAnotherUserCouldHaveTouchedAreRefusedAtStart) {
 TEST(DevServerTrust, AStartThatFailsLeavesNoDirectoryBehind) {
   if (devserver_binary().empty()) GTEST_SKIP() << "cvk-devserver is not built";
   Sandbox box;
-  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), size), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const LoopbackListener listener = listen_on_loopback(1);
+  Fd taken(listener.fd);
   auto before = entries_below(box.root());
-  auto run = run_program(box, {devserver_binary().string(), "--port", std::to_string(ntohs(addr.sin_port)), "--token",
+  auto run = run_program(box, {devserver_binary().string(), "--port", std::to_string(listener.port), "--token",
                                "devserver-test-token", "--data-dir", (box.root() / "new/data").string(), "--tls-dev-ca",
                                (box.root() / "new/tls").string()});
   EXPECT_EQ(run.exit_code, 1) << run.err;

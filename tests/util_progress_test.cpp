@@ -2,6 +2,7 @@
 #include "manifest/manifest.hpp"
 
 #include "support/fake_backend.hpp"
+#include "support/loopback.hpp"
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -152,15 +153,9 @@ TEST(Progress, DrawnOnlyOnATerminalThatCanEraseIt) {
 class StallingServer {
 public:
   explicit StallingServer(std::size_t sent_bytes) : m_sent_bytes(sent_bytes) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listener, 4);
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    const LoopbackListener listener = listen_on_loopback(4);
+    m_listener = listener.fd;
+    m_port = listener.port;
     m_thread = std::thread([this] { serve(); });
   }
   ~StallingServer() {

@@ -1,4 +1,5 @@
 #include "support/connect_proxy.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,16 +12,9 @@
 namespace cvk::test {
 
 ConnectProxy::ConnectProxy(int status) : m_status(status) {
-  m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 8) != 0) {
-    throw std::runtime_error("proxy bind failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-  m_port = ntohs(addr.sin_port);
+  const LoopbackListener listener = listen_on_loopback();
+  m_listen = listener.fd;
+  m_port = listener.port;
   m_thread = std::thread([this] { run(); });
 }
 

@@ -1,4 +1,5 @@
 #include "support/fake_backend.hpp"
+#include "support/loopback.hpp"
 #include "util/handle.hpp"
 
 #include <arpa/inet.h>
@@ -332,19 +333,9 @@ FakeBackend::FakeBackend(const TlsIdentity& identity) : m_state(std::make_shared
 
 void FakeBackend::State::start() {
   auto& s = *this;
-  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s.listen_fd < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listen_fd, 64) != 0)
-    throw std::runtime_error("bind/listen failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  s.port = ntohs(addr.sin_port);
+  const LoopbackListener listener = listen_on_loopback(64);
+  s.listen_fd = listener.fd;
+  s.port = listener.port;
   State* state = this;
   s.acceptor = std::thread([state] {
     for (;;) {

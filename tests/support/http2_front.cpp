@@ -1,4 +1,5 @@
 #include "support/http2_front.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,22 +41,6 @@ std::string read_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A listening socket on 127.0.0.1 with a port of the system's choice, for nginx to take over.
-int listen_on_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot listen on a loopback port for nginx");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
 }
 
 // The configuration: "{dir}", "{port}", "{upstream}" and "{user}" stand for their values.
@@ -118,7 +103,10 @@ Http2Front::Http2Front(int upstream_port, const TlsIdentity& identity) {
   m_dir = pattern;
   write_private(m_dir / "cert.pem", identity.certificate_pem);
   write_private(m_dir / "key.pem", identity.key_pem);
-  const int listener = listen_on_loopback(m_port);
+  // A listening socket for nginx to take over.
+  const LoopbackListener loopback = listen_on_loopback(128);
+  const int listener = loopback.fd;
+  m_port = loopback.port;
   write_private(m_dir / "nginx.conf", configuration(m_dir, m_port, upstream_port));
 
   // nginx takes over the sockets that the variable NGINX names (as it does across an upgrade of its binary)
