@@ -46,51 +46,10 @@ for tool in python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/cvk-incremental-bench-XXXXXX")
-# The servers' process ids, one a line: start_server runs in a command substitution, whose variables are lost.
-cleanup() {
-  if [[ -f $work/pids ]]; then
-    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$work/pids"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Start a server that prints its port on its first line; the port goes to standard output.
-start_server() {
-  local out=$1
-  shift
-  "$@" >"$out" 2>/dev/null &
-  echo $! >>"$work/pids"
-  for _ in $(seq 100); do
-    grep -qE '[0-9]+$' "$out" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -oE '[0-9]+$' "$out" | tail -1
-}
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-# min and median of the numbers on standard input
-stats() { sort -g | awk '{ v[NR] = $1 } END { printf "min %s  median %s", v[1], v[int((NR + 1) / 2)] }'; }
-
-# Run "$@" under /usr/bin/time; append wall seconds to $1.wall, CPU seconds to $1.cpu and peak KiB to $1.rss.
-timed() {
-  local name=$1
-  shift
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time.out" "$@" >"$work/out.log" 2>"$work/err.log" ||
-    { echo "failed: $*" >&2; tail -20 "$work/err.log" >&2; exit 1; }
-  read -r wall user system rss <"$work/time.out"
-  echo "$wall" >>"$work/$name.wall"
-  echo "$user $system" | awk '{ print $1 + $2 }' >>"$work/$name.cpu"
-  echo "$rss" >>"$work/$name.rss"
-}
-
-report() {
-  local name=$1 label=$2
-  printf '%-44s wall s: %s   cpu s: %s   peak KiB: %s\n' "$label" "$(stats <"$work/$name.wall")" \
-    "$(stats <"$work/$name.cpu")" "$(stats <"$work/$name.rss")"
-}
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+bench_scratch incremental
+report() { bench_report "$1" "$2" 44; }
 
 # ratio <a> <b>: min and median of the per-round ratio a/b of wall time
 ratio() { paste "$work/$1.wall" "$work/$2.wall" | awk '{ print $1 / $2 }' | stats; }
