@@ -705,7 +705,8 @@ TEST_F(DevServer, WrongTokensWaitLongerEachTimeAndHoldUpNothingElse) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(timed_get(server->port(), path, bearer("wrong-0")).status, 401);
   // Three at once after the first: checked one after another, 25, 50 and 100 ms apart (a lower bound only:
-  // a loaded machine makes them later, never sooner).
+  // a loaded machine makes them later, never sooner). The 25 ms began when the server settled the first token,
+  // before this clock starts, so what it can show is the 50 and 100 ms after the first of the three.
   start = std::chrono::steady_clock::now();
   std::vector<std::future<TimedReply>> parallel;
   for (int i = 1; i <= 3; ++i)
@@ -717,7 +718,7 @@ TEST_F(DevServer, WrongTokensWaitLongerEachTimeAndHoldUpNothingElse) {
     EXPECT_EQ(r.status, 401);
     last = std::max(last, r.at);
   }
-  EXPECT_GE(since(start, last), milliseconds(170));
+  EXPECT_GE(since(start, last), milliseconds(150));
   // On one connection, the waits go on doubling: 200 ms, then 400 ms.
   for (int wait : {200, 400}) {
     start = std::chrono::steady_clock::now();
